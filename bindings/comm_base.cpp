@@ -1,0 +1,94 @@
+// DevConnection: the connection interface, subclassable from Python.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "bindings.h"
+#include "comm/connection.h"
+#include "convert.h"
+#include "registry.h"
+
+namespace qrnpy {
+
+namespace {
+
+using qrn::comm::DevConnection;
+
+class PyDevConnection : public DevConnection {
+  public:
+    std::string typeName() const override { return "DevConnection"; }
+    bool initConnection() override {
+        PYBIND11_OVERRIDE_PURE(bool, DevConnection, initConnection, );
+    }
+    std::optional<bool> getConnAvailable() override {
+        PYBIND11_OVERRIDE_PURE(std::optional<bool>, DevConnection, getConnAvailable, );
+    }
+    void setConnTimeout(std::optional<double> timeout) override {
+        PYBIND11_OVERRIDE_PURE(void, DevConnection, setConnTimeout, timeout);
+    }
+    qrn::RetType sendCmd(const qrn::Value& cmd, qrn::RspType rspType,
+                         std::optional<double> userDelay) override {
+        py::gil_scoped_acquire gil;
+        py::function f = py::get_override(static_cast<const DevConnection*>(this), "sendCmd");
+        if (!f) py::pybind11_fail("Tried to call pure virtual function \"DevConnection::sendCmd\"");
+        // Leave out a missing delay so the Python implementation's own default applies.
+        py::object r = userDelay ? f(toPy(cmd), rspType, *userDelay) : f(toPy(cmd), rspType);
+        return r.cast<qrn::RetType>();
+    }
+    bool closeConnection() override {
+        PYBIND11_OVERRIDE_PURE(bool, DevConnection, closeConnection, );
+    }
+};
+
+const char* const kAbstract[] = {"closeConnection", "getConnAvailable", "initConnection", "sendCmd",
+                                 "setConnTimeout"};
+
+}  // namespace
+
+void bindCommBase(py::module_& m, py::module_&) {
+    py::class_<DevConnection, qrn::Object, PyDevConnection, std::shared_ptr<DevConnection>> cls(
+        m, "DevConnection");
+    cls.def(py::init_alias<>())
+        .def("initConnection", &DevConnection::initConnection)
+        .def("getConnAvailable", &DevConnection::getConnAvailable,
+             "Check connection is ready or not.")
+        .def("setConnTimeout", &DevConnection::setConnTimeout, py::arg("timeout") = py::none())
+        .def(
+            "sendCmd",
+            [](DevConnection& c, py::handle cmd, qrn::RspType rspType, double userDelay) {
+                qrn::Value v = fromPy(cmd);
+                py::gil_scoped_release release;
+                return c.sendCmd(v, rspType, userDelay);
+            },
+            py::arg("cmd"), py::arg("rspType") = qrn::RspType::RSP_NONE, py::arg("user_delay") = 0)
+        .def("closeConnection", &DevConnection::closeConnection);
+
+    // Like an abstract base class: refuse instances of classes that leave out any of the
+    // five operations (the C++ connections define all of them).
+    py::object baseNew = cls.attr("__mro__")[py::int_(-2)].attr("__new__");
+    py::object self = cls;
+    cls.attr("__new__") =
+        py::staticmethod(py::cpp_function([baseNew, self](py::handle type, py::args, py::kwargs) {
+            py::list missing;
+            py::tuple mro = type.attr("__mro__");
+            for (const char* name : kAbstract) {
+                for (auto klass : mro) {
+                    if (py::dict(klass.attr("__dict__")).contains(name)) {
+                        if (klass.is(self)) missing.append(name);
+                        break;
+                    }
+                }
+            }
+            if (py::len(missing)) {
+                std::string names = py::str(", ").attr("join")(missing).cast<std::string>();
+                throw py::type_error("Can't instantiate abstract class " +
+                                     type.attr("__name__").cast<std::string>() +
+                                     " with abstract methods " + names);
+            }
+            return baseNew(type);
+        }));
+    cls.attr("__module__") = "qrncore.VKLCommService";
+}
+
+QRN_REGISTER_BINDING(100, bindCommBase);
+
+}  // namespace qrnpy

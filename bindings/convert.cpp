@@ -1,0 +1,250 @@
+#include "convert.h"
+
+#include <unordered_map>
+
+#include "core/errors.h"
+#include "core/pycompat.h"
+
+namespace qrnpy {
+
+using qrn::Value;
+
+namespace {
+// Registries live for the whole process; they are never destroyed so that nothing
+// touches Python objects after the interpreter has gone.
+struct EnumRegistry {
+    std::unordered_map<const qrn::EnumInfo*, py::object> classes;
+    std::unordered_map<PyObject*, const qrn::EnumInfo*> byType;
+};
+EnumRegistry& enums() {
+    static auto* r = new EnumRegistry();
+    return *r;
+}
+
+py::object strFromUtf8(const std::string& s) {
+    PyObject* o =
+        PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogatepass");
+    if (!o) {
+        PyErr_Clear();
+        o = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
+    }
+    if (!o) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(o);
+}
+
+std::string utf8FromStr(py::handle h) {
+    Py_ssize_t n = 0;
+    const char* p = PyUnicode_AsUTF8AndSize(h.ptr(), &n);
+    if (p) return std::string(p, static_cast<std::size_t>(n));
+    PyErr_Clear();
+    auto b = py::reinterpret_steal<py::object>(
+        PyUnicode_AsEncodedString(h.ptr(), "utf-8", "surrogatepass"));
+    if (!b) throw py::error_already_set();
+    return std::string(PyBytes_AS_STRING(b.ptr()),
+                       static_cast<std::size_t>(PyBytes_GET_SIZE(b.ptr())));
+}
+}  // namespace
+
+PyObjectRef::~PyObjectRef() {
+    if (!Py_IsInitialized() || _Py_IsFinalizing()) {
+        // The interpreter is gone: the reference cannot be dropped safely any more.
+        (void)obj_.release();
+        return;
+    }
+    py::gil_scoped_acquire gil;
+    obj_ = py::object();
+}
+
+std::string PyObjectRef::typeName() const {
+    py::gil_scoped_acquire gil;
+    return py::str(py::type::handle_of(obj_).attr("__name__")).cast<std::string>();
+}
+
+std::string PyObjectRef::repr() const {
+    py::gil_scoped_acquire gil;
+    return utf8FromStr(py::repr(obj_));
+}
+
+std::string PyObjectRef::str() const {
+    py::gil_scoped_acquire gil;
+    return utf8FromStr(py::str(obj_));
+}
+
+bool PyObjectRef::toData(Value& out) const {
+    py::gil_scoped_acquire gil;
+    Value v = fromPy(obj_, false);
+    if (v.isObject()) return false;
+    out = std::move(v);
+    return true;
+}
+
+bool PyObjectRef::truthy() const {
+    py::gil_scoped_acquire gil;
+    int r = PyObject_IsTrue(obj_.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+Value fromPy(py::handle h, bool keepRefs) {
+    PyObject* o = h.ptr();
+    if (o == Py_None) return Value();
+    if (PyBool_Check(o)) return Value(o == Py_True);
+    if (const qrn::EnumInfo* info = enumOfMember(h))
+        return Value(qrn::EnumMember{info, h.attr("value").cast<int64_t>()});
+    if (py::isinstance<qrn::Object>(h)) return Value(h.cast<qrn::ObjectPtr>());
+    // Foreign enum members keep their identity and text form.
+    static auto* enumBase = new py::object(py::module_::import("enum").attr("Enum"));
+    if (PyObject_IsInstance(o, enumBase->ptr()) == 1)
+        return Value(
+            qrn::ObjectPtr(std::make_shared<PyObjectRef>(py::reinterpret_borrow<py::object>(h))));
+    if (PyLong_Check(o)) {
+        int overflow = 0;
+        long long ll = PyLong_AsLongLongAndOverflow(o, &overflow);
+        if (overflow == 0) {
+            if (ll == -1 && PyErr_Occurred()) throw py::error_already_set();
+            return Value(static_cast<int64_t>(ll));
+        }
+        return Value(
+            qrn::BigInt{utf8FromStr(py::str(py::int_(py::reinterpret_borrow<py::object>(h))))});
+    }
+    if (PyFloat_Check(o)) return Value(PyFloat_AsDouble(o));
+    if (PyUnicode_Check(o)) return Value(utf8FromStr(h));
+    if (PyBytes_Check(o))
+        return Value(qrn::Bytes{
+            std::string(PyBytes_AS_STRING(o), static_cast<std::size_t>(PyBytes_GET_SIZE(o)))});
+    if (keepRefs)
+        return Value(
+            qrn::ObjectPtr(std::make_shared<PyObjectRef>(py::reinterpret_borrow<py::object>(h))));
+    if (PyList_Check(o)) {
+        qrn::List l;
+        Py_ssize_t n = PyList_GET_SIZE(o);
+        l.reserve(static_cast<std::size_t>(n));
+        for (Py_ssize_t i = 0; i < n; ++i) l.push_back(fromPy(PyList_GET_ITEM(o, i)));
+        return Value(std::move(l));
+    }
+    if (PyTuple_Check(o)) {
+        qrn::Tuple t;
+        Py_ssize_t n = PyTuple_GET_SIZE(o);
+        t.items.reserve(static_cast<std::size_t>(n));
+        for (Py_ssize_t i = 0; i < n; ++i) t.items.push_back(fromPy(PyTuple_GET_ITEM(o, i)));
+        return Value(std::move(t));
+    }
+    if (PyDict_Check(o)) {
+        qrn::Dict d;
+        PyObject *k, *v;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(o, &pos, &k, &v)) d.set(fromPy(k), fromPy(v));
+        return Value(std::move(d));
+    }
+    return Value(
+        qrn::ObjectPtr(std::make_shared<PyObjectRef>(py::reinterpret_borrow<py::object>(h))));
+}
+
+py::object toPy(const Value& v) {
+    switch (v.kind()) {
+        case Value::Kind::None:
+            return py::none();
+        case Value::Kind::Bool:
+            return py::bool_(v.asBool());
+        case Value::Kind::Int:
+            return py::int_(v.asInt());
+        case Value::Kind::BigInt: {
+            PyObject* o = PyLong_FromString(v.asBigInt().digits.c_str(), nullptr, 10);
+            if (!o) throw py::error_already_set();
+            return py::reinterpret_steal<py::object>(o);
+        }
+        case Value::Kind::Float:
+            return py::float_(v.asFloat());
+        case Value::Kind::Str:
+            return strFromUtf8(v.asStr());
+        case Value::Kind::Bytes:
+            return py::bytes(v.asBytes().data);
+        case Value::Kind::List: {
+            const auto& items = v.asList();
+            py::list l(items.size());
+            for (std::size_t i = 0; i < items.size(); ++i) l[i] = toPy(items[i]);
+            return l;
+        }
+        case Value::Kind::Tuple: {
+            const auto& items = v.asTuple().items;
+            py::tuple t(items.size());
+            for (std::size_t i = 0; i < items.size(); ++i) t[i] = toPy(items[i]);
+            return t;
+        }
+        case Value::Kind::Dict: {
+            py::dict d;
+            for (const auto& [k, val] : v.asDict()) d[toPy(k)] = toPy(val);
+            return d;
+        }
+        case Value::Kind::Enum:
+            return enumMember(v.asEnum().type, v.asEnum().value);
+        case Value::Kind::Object: {
+            const auto& obj = v.asObject();
+            if (auto* ref = dynamic_cast<PyObjectRef*>(obj.get())) return ref->object();
+            return py::cast(obj);
+        }
+    }
+    return py::none();
+}
+
+Value resolve(const Value& v) {
+    switch (v.kind()) {
+        case Value::Kind::Object: {
+            Value out;
+            if (dynamic_cast<PyObjectRef*>(v.asObject().get()) && v.asObject()->toData(out))
+                return resolve(out);
+            return v;
+        }
+        case Value::Kind::List: {
+            qrn::List l;
+            for (const auto& e : v.asList()) l.push_back(resolve(e));
+            return Value(std::move(l));
+        }
+        case Value::Kind::Tuple: {
+            qrn::Tuple t;
+            for (const auto& e : v.asTuple().items) t.items.push_back(resolve(e));
+            return Value(std::move(t));
+        }
+        case Value::Kind::Dict: {
+            qrn::Dict d;
+            for (const auto& [k, e] : v.asDict()) d.set(k, resolve(e));
+            return Value(std::move(d));
+        }
+        default:
+            return v;
+    }
+}
+
+py::object enumClass(const qrn::EnumInfo* info) {
+    auto it = enums().classes.find(info);
+    if (it == enums().classes.end()) throw std::logic_error("enum not registered: " + info->name);
+    return it->second;
+}
+
+py::object enumMember(const qrn::EnumInfo* info, int64_t value) {
+    return enumClass(info)(value);
+}
+
+const qrn::EnumInfo* enumOfMember(py::handle h) {
+    auto it = enums().byType.find(reinterpret_cast<PyObject*>(Py_TYPE(h.ptr())));
+    return it == enums().byType.end() ? nullptr : it->second;
+}
+
+void registerEnums(py::module_& m) {
+    py::module_ enumMod = py::module_::import("enum");
+    for (const qrn::EnumInfo* info : qrn::allEnums()) {
+        const char* base = info->base == qrn::EnumInfo::Base::Flag      ? "Flag"
+                           : info->base == qrn::EnumInfo::Base::IntEnum ? "IntEnum"
+                                                                        : "Enum";
+        py::list members;
+        for (const auto& [name, value] : info->members) members.append(py::make_tuple(name, value));
+        py::object cls = enumMod.attr(base)(info->name, members, py::arg("module") = info->module,
+                                            py::arg("qualname") = info->name);
+        if (!info->doc.empty()) cls.attr("__doc__") = info->doc;
+        enums().classes[info] = cls;
+        enums().byType[cls.ptr()] = info;
+        m.attr(info->name.c_str()) = cls;
+    }
+}
+
+}  // namespace qrnpy

@@ -1,0 +1,72 @@
+// Conversions between core Values and Python objects, and the Python enum registry.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include "core/enums.h"
+#include "core/value.h"
+
+namespace py = pybind11;
+
+namespace qrnpy {
+
+// Wraps a Python object that has no core form (or must keep its identity).
+class PyObjectRef : public qrn::Object {
+  public:
+    explicit PyObjectRef(py::object o) : obj_(std::move(o)) {}
+    ~PyObjectRef() override;
+    const py::object& object() const { return obj_; }
+    std::string typeName() const override;
+    std::string repr() const override;
+    std::string str() const override;
+    bool toData(qrn::Value& out) const override;
+    bool truthy() const override;
+
+  private:
+    py::object obj_;
+};
+
+// Python -> Value. With keepRefs, mutable containers and foreign objects are kept by
+// reference (a record refers to the data handed to it instead of copying it).
+qrn::Value fromPy(py::handle h, bool keepRefs = false);
+// Value -> Python. A kept reference gives back the very object.
+py::object toPy(const qrn::Value& v);
+// A Value that refers to Python data is resolved to plain data, recursively.
+qrn::Value resolve(const qrn::Value& v);
+
+// Python enum class of a core enumeration (created at import).
+py::object enumClass(const qrn::EnumInfo* info);
+// The member object for a value; ValueError when the enum lacks it.
+py::object enumMember(const qrn::EnumInfo* info, int64_t value);
+// The core enumeration of a Python enum member, or null when it is none of ours.
+const qrn::EnumInfo* enumOfMember(py::handle h);
+
+void registerEnums(py::module_& m);
+
+}  // namespace qrnpy
+
+// Typed C++ enums cross as members of their Python enum classes.
+namespace qrnpy {
+template <class E>
+struct EnumCaster {
+    PYBIND11_TYPE_CASTER(E, py::detail::const_name("enum.Enum"));
+    bool load(py::handle src, bool) {
+        if (enumOfMember(src) != qrn::enumInfoOf(E{})) return false;
+        value = static_cast<E>(src.attr("value").cast<int64_t>());
+        return true;
+    }
+    static py::handle cast(E e, py::return_value_policy, py::handle) {
+        return enumMember(qrn::enumInfoOf(e), static_cast<int64_t>(e)).release();
+    }
+};
+}  // namespace qrnpy
+
+#define QRN_ENUM_CASTER(E)                           \
+    namespace pybind11::detail {                     \
+    template <>                                      \
+    struct type_caster<E> : qrnpy::EnumCaster<E> {}; \
+    }
+QRN_ENUM_CASTER(qrn::RetCode)
+QRN_ENUM_CASTER(qrn::DevInterface)
+QRN_ENUM_CASTER(qrn::RspType)
+QRN_ENUM_CASTER(qrn::ScanMode)

@@ -1,0 +1,75 @@
+#include <pybind11/pybind11.h>
+
+#include "bindings.h"
+#include "convert.h"
+#include "core/errors.h"
+#include "registry.h"
+
+namespace qrnpy {
+
+void bindErrors(py::module_&) {
+    py::register_exception_translator([](std::exception_ptr p) {
+        try {
+            if (p) std::rethrow_exception(p);
+        } catch (const qrn::Error& e) {
+            using K = qrn::Error::Kind;
+            PyObject* type = PyExc_RuntimeError;
+            switch (e.kind()) {
+                case K::ValueError:
+                    type = PyExc_ValueError;
+                    break;
+                case K::TypeError:
+                    type = PyExc_TypeError;
+                    break;
+                case K::KeyError:
+                    type = PyExc_KeyError;
+                    break;
+                case K::AttributeError:
+                    type = PyExc_AttributeError;
+                    break;
+                case K::IndexError:
+                    type = PyExc_IndexError;
+                    break;
+                case K::OverflowError:
+                    type = PyExc_OverflowError;
+                    break;
+                case K::ZeroDivisionError:
+                    type = PyExc_ZeroDivisionError;
+                    break;
+                case K::RecursionError:
+                    type = PyExc_RecursionError;
+                    break;
+                case K::OSError:
+                    type = PyExc_OSError;
+                    break;
+                case K::RuntimeError:
+                    type = PyExc_RuntimeError;
+                    break;
+            }
+            py::str msg(e.what());
+            if (e.kind() == K::KeyError) {
+                // KeyError shows its argument's repr; the key itself is the argument.
+                PyErr_SetObject(type, msg.ptr());
+            } else {
+                PyErr_SetString(type, e.what());
+            }
+        }
+    });
+}
+
+}  // namespace qrnpy
+
+PYBIND11_MODULE(_native, m) {
+    m.doc() = "qrncore native core";
+    m.attr("__version__") = QRN_VERSION;
+    py::class_<qrn::Object, std::shared_ptr<qrn::Object>>(m, "_CoreObject")
+        .def("__repr__", &qrn::Object::repr)
+        .def("__str__", &qrn::Object::str);
+    qrnpy::registerEnums(m);
+    qrnpy::bindErrors(m);
+    qrnpy::bindLogging(m);
+    qrnpy::bindCoreTypes(m);
+    qrnpy::bindPyCompat(m);
+    py::module_ sim = m.def_submodule("_sim", "Device simulator (tests and demo)");
+    qrnpy::runRegisteredBindings(m, sim);
+}

@@ -1,0 +1,1 @@
+"""BeamSetManager driver module."""

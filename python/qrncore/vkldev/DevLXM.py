@@ -1,0 +1,1 @@
+"""DevLXM driver module."""

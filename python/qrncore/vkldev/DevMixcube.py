@@ -1,0 +1,1 @@
+"""DevMixcube driver module."""

@@ -1,0 +1,1 @@
+"""DevOrbweaveCell driver module."""

@@ -1,0 +1,1 @@
+"""DevPowerProbe driver module."""

@@ -1,0 +1,1 @@
+"""DevSurface driver module."""

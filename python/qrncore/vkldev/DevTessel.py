@@ -1,0 +1,1 @@
+"""DevTessel driver module."""

@@ -1,0 +1,1 @@
+"""DevUpDown driver module."""

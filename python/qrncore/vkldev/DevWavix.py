@@ -1,0 +1,1 @@
+"""DevWavix driver module."""

@@ -1,0 +1,1 @@
+"""DevWavixDuo driver module."""

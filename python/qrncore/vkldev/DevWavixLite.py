@@ -1,0 +1,1 @@
+"""DevWavixLite driver module."""

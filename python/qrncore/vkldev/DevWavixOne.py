@@ -1,0 +1,1 @@
+"""DevWavixOne driver module."""

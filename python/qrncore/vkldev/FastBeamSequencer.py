@@ -1,0 +1,1 @@
+"""FastBeamSequencer driver module."""

@@ -1,0 +1,1 @@
+"""RIS_pattern_synth driver module."""

@@ -1,0 +1,1 @@
+"""Calibration, antenna-kit, delta-frequency and beam pattern tables."""

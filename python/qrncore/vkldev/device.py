@@ -1,0 +1,1 @@
+"""Device base class, device types and the device-class registry."""

@@ -1,0 +1,1 @@
+"""Fast beam switching pattern models."""

@@ -1,0 +1,119 @@
+#include "core/enums.h"
+
+#include "core/errors.h"
+
+namespace qrn {
+
+std::optional<std::string_view> EnumInfo::memberName(int64_t value) const {
+    for (const auto& [n, v] : members)
+        if (v == value) return std::string_view(n);
+    return std::nullopt;
+}
+
+std::optional<int64_t> EnumInfo::valueOf(std::string_view member) const {
+    for (const auto& [n, v] : members)
+        if (n == member) return v;
+    return std::nullopt;
+}
+
+bool EnumInfo::accepts(int64_t value) const {
+    if (!isFlag()) return memberName(value).has_value();
+    int64_t all = 0;
+    for (const auto& m : members) all |= m.second;
+    return value >= 0 && (value & ~all) == 0;
+}
+
+namespace {
+// Member names of a flag value in declaration order, joined by '|' (Python 3.11).
+std::string flagNames(const EnumInfo& e, int64_t value) {
+    if (auto n = e.memberName(value)) return std::string(*n);
+    std::string out;
+    for (const auto& [n, v] : e.members) {
+        if (v != 0 && (v & (v - 1)) == 0 && (value & v) == v) {
+            if (!out.empty()) out += '|';
+            out += n;
+        }
+    }
+    return out;
+}
+}  // namespace
+
+std::string EnumInfo::repr(int64_t value) const {
+    if (isFlag()) {
+        if (value == 0 && !memberName(0)) return "<" + name + ": 0>";
+        return "<" + name + "." + flagNames(*this, value) + ": " + std::to_string(value) + ">";
+    }
+    auto n = memberName(value);
+    return "<" + name + "." + std::string(n ? *n : "?") + ": " + std::to_string(value) + ">";
+}
+
+std::string EnumInfo::str(int64_t value) const {
+    if (base == Base::IntEnum) return std::to_string(value);
+    if (isFlag()) {
+        if (value == 0 && !memberName(0)) return name + "(0)";
+        return name + "." + flagNames(*this, value);
+    }
+    auto n = memberName(value);
+    return name + "." + std::string(n ? *n : "?");
+}
+
+namespace {
+const EnumInfo kRetCode{"RetCode",
+                        "qrncore.VKLPublic",
+                        EnumInfo::Base::Enum,
+                        {
+#define QRN_X(n, v) {#n, v},
+                            QRN_RETCODES(QRN_X)
+#undef QRN_X
+                        },
+                        ""};
+const EnumInfo kDevInterface{"DevInterface",
+                             "qrncore.VKLPublic",
+                             EnumInfo::Base::Flag,
+                             {{"LAN", 1}, {"COMPORT", 2}, {"USB", 4}},
+                             ""};
+const EnumInfo kRspType{
+    "_RspType",
+    "qrncore.VKLUtils",
+    EnumInfo::Base::Enum,
+    {{"RSP_NONE", 0}, {"RSP_STRING", 1}, {"RSP_INT", 2}, {"RSP_BOOL", 3}, {"RSP_LIST", 4}},
+    ""};
+const EnumInfo kScanMode{"ScanMode",
+                         "qrncore.VKLUtils",
+                         EnumInfo::Base::Enum,
+                         {{"SCAN_NORMAL", 0}, {"SCAN_FAST", 1}, {"SCAN_COMM_SKIP", 2}},
+                         "Device scanning parameters\n\n"
+                         "    .. deprecated:: 2.0.0\n"
+                         "       ScanMode is deprecated since version 2.0.0.\n"};
+}  // namespace
+
+const std::vector<const EnumInfo*>& allEnums() {
+    static const std::vector<const EnumInfo*> all{&kRetCode, &kDevInterface, &kRspType, &kScanMode};
+    return all;
+}
+
+const EnumInfo* enumInfoOf(RetCode) {
+    return &kRetCode;
+}
+const EnumInfo* enumInfoOf(DevInterface) {
+    return &kDevInterface;
+}
+const EnumInfo* enumInfoOf(RspType) {
+    return &kRspType;
+}
+const EnumInfo* enumInfoOf(ScanMode) {
+    return &kScanMode;
+}
+
+std::string_view retCodeName(RetCode code) {
+    auto n = kRetCode.memberName(static_cast<int64_t>(code));
+    return n ? *n : std::string_view("?");
+}
+
+RetCode retCodeFromValue(int64_t value) {
+    if (!kRetCode.memberName(value))
+        raise(Error::Kind::ValueError, std::to_string(value) + " is not a valid RetCode");
+    return static_cast<RetCode>(value);
+}
+
+}  // namespace qrn

@@ -1,0 +1,127 @@
+// Enumeration tables: one descriptor per enumeration. The extension turns each into a real
+// Python enum, so members stay singletons on the Python side.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qrn {
+
+struct EnumInfo {
+    enum class Base { Enum, IntEnum, Flag };
+    std::string name;    // class name, e.g. "RetCode"
+    std::string module;  // import path that owns the class, e.g. "qrncore.VKLPublic"
+    Base base = Base::Enum;
+    std::vector<std::pair<std::string, int64_t>> members;  // declaration order
+    std::string doc;
+
+    bool isFlag() const { return base == Base::Flag; }
+    // Name of the member with this value; none when no member (or, for flags, when
+    // the value is not a single declared member).
+    std::optional<std::string_view> memberName(int64_t value) const;
+    std::optional<int64_t> valueOf(std::string_view member) const;
+    // Python's text forms of a member (3.11 rules, flags included).
+    std::string repr(int64_t value) const;
+    std::string str(int64_t value) const;
+    // Whether a value is acceptable for the enumeration: a member, or for flags any
+    // combination of declared bits.
+    bool accepts(int64_t value) const;
+};
+
+// Every enumeration the core declares, for the extension to publish.
+const std::vector<const EnumInfo*>& allEnums();
+
+// ---- Return codes -----------------------------------------------------------------------
+// The numbers are fixed for good: serial devices send them back in their JSON replies.
+#define QRN_RETCODES(X)             \
+    X(OK, 0)                        \
+    X(WARNING, 1)                   \
+    X(WARNING_HARMONIC, 2)          \
+    X(WARNING_BF_PDET_HIGH, 3)      \
+    X(WARNING_BF_PDET_LOW, 4)       \
+    X(WARNING_BF_PDET_UNKNOWN, 5)   \
+    X(ERROR, 10)                    \
+    X(ERROR_INVALID_PARAMETER, 11)  \
+    X(ERROR_NOT_SUPPORT, 12)        \
+    X(ERROR_METHOD_NOT_FOUND, 13)   \
+    X(ERROR_METHOD_NOT_SUPPORT, 14) \
+    X(ERROR_FW_NOT_SUPPORT, 15)     \
+    X(ERROR_INIT_OBJECT, 16)        \
+    X(ERROR_DEV_NOT_INIT, 17)       \
+    X(ERROR_GET_SN, 18)             \
+    X(ERROR_EXPORT_LOG, 19)         \
+    X(ERROR_SCAN, 20)               \
+    X(ERROR_SOCKET, 21)             \
+    X(ERROR_COMPORT, 22)            \
+    X(ERROR_USB, 23)                \
+    X(ERROR_COMM_INIT, 24)          \
+    X(ERROR_COMM_NOT_INIT, 25)      \
+    X(ERROR_SEND_CMD, 26)           \
+    X(ERROR_SEND_CMD_TIMEOUT, 27)   \
+    X(ERROR_DISCONNECT, 28)         \
+    X(ERROR_CMD, 29)                \
+    X(ERROR_CMD_PARAM, 30)          \
+    X(ERROR_BF_STATE, 40)           \
+    X(ERROR_BF_RFMODE, 41)          \
+    X(ERROR_BF_GAIN, 42)            \
+    X(ERROR_BF_PHASE, 43)           \
+    X(ERROR_BF_BEAM, 44)            \
+    X(ERROR_BF_BEAM_FILE, 45)       \
+    X(ERROR_BF_AAKIT, 46)           \
+    X(ERROR_BF_NO_AAKIT, 47)        \
+    X(ERROR_BF_TC, 48)              \
+    X(ERROR_BF_CALI_PATH, 49)       \
+    X(ERROR_BF_CALI_PARSE, 50)      \
+    X(ERROR_BF_CALI_INCOMPLTE, 51)  \
+    X(ERROR_FREQ_RANGE, 60)         \
+    X(ERROR_FREQ_EQUATION, 61)      \
+    X(ERROR_UD_FREQ, 62)            \
+    X(ERROR_UD_STATE, 63)           \
+    X(ERROR_PLO_CRC, 64)            \
+    X(ERROR_PLO_UNLOCK, 65)         \
+    X(ERROR_REF_CHANGE, 66)         \
+    X(ERROR_RIS_MODULE, 70)         \
+    X(ERROR_PD_CALI, 75)            \
+    X(ERROR_PD_SOURCE, 76)          \
+    X(ERROR_DFU_HEADER, 80)         \
+    X(ERROR_DFU_TRANSMIT, 81)       \
+    X(ERROR_DFU_TYPE, 82)           \
+    X(ERROR_DB_SERVER, 90)          \
+    X(ERROR_DB_FEEDBACK, 91)
+
+enum class RetCode : int64_t {
+#define QRN_X(n, v) n = v,
+    QRN_RETCODES(QRN_X)
+#undef QRN_X
+};
+
+// Interface flags: single bits that combine.
+enum class DevInterface : int64_t { LAN = 1, COMPORT = 2, USB = 4 };
+constexpr DevInterface operator|(DevInterface a, DevInterface b) {
+    return static_cast<DevInterface>(static_cast<int64_t>(a) | static_cast<int64_t>(b));
+}
+constexpr bool hasFlag(DevInterface set, DevInterface flag) {
+    return (static_cast<int64_t>(set) & static_cast<int64_t>(flag)) == static_cast<int64_t>(flag);
+}
+
+// Expected reply type of a device command.
+enum class RspType : int64_t { RSP_NONE = 0, RSP_STRING, RSP_INT, RSP_BOOL, RSP_LIST };
+
+// Discovery mode; its value indexes the LAN listening times.
+enum class ScanMode : int64_t { SCAN_NORMAL = 0, SCAN_FAST, SCAN_COMM_SKIP };
+
+const EnumInfo* enumInfoOf(RetCode);
+const EnumInfo* enumInfoOf(DevInterface);
+const EnumInfo* enumInfoOf(RspType);
+const EnumInfo* enumInfoOf(ScanMode);
+
+// Member name of a code ("ERROR_SEND_CMD").
+std::string_view retCodeName(RetCode code);
+// Lookup by number; throws qrn::Error(ValueError) for an unknown number.
+RetCode retCodeFromValue(int64_t value);
+
+}  // namespace qrn

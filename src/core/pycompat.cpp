@@ -1,0 +1,1766 @@
+#include "core/pycompat.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "core/enums.h"
+#include "core/errors.h"
+
+namespace qrn::py {
+
+namespace {
+
+using Kind = Value::Kind;
+
+[[noreturn]] void typeError(const std::string& msg) { raise(Error::Kind::TypeError, msg); }
+[[noreturn]] void valueError(const std::string& msg) { raise(Error::Kind::ValueError, msg); }
+
+// CPython's recursion budget, as seen from a top-level call: deeper nesting raises
+// RecursionError instead of exhausting the C++ stack.
+constexpr int kReprDepthLimit = 998;
+constexpr int kJsonDepthLimit = 995;
+
+// ---- UTF-8 ---------------------------------------------------------------------------------
+
+// Bytes that are no UTF-8 decode to kRawByte + byte (like Python's surrogateescape, but
+// kept apart from real surrogates so that they re-encode to the same byte).
+constexpr char32_t kRawByte = 0x110000;
+
+std::u32string decodeUtf8(std::string_view s) {
+    std::u32string out;
+    out.reserve(s.size());
+    std::size_t i = 0;
+    const std::size_t n = s.size();
+    while (i < n) {
+        auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            out.push_back(c);
+            ++i;
+            continue;
+        }
+        std::size_t len = 0;
+        char32_t cp = 0, min = 0;
+        if (c >= 0xC2 && c <= 0xDF) {
+            len = 2, cp = c & 0x1F, min = 0x80;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3, cp = c & 0x0F, min = 0x800;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4, cp = c & 0x07, min = 0x10000;
+        }
+        bool ok = len > 0 && i + len <= n;
+        for (std::size_t k = 1; ok && k < len; ++k) {
+            auto cc = static_cast<unsigned char>(s[i + k]);
+            if ((cc & 0xC0) != 0x80)
+                ok = false;
+            else
+                cp = (cp << 6) | (cc & 0x3F);
+        }
+        // Surrogates are accepted: lone ones from JSON escapes are stored that way.
+        if (ok && (cp < min || cp > 0x10FFFF)) ok = false;
+        if (!ok) {
+            out.push_back(kRawByte + c);
+            ++i;
+            continue;
+        }
+        out.push_back(cp);
+        i += len;
+    }
+    return out;
+}
+
+void putUtf8(std::string& out, char32_t cp) {
+    if (cp >= kRawByte) {
+        out += static_cast<char>(cp - kRawByte);
+    } else if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+std::string encodeUtf8(const std::u32string& s, std::size_t from = 0,
+                       std::size_t count = std::u32string::npos) {
+    std::string out;
+    std::size_t end = count == std::u32string::npos ? s.size() : std::min(s.size(), from + count);
+    for (std::size_t i = from; i < end; ++i) putUtf8(out, s[i]);
+    return out;
+}
+
+void putHex(std::string& out, uint32_t v, int digits) {
+    static const char kHex[] = "0123456789abcdef";
+    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xF];
+}
+
+// Code points str.isprintable() rejects above ASCII: every assigned one of the categories
+// Cc, Cf, Cs, Co, Zl, Zp and Zs (Unicode 14, as CPython 3.11), plus the large unassigned
+// stretches. Scattered single unassigned code points count as printable.
+constexpr char32_t kNonPrintable[][2] = {
+    {0x80, 0xA0},       {0xAD, 0xAD},       {0x600, 0x605},     {0x61C, 0x61C},
+    {0x6DD, 0x6DD},     {0x70F, 0x70F},     {0x890, 0x891},     {0x8E2, 0x8E2},
+    {0x1680, 0x1680},   {0x180E, 0x180E},   {0x2000, 0x200F},   {0x2028, 0x202F},
+    {0x205F, 0x2064},   {0x2066, 0x206F},   {0x3000, 0x3000},   {0xD800, 0xF8FF},
+    {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD},
+    {0x12544, 0x12F8F}, {0x13430, 0x143FF}, {0x14647, 0x167FF}, {0x18D09, 0x1AFEF},
+    {0x1B2FC, 0x1BBFF}, {0x1BCA0, 0x1CEFF}, {0x1D173, 0x1D17A}, {0x1DAB0, 0x1DEFF},
+    {0x1E300, 0x1E7DF}, {0x1FBFA, 0x1FFFF}, {0x2EBE1, 0x2F7FF}, {0x2FA1E, 0x2FFFF},
+    {0x3134B, 0xE0001}, {0xE0020, 0xE007F}, {0xE01F0, 0x10FFFF},
+};
+
+bool isPrintable(char32_t c) {
+    if (c < 0x80) return c >= 0x20 && c < 0x7F;
+    if (c >= kRawByte) return false;
+    for (const auto& r : kNonPrintable) {
+        if (c < r[0]) return true;
+        if (c <= r[1]) return false;
+    }
+    return true;
+}
+
+// Zero of each run of Unicode decimal digits (category Nd) above ASCII.
+constexpr char32_t kDigitZeros[] = {
+    0x660,   0x6F0,   0x7C0,   0x966,   0x9E6,   0xA66,   0xAE6,   0xB66,   0xBE6,   0xC66,
+    0xCE6,   0xD66,   0xDE6,   0xE50,   0xED0,   0xF20,   0x1040,  0x1090,  0x17E0,  0x1810,
+    0x1946,  0x19D0,  0x1A80,  0x1A90,  0x1B50,  0x1BB0,  0x1C40,  0x1C50,  0xA620,  0xA8D0,
+    0xA900,  0xA9D0,  0xA9F0,  0xAA50,  0xABF0,  0xFF10,  0x104A0, 0x10D30, 0x11066, 0x110F0,
+    0x11136, 0x111D0, 0x112F0, 0x11450, 0x114D0, 0x11650, 0x116C0, 0x11730, 0x118E0, 0x11950,
+    0x11C50, 0x11D50, 0x11DA0, 0x16A60, 0x16AC0, 0x16B50, 0x1D7CE, 0x1D7D8, 0x1D7E2, 0x1D7EC,
+    0x1D7F6, 0x1E140, 0x1E2F0, 0x1E950, 0x1FBF0,
+};
+
+int unicodeDigit(char32_t c) {
+    for (char32_t z : kDigitZeros)
+        if (c >= z && c < z + 10) return static_cast<int>(c - z);
+    return -1;
+}
+
+bool isUnicodeSpace(char32_t c) {
+    return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
+           c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// What int() and float() do before parsing: non-ASCII white space becomes ' ', non-ASCII
+// decimal digits become ASCII ones; anything else non-ASCII makes the text invalid.
+std::optional<std::string> numberText(std::string_view text) {
+    bool ascii = std::all_of(text.begin(), text.end(),
+                             [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (ascii) return std::string(text);
+    std::string out;
+    for (char32_t c : decodeUtf8(text)) {
+        if (c < 0x7F) {
+            out += static_cast<char>(c);
+        } else if (isUnicodeSpace(c)) {
+            out += ' ';
+        } else if (int d = unicodeDigit(c); d >= 0) {
+            out += static_cast<char>('0' + d);
+        } else {
+            return std::nullopt;
+        }
+    }
+    return out;
+}
+
+bool isAsciiSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+std::string_view stripSpace(std::string_view s) {
+    while (!s.empty() && isAsciiSpace(s.front())) s.remove_prefix(1);
+    while (!s.empty() && isAsciiSpace(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+bool isDigit(char32_t c) { return c >= '0' && c <= '9'; }
+
+// ---- Type names ----------------------------------------------------------------------------
+
+std::string typeName(const Value& v) {
+    switch (v.kind()) {
+        case Kind::None:
+            return "NoneType";
+        case Kind::Bool:
+            return "bool";
+        case Kind::Int:
+        case Kind::BigInt:
+            return "int";
+        case Kind::Float:
+            return "float";
+        case Kind::Str:
+            return "str";
+        case Kind::Bytes:
+            return "bytes";
+        case Kind::List:
+            return "list";
+        case Kind::Tuple:
+            return "tuple";
+        case Kind::Dict:
+            return "dict";
+        case Kind::Enum:
+            return v.asEnum().type ? v.asEnum().type->name : "int";
+        case Kind::Object:
+            return v.asObject() ? v.asObject()->typeName() : "NoneType";
+    }
+    return "object";
+}
+
+bool isIntEnum(const Value& v) {
+    return v.isEnum() && v.asEnum().type && v.asEnum().type->base == EnumInfo::Base::IntEnum;
+}
+
+// int or a subclass of it (bool, IntEnum members).
+bool isIntLike(const Value& v) {
+    return v.isInt() || v.isBool() || v.kind() == Kind::BigInt || isIntEnum(v);
+}
+
+// ---- Exact decimal expansion of doubles ----------------------------------------------------
+
+// value = 0.DIGITS x 10^point; no leading or trailing zeros in digits, "" for zero.
+struct Decimal {
+    std::string digits;
+    int point = 0;
+};
+
+Decimal exactDecimal(double ad) {
+    Decimal r;
+    if (ad == 0) return r;
+    int exp2 = 0;
+    double f = std::frexp(ad, &exp2);
+    auto m = static_cast<uint64_t>(std::ldexp(f, 53));
+    int e = exp2 - 53;
+    while ((m & 1) == 0 && e < 0) m >>= 1, ++e;
+
+    constexpr uint32_t kBase = 1000000000;
+    std::vector<uint32_t> big;  // little-endian limbs of kBase
+    for (; m; m /= kBase) big.push_back(static_cast<uint32_t>(m % kBase));
+    auto mul = [&big](uint32_t k) {
+        uint64_t carry = 0;
+        for (auto& limb : big) {
+            uint64_t t = uint64_t{limb} * k + carry;
+            limb = static_cast<uint32_t>(t % kBase);
+            carry = t / kBase;
+        }
+        for (; carry; carry /= kBase) big.push_back(static_cast<uint32_t>(carry % kBase));
+    };
+    int fracDigits = 0;
+    if (e >= 0) {
+        for (; e >= 28; e -= 28) mul(1u << 28);
+        if (e) mul(1u << e);
+    } else {
+        // m / 2^k == m * 5^k / 10^k
+        fracDigits = -e;
+        int k = -e;
+        for (; k >= 12; k -= 12) mul(244140625);  // 5^12
+        uint32_t p = 1;
+        while (k--) p *= 5;
+        mul(p);
+    }
+    std::string s = std::to_string(big.back());
+    for (std::size_t i = big.size() - 1; i-- > 0;) {
+        char buf[16];
+        std::snprintf(buf, sizeof buf, "%09u", big[i]);
+        s += buf;
+    }
+    r.point = static_cast<int>(s.size()) - fracDigits;
+    s.erase(s.find_last_not_of('0') + 1);
+    r.digits = std::move(s);
+    return r;
+}
+
+// Keeps the first `keep` digits, rounding half to even on the exact value.
+void roundDigits(Decimal& x, int keep) {
+    int n = static_cast<int>(x.digits.size());
+    if (keep >= n) return;
+    if (keep < 0) {
+        x.digits.clear();
+        return;
+    }
+    char first = x.digits[keep];
+    bool up = first > '5' || (first == '5' && (keep + 1 < n ||
+                                               (keep > 0 && (x.digits[keep - 1] - '0') % 2)));
+    x.digits.resize(keep);
+    if (up) {
+        int i = keep - 1;
+        while (i >= 0 && x.digits[i] == '9') x.digits[i--] = '0';
+        if (i < 0) {
+            x.digits.insert(x.digits.begin(), '1');
+            ++x.point;
+        } else {
+            ++x.digits[i];
+        }
+    }
+    x.digits.erase(x.digits.find_last_not_of('0') + 1);
+}
+
+// Digit at a decimal position (0 = first digit after the point of 0.DIGITS).
+char digitAt(const Decimal& x, int i) {
+    return i >= 0 && i < static_cast<int>(x.digits.size()) ? x.digits[i] : '0';
+}
+
+// Fixed notation with `prec` fraction digits of an already rounded value.
+std::string fixedDigits(const Decimal& x, int prec) {
+    std::string s;
+    if (x.digits.empty() || x.point <= 0)
+        s += '0';
+    else
+        for (int i = 0; i < x.point; ++i) s += digitAt(x, i);
+    if (prec > 0) {
+        s += '.';
+        int base = x.digits.empty() ? 0 : x.point;
+        for (int i = 0; i < prec; ++i) s += digitAt(x, base + i);
+    }
+    return s;
+}
+
+std::string exponentText(int e, char letter) {
+    std::string s(1, letter);
+    s += e < 0 ? '-' : '+';
+    if (std::abs(e) < 10) s += '0';
+    s += std::to_string(std::abs(e));
+    return s;
+}
+
+// Scientific notation with `prec` fraction digits of an already rounded value.
+std::string sciDigits(const Decimal& x, int prec, bool alt, char letter) {
+    std::string s(1, digitAt(x, 0));
+    if (prec > 0 || alt) s += '.';
+    for (int i = 1; i <= prec; ++i) s += digitAt(x, i);
+    return s + exponentText(x.digits.empty() ? 0 : x.point - 1, letter);
+}
+
+// printf-style 'e', 'f' and 'g' (either case) as CPython's float formatting does them.
+std::string formatFloat(double v, char type, int prec, bool alt) {
+    bool upper = type >= 'A' && type <= 'Z';
+    char t = static_cast<char>(upper ? type - 'A' + 'a' : type);
+    std::string body;
+    bool neg = std::signbit(v);
+    if (std::isnan(v)) {
+        body = "nan";
+        neg = false;
+    } else if (std::isinf(v)) {
+        body = "inf";
+    } else {
+        Decimal d = exactDecimal(std::fabs(v));
+        if (t == 'f') {
+            roundDigits(d, d.point + prec);
+            body = fixedDigits(d, prec);
+            if (alt && prec == 0) body += '.';
+        } else if (t == 'e') {
+            roundDigits(d, prec + 1);
+            body = sciDigits(d, prec, alt, 'e');
+        } else {
+            if (prec == 0) prec = 1;
+            roundDigits(d, prec);
+            int exp = d.digits.empty() ? 0 : d.point - 1;
+            if (exp >= -4 && exp < prec) {
+                body = fixedDigits(d, prec - 1 - exp);
+                if (alt && body.find('.') == std::string::npos) body += '.';
+            } else {
+                body = sciDigits(d, prec - 1, alt, 'e');
+            }
+            if (!alt) {
+                // Trailing zeros of the fraction go, and the point with them.
+                std::size_t epos = body.find('e');
+                std::string mant = body.substr(0, epos);
+                std::string rest = epos == std::string::npos ? "" : body.substr(epos);
+                if (mant.find('.') != std::string::npos) {
+                    mant.erase(mant.find_last_not_of('0') + 1);
+                    if (mant.back() == '.') mant.pop_back();
+                }
+                body = mant + rest;
+            }
+        }
+    }
+    if (upper) std::transform(body.begin(), body.end(), body.begin(), ::toupper);
+    return neg ? "-" + body : body;
+}
+
+// Digits of the integer part of |v| (v finite).
+std::string truncatedDigits(double v) {
+    Decimal d = exactDecimal(std::trunc(std::fabs(v)));
+    if (d.digits.empty()) return "0";
+    std::string s;
+    for (int i = 0; i < d.point; ++i) s += digitAt(d, i);
+    return s;
+}
+
+// Parses a validated ASCII float literal (digits, '.', exponent, no '_'), correctly
+// rounded; overflow gives inf and underflow zero, as float() does.
+double parseFloatLiteral(std::string_view s) {
+    bool neg = !s.empty() && s[0] == '-';
+    if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
+    double d = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), d);
+    if (ec == std::errc::result_out_of_range) {
+        // Out of range either way: decide by the position of the first significant digit.
+        std::size_t epos = s.find_first_of("eE");
+        std::string_view mant = s.substr(0, epos);
+        long long exp10 = 0;
+        if (epos != std::string_view::npos) {
+            std::string_view es = s.substr(epos + 1);
+            bool eneg = !es.empty() && es[0] == '-';
+            if (!es.empty() && (es[0] == '-' || es[0] == '+')) es.remove_prefix(1);
+            long long e = 0;
+            for (char c : es) e = std::min(e * 10 + (c - '0'), 1000000000LL);
+            exp10 = eneg ? -e : e;
+        }
+        std::size_t dot = mant.find('.');
+        std::size_t intLen = dot == std::string_view::npos ? mant.size() : dot;
+        long long pos = 0;  // power of ten of the first non-zero digit, plus one
+        std::size_t idx = 0;
+        for (char c : mant) {
+            if (c == '.') continue;
+            if (c != '0') {
+                pos = static_cast<long long>(intLen) - static_cast<long long>(idx);
+                break;
+            }
+            ++idx;
+        }
+        d = pos + exp10 > 0 ? std::numeric_limits<double>::infinity() : 0.0;
+    }
+    return neg ? -d : d;
+}
+
+// ---- repr / str ----------------------------------------------------------------------------
+
+struct ReprState {
+    std::vector<const void*> active;  // containers being printed, for "[...]"
+    int depth = 0;
+};
+
+void reprInto(std::string& out, const Value& v, ReprState& st);
+
+void reprSeq(std::string& out, const std::vector<Value>& items, const void* id, char open,
+             char close, bool tuple, ReprState& st) {
+    if (std::find(st.active.begin(), st.active.end(), id) != st.active.end()) {
+        out += open;
+        out += "...";
+        out += close;
+        return;
+    }
+    st.active.push_back(id);
+    out += open;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i) out += ", ";
+        reprInto(out, items[i], st);
+    }
+    if (tuple && items.size() == 1) out += ',';
+    out += close;
+    st.active.pop_back();
+}
+
+void reprInto(std::string& out, const Value& v, ReprState& st) {
+    if (++st.depth > kReprDepthLimit)
+        raise(Error::Kind::RecursionError,
+              "maximum recursion depth exceeded while getting the repr of an object");
+    switch (v.kind()) {
+        case Kind::None:
+            out += "None";
+            break;
+        case Kind::Bool:
+            out += v.asBool() ? "True" : "False";
+            break;
+        case Kind::Int:
+            out += std::to_string(v.asInt());
+            break;
+        case Kind::BigInt:
+            out += v.asBigInt().digits;
+            break;
+        case Kind::Float:
+            out += floatRepr(v.asFloat());
+            break;
+        case Kind::Str:
+            out += strRepr(v.asStr());
+            break;
+        case Kind::Bytes:
+            out += bytesRepr(v.asBytes().data);
+            break;
+        case Kind::List:
+            reprSeq(out, v.asList(), &v.asList(), '[', ']', false, st);
+            break;
+        case Kind::Tuple:
+            reprSeq(out, v.asTuple().items, &v.asTuple(), '(', ')', true, st);
+            break;
+        case Kind::Dict: {
+            const Dict& d = v.asDict();
+            if (std::find(st.active.begin(), st.active.end(), &d) != st.active.end()) {
+                out += "{...}";
+                break;
+            }
+            st.active.push_back(&d);
+            out += '{';
+            bool first = true;
+            for (const auto& [k, val] : d) {
+                if (!first) out += ", ";
+                first = false;
+                reprInto(out, k, st);
+                out += ": ";
+                reprInto(out, val, st);
+            }
+            out += '}';
+            st.active.pop_back();
+            break;
+        }
+        case Kind::Enum: {
+            const EnumMember& e = v.asEnum();
+            out += e.type ? e.type->repr(e.value) : std::to_string(e.value);
+            break;
+        }
+        case Kind::Object:
+            out += v.asObject() ? v.asObject()->repr() : "None";
+            break;
+    }
+    --st.depth;
+}
+
+// ascii(): repr with every non-ASCII character escaped.
+std::string asciiEscape(std::string_view text) {
+    std::string out;
+    for (char32_t c : decodeUtf8(text)) {
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c >= kRawByte) {
+            out += "\\udc";
+            putHex(out, c - kRawByte, 2);
+        } else if (c < 0x100) {
+            out += "\\x";
+            putHex(out, c, 2);
+        } else if (c < 0x10000) {
+            out += "\\u";
+            putHex(out, c, 4);
+        } else {
+            out += "\\U";
+            putHex(out, c, 8);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string repr(const Value& v) {
+    std::string out;
+    ReprState st;
+    reprInto(out, v, st);
+    return out;
+}
+
+std::string str(const Value& v) {
+    switch (v.kind()) {
+        case Kind::Str:
+            return v.asStr();
+        case Kind::Enum: {
+            const EnumMember& e = v.asEnum();
+            return e.type ? e.type->str(e.value) : std::to_string(e.value);
+        }
+        case Kind::Object:
+            return v.asObject() ? v.asObject()->str() : "None";
+        default:
+            return repr(v);
+    }
+}
+
+std::string floatRepr(double d) {
+    if (std::isnan(d)) return "nan";
+    if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
+    char buf[64];
+    auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+    std::string_view s(buf, static_cast<std::size_t>(res.ptr - buf));
+    std::string out;
+    if (s.front() == '-') {
+        out += '-';
+        s.remove_prefix(1);
+    }
+    std::size_t epos = s.find('e');
+    std::string digits;
+    for (char c : s.substr(0, epos))
+        if (c != '.') digits += c;
+    std::string_view es = s.substr(epos + 1);
+    bool eneg = es.front() == '-';
+    es.remove_prefix(1);
+    int exp = 0;
+    std::from_chars(es.data(), es.data() + es.size(), exp);
+    if (eneg) exp = -exp;
+
+    int n = static_cast<int>(digits.size());
+    if (exp >= -4 && exp < 16) {
+        int decpt = exp + 1;
+        if (decpt <= 0) {
+            out += "0.";
+            out.append(static_cast<std::size_t>(-decpt), '0');
+            out += digits;
+        } else if (decpt >= n) {
+            out += digits;
+            out.append(static_cast<std::size_t>(decpt - n), '0');
+            out += ".0";
+        } else {
+            out += digits.substr(0, static_cast<std::size_t>(decpt));
+            out += '.';
+            out += digits.substr(static_cast<std::size_t>(decpt));
+        }
+        return out;
+    }
+    out += digits[0];
+    if (n > 1) {
+        out += '.';
+        out += digits.substr(1);
+    }
+    return out + exponentText(exp, 'e');
+}
+
+std::string strRepr(std::string_view utf8) {
+    std::u32string cps = decodeUtf8(utf8);
+    bool single = false, dbl = false;
+    for (char32_t c : cps) {
+        if (c == '\'') single = true;
+        if (c == '"') dbl = true;
+    }
+    const char32_t quote = single && !dbl ? '"' : '\'';
+    std::string out(1, static_cast<char>(quote));
+    for (char32_t c : cps) {
+        if (c == quote || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c >= kRawByte) {
+            out += "\\udc";
+            putHex(out, c - kRawByte, 2);
+        } else if (isPrintable(c)) {
+            putUtf8(out, c);
+        } else if (c < 0x100) {
+            out += "\\x";
+            putHex(out, c, 2);
+        } else if (c < 0x10000) {
+            out += "\\u";
+            putHex(out, c, 4);
+        } else {
+            out += "\\U";
+            putHex(out, c, 8);
+        }
+    }
+    out += static_cast<char>(quote);
+    return out;
+}
+
+std::string bytesRepr(std::string_view data) {
+    bool single = data.find('\'') != std::string_view::npos;
+    bool dbl = data.find('"') != std::string_view::npos;
+    const char quote = single && !dbl ? '"' : '\'';
+    std::string out = "b";
+    out += quote;
+    for (char ch : data) {
+        auto c = static_cast<unsigned char>(ch);
+        if (c == quote || c == '\\') {
+            out += '\\';
+            out += ch;
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c < 0x20 || c >= 0x7F) {
+            out += "\\x";
+            putHex(out, c, 2);
+        } else {
+            out += ch;
+        }
+    }
+    out += quote;
+    return out;
+}
+
+// ---- Numbers -------------------------------------------------------------------------------
+
+int64_t roundInt(double x) {
+    if (std::isnan(x)) raise(Error::Kind::ValueError, "cannot convert float NaN to integer");
+    if (std::isinf(x))
+        raise(Error::Kind::OverflowError, "cannot convert float infinity to integer");
+    double r = std::round(x);
+    if (std::fabs(x - r) == 0.5) r = 2.0 * std::round(x / 2.0);
+    if (r < -9223372036854775808.0 || r >= 9223372036854775808.0)
+        raise(Error::Kind::OverflowError, "Python int too large to convert to C long");
+    return static_cast<int64_t>(r);
+}
+
+double round(double x, int ndigits) {
+    // Bounds past which the result is x itself or a zero, as in CPython.
+    constexpr int kMaxDigits = 323, kMinDigits = -308;
+    if (!std::isfinite(x) || x == 0.0 || ndigits > kMaxDigits) return x;
+    if (ndigits < kMinDigits) return 0.0 * x;
+    Decimal d = exactDecimal(std::fabs(x));
+    roundDigits(d, d.point + ndigits);
+    if (d.digits.empty()) return std::copysign(0.0, x);
+    std::string text =
+        d.digits + "e" + std::to_string(d.point - static_cast<int>(d.digits.size()));
+    double r = parseFloatLiteral(text);
+    if (std::isinf(r)) raise(Error::Kind::OverflowError, "rounded value too large to represent");
+    return std::copysign(r, x);
+}
+
+int64_t floorMod(int64_t a, int64_t b) {
+    if (b == 0) raise(Error::Kind::ZeroDivisionError, "integer division or modulo by zero");
+    if (b == -1) return 0;  // INT64_MIN % -1 would trap
+    int64_t r = a % b;
+    if (r != 0 && ((r < 0) != (b < 0))) r += b;
+    return r;
+}
+
+double floorMod(double a, double b) {
+    if (b == 0.0) raise(Error::Kind::ZeroDivisionError, "float modulo");
+    double mod = std::fmod(a, b);
+    if (mod != 0.0) {
+        if ((b < 0) != (mod < 0)) mod += b;
+    } else {
+        mod = std::copysign(0.0, b);
+    }
+    return mod;
+}
+
+int64_t floorDiv(int64_t a, int64_t b) {
+    if (b == 0) raise(Error::Kind::ZeroDivisionError, "integer division or modulo by zero");
+    if (a == std::numeric_limits<int64_t>::min() && b == -1)
+        raise(Error::Kind::OverflowError, "Python int too large to convert to C long");
+    int64_t q = a / b;
+    if (a % b != 0 && ((a < 0) != (b < 0))) --q;
+    return q;
+}
+
+namespace {
+
+// digitpart of Python's number grammar: digit (['_'] digit)*; returns the end position.
+std::size_t scanDigitPart(std::string_view s, std::size_t i, std::string& out) {
+    if (i >= s.size() || !isDigit(s[i])) return std::string_view::npos;
+    out += s[i++];
+    while (i < s.size()) {
+        if (isDigit(s[i])) {
+            out += s[i++];
+        } else if (s[i] == '_' && i + 1 < s.size() && isDigit(s[i + 1])) {
+            ++i;
+        } else {
+            break;
+        }
+    }
+    return i;
+}
+
+bool equalsNoCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == y;
+           });
+}
+
+}  // namespace
+
+std::optional<int64_t> parseInt(std::string_view text) {
+    auto prepared = numberText(text);
+    if (!prepared) return std::nullopt;
+    std::string_view s = stripSpace(*prepared);
+    bool neg = false;
+    std::size_t i = 0;
+    if (!s.empty() && (s[0] == '+' || s[0] == '-')) neg = s[i++] == '-';
+    std::string digits;
+    std::size_t end = scanDigitPart(s, i, digits);
+    if (end != s.size()) return std::nullopt;
+    uint64_t mag = 0;
+    auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), mag);
+    if (ec != std::errc() || p != digits.data() + digits.size()) return std::nullopt;
+    constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+    if (mag > kMax + (neg ? 1 : 0)) return std::nullopt;
+    return neg ? static_cast<int64_t>(0 - mag) : static_cast<int64_t>(mag);
+}
+
+std::optional<double> parseFloat(std::string_view text) {
+    auto prepared = numberText(text);
+    if (!prepared) return std::nullopt;
+    std::string_view s = stripSpace(*prepared);
+    std::string lit;
+    std::size_t i = 0;
+    if (!s.empty() && (s[0] == '+' || s[0] == '-')) lit += s[i++];
+    std::string_view word = s.substr(i);
+    if (equalsNoCase(word, "inf") || equalsNoCase(word, "infinity"))
+        return lit == "-" ? -std::numeric_limits<double>::infinity()
+                          : std::numeric_limits<double>::infinity();
+    if (equalsNoCase(word, "nan"))
+        return std::copysign(std::numeric_limits<double>::quiet_NaN(), lit == "-" ? -1.0 : 1.0);
+    bool any = false;
+    if (i < s.size() && isDigit(s[i])) {
+        i = scanDigitPart(s, i, lit);
+        any = true;
+    }
+    if (i < s.size() && s[i] == '.') {
+        lit += s[i++];
+        if (i < s.size() && isDigit(s[i])) {
+            i = scanDigitPart(s, i, lit);
+            any = true;
+        }
+    }
+    if (!any) return std::nullopt;
+    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+        lit += s[i++];
+        if (i < s.size() && (s[i] == '+' || s[i] == '-')) lit += s[i++];
+        i = scanDigitPart(s, i, lit);
+        if (i == std::string_view::npos) return std::nullopt;
+    }
+    if (i != s.size()) return std::nullopt;
+    return parseFloatLiteral(lit);
+}
+
+bool truthy(const Value& v) {
+    switch (v.kind()) {
+        case Kind::None:
+            return false;
+        case Kind::Bool:
+            return v.asBool();
+        case Kind::Int:
+            return v.asInt() != 0;
+        case Kind::BigInt: {
+            const std::string& d = v.asBigInt().digits;
+            return d.find_first_not_of("+-0") != std::string::npos;
+        }
+        case Kind::Float:
+            return v.asFloat() != 0.0;
+        case Kind::Str:
+            return !v.asStr().empty();
+        case Kind::Bytes:
+            return !v.asBytes().data.empty();
+        case Kind::List:
+        case Kind::Tuple:
+            return !v.items().empty();
+        case Kind::Dict:
+            return !v.asDict().empty();
+        case Kind::Enum: {
+            const EnumMember& e = v.asEnum();
+            // Plain members are always true; int-based and flag members test their value.
+            if (!e.type || e.type->base != EnumInfo::Base::Enum) return e.value != 0;
+            return true;
+        }
+        case Kind::Object:
+            return v.asObject() && v.asObject()->truthy();
+    }
+    return true;
+}
+
+// ---- %-formatting --------------------------------------------------------------------------
+
+namespace {
+
+enum : unsigned { kLeft = 1, kSign = 2, kBlank = 4, kAlt = 8, kZero = 16 };
+
+struct FormatArg {
+    unsigned flags = 0;
+    int64_t width = -1;
+    int64_t prec = -1;
+    char32_t ch = 0;
+    bool sign = false;  // numeric: the text may carry a sign that padding must respect
+};
+
+// Decimal digits (with '-') of an int-like or BigInt value, converted to another base.
+std::string toBase(std::string mag, int base) {
+    if (base == 10) return mag;
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    while (!(mag.size() == 1 && mag[0] == '0')) {
+        std::string q;
+        int rem = 0;
+        for (char c : mag) {
+            int cur = rem * 10 + (c - '0');
+            if (!q.empty() || cur / base) q += static_cast<char>('0' + cur / base);
+            rem = cur % base;
+        }
+        out += kHex[rem];
+        mag = q.empty() ? "0" : q;
+    }
+    if (out.empty()) out = "0";
+    std::reverse(out.begin(), out.end());
+    return out;
+}
+
+// The text of %d, %i, %u, %o, %x and %X: sign, "0x"/"0o" with '#', precision as zeros.
+std::string formatLong(const Value& v, const FormatArg& a) {
+    const char t = static_cast<char>(a.ch);
+    const bool intOnly = t == 'o' || t == 'x' || t == 'X';
+    bool neg = false;
+    std::string mag;
+    if (v.isFloat() && !intOnly) {
+        double d = v.asFloat();
+        if (std::isnan(d)) raise(Error::Kind::ValueError, "cannot convert float NaN to integer");
+        if (std::isinf(d))
+            raise(Error::Kind::OverflowError, "cannot convert float infinity to integer");
+        mag = truncatedDigits(d);
+        neg = d < 0 && mag != "0";
+    } else if (v.kind() == Kind::BigInt) {
+        std::string_view s = v.asBigInt().digits;
+        if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+            neg = s[0] == '-';
+            s.remove_prefix(1);
+        }
+        while (s.size() > 1 && s[0] == '0') s.remove_prefix(1);
+        mag = s.empty() ? "0" : std::string(s);
+        if (mag == "0") neg = false;
+    } else if (isIntLike(v)) {
+        int64_t i = v.isEnum() ? v.asEnum().value : v.asInt();
+        neg = i < 0;
+        mag = std::to_string(neg ? 0 - static_cast<uint64_t>(i) : static_cast<uint64_t>(i));
+    } else if (intOnly) {
+        typeError(std::string("%") + t + " format: an integer is required, not " + typeName(v));
+    } else {
+        typeError(std::string("%") + t + " format: a real number is required, not " +
+                  typeName(v));
+    }
+    std::string digits = toBase(mag, t == 'o' ? 8 : intOnly ? 16 : 10);
+    std::string out = neg ? "-" : "";
+    if (intOnly && (a.flags & kAlt)) out += t == 'o' ? "0o" : "0x";
+    if (a.prec > static_cast<int64_t>(digits.size()))
+        out.append(static_cast<std::size_t>(a.prec) - digits.size(), '0');
+    out += digits;
+    if (t == 'X') std::transform(out.begin(), out.end(), out.begin(), ::toupper);
+    return out;
+}
+
+double floatArg(const Value& v) {
+    if (v.isNumber() || v.kind() == Kind::BigInt || isIntEnum(v)) return v.asFloat();
+    typeError("must be real number, not " + typeName(v));
+}
+
+std::string formatChar(const Value& v) {
+    std::string out;
+    if (v.isStr()) {
+        std::u32string s = decodeUtf8(v.asStr());
+        if (s.size() != 1) typeError("%c requires int or char");
+        putUtf8(out, s[0]);
+        return out;
+    }
+    if (!isIntLike(v)) typeError("%c requires int or char");
+    bool inRange = v.kind() != Kind::BigInt;
+    int64_t c = inRange ? (v.isEnum() ? v.asEnum().value : v.asInt()) : -1;
+    if (c < 0 || c > 0x10FFFF)
+        raise(Error::Kind::OverflowError, "%c arg not in range(0x110000)");
+    putUtf8(out, static_cast<char32_t>(c));
+    return out;
+}
+
+// Pads and signs one converted argument as CPython does.
+void writeArg(std::string& out, FormatArg& a, const std::string& text) {
+    std::u32string s = decodeUtf8(text);
+    auto len = static_cast<int64_t>(s.size());
+    if ((a.ch == 's' || a.ch == 'r' || a.ch == 'a') && a.prec >= 0 && len > a.prec) len = a.prec;
+    const char32_t fill = a.sign && (a.flags & kZero) ? '0' : ' ';
+    std::size_t pindex = 0;
+    char32_t signchar = 0;
+    if (a.sign) {
+        if (len > 0 && (s[0] == '-' || s[0] == '+')) {
+            signchar = s[0];
+            --len;
+            ++pindex;
+        } else if (a.flags & kSign) {
+            signchar = '+';
+        } else if (a.flags & kBlank) {
+            signchar = ' ';
+        } else {
+            a.sign = false;
+        }
+    }
+    int64_t width = std::max(a.width, len);
+    if (a.sign) {
+        if (fill != ' ') putUtf8(out, signchar);
+        if (width > len) --width;
+    }
+    const bool prefix = (a.flags & kAlt) && (a.ch == 'x' || a.ch == 'X' || a.ch == 'o');
+    if (prefix) {
+        if (fill != ' ') {
+            out += '0';
+            putUtf8(out, a.ch);
+        }
+        pindex += 2;
+        len -= 2;
+        if (width > len) --width;
+        if (width > len) --width;
+    }
+    if (width > len && !(a.flags & kLeft)) {
+        std::string pad;
+        putUtf8(pad, fill);
+        for (int64_t i = 0; i < width - len; ++i) out += pad;
+        width = len;
+    }
+    if (fill == ' ') {
+        if (a.sign) putUtf8(out, signchar);
+        if (prefix) {
+            out += '0';
+            putUtf8(out, a.ch);
+        }
+    }
+    out += encodeUtf8(s, pindex, static_cast<std::size_t>(len));
+    if (width > len) out.append(static_cast<std::size_t>(width - len), ' ');
+}
+
+}  // namespace
+
+std::string percentFormat(std::string_view fmt, const std::vector<Value>& args) {
+    const std::u32string f = decodeUtf8(fmt);
+    const std::size_t n = f.size();
+    std::size_t pos = 0, argIndex = 0;
+    std::string out;
+    auto nextArg = [&]() -> const Value& {
+        if (argIndex >= args.size()) typeError("not enough arguments for format string");
+        return args[argIndex++];
+    };
+    auto read = [&](char32_t& c) {
+        if (pos >= n) valueError("incomplete format");
+        c = f[pos++];
+    };
+    auto readNumber = [&](char32_t& c, int64_t& value, const char* tooBig) {
+        value = c - '0';
+        for (read(c); isDigit(c); read(c)) {
+            if (value > (INT_MAX - static_cast<int64_t>(c - '0')) / 10) valueError(tooBig);
+            value = value * 10 + (c - '0');
+        }
+    };
+    auto starArg = [&]() {
+        const Value& v = nextArg();
+        if (!isIntLike(v) || v.kind() == Kind::BigInt) typeError("* wants int");
+        return v.isEnum() ? v.asEnum().value : v.asInt();
+    };
+
+    while (pos < n) {
+        if (f[pos] != '%') {
+            putUtf8(out, f[pos++]);
+            continue;
+        }
+        ++pos;
+        FormatArg a;
+        char32_t c = 0;
+        read(c);
+        if (c == '%') {
+            out += '%';
+            continue;
+        }
+        if (c == '(') typeError("format requires a mapping");
+        for (;; read(c)) {
+            if (c == '-')
+                a.flags |= kLeft;
+            else if (c == '+')
+                a.flags |= kSign;
+            else if (c == ' ')
+                a.flags |= kBlank;
+            else if (c == '#')
+                a.flags |= kAlt;
+            else if (c == '0')
+                a.flags |= kZero;
+            else
+                break;
+        }
+        if (c == '*') {
+            a.width = starArg();
+            if (a.width < 0) {
+                a.flags |= kLeft;
+                a.width = -a.width;
+            }
+            read(c);
+        } else if (isDigit(c)) {
+            readNumber(c, a.width, "width too big");
+        }
+        if (c == '.') {
+            a.prec = 0;
+            read(c);
+            if (c == '*') {
+                a.prec = std::max<int64_t>(starArg(), 0);
+                read(c);
+            } else if (isDigit(c)) {
+                readNumber(c, a.prec, "precision too big");
+            }
+        }
+        if (c == 'h' || c == 'l' || c == 'L') read(c);
+        a.ch = c;
+
+        const Value& v = nextArg();
+        std::string text;
+        switch (c) {
+            case 's':
+                text = str(v);
+                break;
+            case 'r':
+                text = repr(v);
+                break;
+            case 'a':
+                text = asciiEscape(repr(v));
+                break;
+            case 'd':
+            case 'i':
+            case 'u':
+            case 'o':
+            case 'x':
+            case 'X':
+                text = formatLong(v, a);
+                a.sign = true;
+                break;
+            case 'e':
+            case 'E':
+            case 'f':
+            case 'F':
+            case 'g':
+            case 'G':
+                text = formatFloat(floatArg(v), static_cast<char>(c),
+                                   a.prec < 0 ? 6 : static_cast<int>(a.prec), a.flags & kAlt);
+                a.sign = true;
+                break;
+            case 'c':
+                text = formatChar(v);
+                break;
+            default: {
+                std::string msg = "unsupported format character '";
+                msg += c >= 31 && c <= 126 ? static_cast<char>(c) : '?';
+                char hex[48];
+                std::snprintf(hex, sizeof hex, "' (0x%x) at index ", static_cast<unsigned>(c));
+                valueError(msg + hex + std::to_string(pos - 1));
+            }
+        }
+        writeArg(out, a, text);
+    }
+    if (argIndex < args.size()) typeError("not all arguments converted during string formatting");
+    return out;
+}
+
+// ---- JSON ----------------------------------------------------------------------------------
+
+namespace {
+
+[[noreturn]] void notComparable(const Value& a, const Value& b) {
+    typeError("'<' not supported between instances of '" + typeName(a) + "' and '" +
+              typeName(b) + "'");
+}
+
+bool isRealNumber(const Value& v) { return v.isNumber() || v.kind() == Kind::BigInt || isIntEnum(v); }
+
+// Exact a < b for two real numbers.
+bool numberLess(const Value& a, const Value& b) {
+    auto bigOf = [](const Value& v, bool& neg, std::string& mag) {
+        std::string_view s = v.asBigInt().digits;
+        neg = !s.empty() && s[0] == '-';
+        if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
+        while (s.size() > 1 && s[0] == '0') s.remove_prefix(1);
+        mag = std::string(s);
+    };
+    auto intOf = [](const Value& v) { return v.isEnum() ? v.asEnum().value : v.asInt(); };
+    const bool bigA = a.kind() == Kind::BigInt, bigB = b.kind() == Kind::BigInt;
+    if (bigA && bigB) {
+        bool na, nb;
+        std::string ma, mb;
+        bigOf(a, na, ma);
+        bigOf(b, nb, mb);
+        if (na != nb) return na;
+        bool magLess = ma.size() != mb.size() ? ma.size() < mb.size() : ma < mb;
+        bool magGreater = ma.size() != mb.size() ? ma.size() > mb.size() : ma > mb;
+        return na ? magGreater : magLess;
+    }
+    if (bigA || bigB) {
+        // A BigInt lies beyond 64 bits, so only a float can get past it; compare as floats.
+        if (a.isFloat() || b.isFloat()) return a.asFloat() < b.asFloat();
+        bool neg;
+        std::string mag;
+        bigOf(bigA ? a : b, neg, mag);
+        return bigA ? neg : !neg;
+    }
+    if (!a.isFloat() && !b.isFloat()) return intOf(a) < intOf(b);
+    if (a.isFloat() && b.isFloat()) return a.asFloat() < b.asFloat();
+    // int against float, exactly: compare the integer with the float's floor.
+    double d = a.isFloat() ? a.asFloat() : b.asFloat();
+    int64_t i = a.isFloat() ? intOf(b) : intOf(a);
+    if (std::isnan(d)) return false;
+    bool intLess;     // i < d
+    bool intGreater;  // i > d
+    if (d >= 9223372036854775808.0) {
+        intLess = true, intGreater = false;
+    } else if (d < -9223372036854775808.0) {
+        intLess = false, intGreater = true;
+    } else {
+        double fl = std::floor(d);
+        auto fi = static_cast<int64_t>(fl);
+        intLess = i < fi || (i == fi && d > fl);
+        intGreater = i > fi;
+    }
+    return a.isFloat() ? intGreater : intLess;
+}
+
+// Python's a < b for the types dictionary keys can have.
+bool pyLess(const Value& a, const Value& b) {
+    if (isRealNumber(a) && isRealNumber(b)) return numberLess(a, b);
+    if (a.kind() != b.kind()) notComparable(a, b);
+    switch (a.kind()) {
+        case Kind::Str:
+            return a.asStr() < b.asStr();  // UTF-8 byte order is code point order
+        case Kind::Bytes:
+            return a.asBytes().data < b.asBytes().data;
+        case Kind::Tuple:
+        case Kind::List: {
+            const auto& x = a.items();
+            const auto& y = b.items();
+            for (std::size_t i = 0; i < x.size() && i < y.size(); ++i)
+                if (!(x[i] == y[i])) return pyLess(x[i], y[i]);
+            return x.size() < y.size();
+        }
+        default:
+            notComparable(a, b);
+    }
+}
+
+// list.sort() of the dictionary's items, comparing in the order CPython's sort does for
+// short lists, so that a mixed-type failure names the same pair of types.
+std::vector<const Dict::Item*> sortedItems(const Dict& d) {
+    std::vector<const Dict::Item*> v;
+    for (const auto& item : d) v.push_back(&item);
+    auto less = [](const Dict::Item* x, const Dict::Item* y) {
+        if (!(x->first == y->first)) return pyLess(x->first, y->first);
+        return pyLess(x->second, y->second);
+    };
+    const std::size_t n = v.size();
+    if (n < 2) return v;
+    // count_run: an initial ascending or strictly descending run.
+    std::size_t run = 2;
+    if (less(v[1], v[0])) {
+        while (run < n && less(v[run], v[run - 1])) ++run;
+        std::reverse(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(run));
+    } else {
+        while (run < n && !less(v[run], v[run - 1])) ++run;
+    }
+    // Binary insertion of the rest.
+    for (std::size_t start = run; start < n; ++start) {
+        const Dict::Item* pivot = v[start];
+        std::size_t l = 0, r = start;
+        while (l < r) {
+            std::size_t p = l + ((r - l) >> 1);
+            if (less(pivot, v[p]))
+                r = p;
+            else
+                l = p + 1;
+        }
+        std::move_backward(v.begin() + static_cast<std::ptrdiff_t>(l),
+                           v.begin() + static_cast<std::ptrdiff_t>(start),
+                           v.begin() + static_cast<std::ptrdiff_t>(start + 1));
+        v[l] = pivot;
+    }
+    return v;
+}
+
+class JsonWriter {
+public:
+    explicit JsonWriter(const JsonOptions& opt) : opt_(opt) {}
+
+    void value(const Value& v, int level) {
+        switch (v.kind()) {
+            case Kind::None:
+                out_ += "null";
+                return;
+            case Kind::Bool:
+                out_ += v.asBool() ? "true" : "false";
+                return;
+            case Kind::Int:
+                out_ += std::to_string(v.asInt());
+                return;
+            case Kind::BigInt:
+                out_ += v.asBigInt().digits;
+                return;
+            case Kind::Float:
+                out_ += floatText(v.asFloat());
+                return;
+            case Kind::Str:
+                string(v.asStr());
+                return;
+            case Kind::List:
+                array(v.asList(), &v.asList(), level);
+                return;
+            case Kind::Tuple:
+                array(v.asTuple().items, &v.asTuple(), level);
+                return;
+            case Kind::Dict:
+                object(v.asDict(), level);
+                return;
+            case Kind::Enum:
+                if (isIntEnum(v)) {
+                    out_ += std::to_string(v.asEnum().value);
+                    return;
+                }
+                break;
+            case Kind::Object:
+                if (!v.asObject()) {
+                    out_ += "null";
+                    return;
+                }
+                if (const ObjectPtr& obj = v.asObject()) {
+                    Value data;
+                    if (obj->toData(data)) {
+                        enter(obj.get());
+                        value(data, level);
+                        leave();
+                        return;
+                    }
+                }
+                break;
+            case Kind::Bytes:
+                break;
+        }
+        typeError("Object of type " + typeName(v) + " is not JSON serializable");
+    }
+
+    std::string take() { return std::move(out_); }
+
+private:
+    void enter(const void* id) {
+        if (std::find(active_.begin(), active_.end(), id) != active_.end())
+            valueError("Circular reference detected");
+        if (static_cast<int>(active_.size()) >= kJsonDepthLimit)
+            raise(Error::Kind::RecursionError,
+                  "maximum recursion depth exceeded while encoding a JSON object");
+        active_.push_back(id);
+    }
+    void leave() { active_.pop_back(); }
+
+    std::string floatText(double d) {
+        if (std::isfinite(d)) return floatRepr(d);
+        if (!opt_.allowNan) valueError("Out of range float values are not JSON compliant");
+        return std::isnan(d) ? "NaN" : d > 0 ? "Infinity" : "-Infinity";
+    }
+
+    void string(std::string_view s) {
+        out_ += '"';
+        for (char32_t c : decodeUtf8(s)) {
+            switch (c) {
+                case '"':
+                    out_ += "\\\"";
+                    continue;
+                case '\\':
+                    out_ += "\\\\";
+                    continue;
+                case '\n':
+                    out_ += "\\n";
+                    continue;
+                case '\r':
+                    out_ += "\\r";
+                    continue;
+                case '\t':
+                    out_ += "\\t";
+                    continue;
+                case '\b':
+                    out_ += "\\b";
+                    continue;
+                case '\f':
+                    out_ += "\\f";
+                    continue;
+                default:
+                    break;
+            }
+            if (c < 0x20 || (opt_.ensureAscii && c > '~' && c < kRawByte)) {
+                if (c >= 0x10000) {
+                    char32_t v = c - 0x10000;
+                    out_ += "\\u";
+                    putHex(out_, 0xD800 | (v >> 10), 4);
+                    c = 0xDC00 | (v & 0x3FF);
+                }
+                out_ += "\\u";
+                putHex(out_, c, 4);
+            } else if (c >= kRawByte && opt_.ensureAscii) {
+                out_ += "\\udc";
+                putHex(out_, c - kRawByte, 2);
+            } else {
+                putUtf8(out_, c);
+            }
+        }
+        out_ += '"';
+    }
+
+    std::string key(const Value& k) {
+        switch (k.kind()) {
+            case Kind::Str:
+                return k.asStr();
+            case Kind::Float:
+                return floatText(k.asFloat());
+            case Kind::Bool:
+                return k.asBool() ? "true" : "false";
+            case Kind::None:
+                return "null";
+            case Kind::Int:
+                return std::to_string(k.asInt());
+            case Kind::BigInt:
+                return k.asBigInt().digits;
+            case Kind::Enum:
+                if (isIntEnum(k)) return std::to_string(k.asEnum().value);
+                break;
+            default:
+                break;
+        }
+        typeError("keys must be str, int, float, bool or None, not " + typeName(k));
+    }
+
+    void newline(int level) {
+        out_ += '\n';
+        out_.append(static_cast<std::size_t>(opt_.indent) * static_cast<std::size_t>(level),
+                    ' ');
+    }
+
+    void separator(int level) {
+        if (opt_.indent >= 0) {
+            out_ += ',';
+            newline(level);
+        } else {
+            out_ += ", ";
+        }
+    }
+
+    void array(const std::vector<Value>& items, const void* id, int level) {
+        if (items.empty()) {
+            out_ += "[]";
+            return;
+        }
+        enter(id);
+        out_ += '[';
+        if (opt_.indent >= 0) newline(level + 1);
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            if (i) separator(level + 1);
+            value(items[i], level + 1);
+        }
+        if (opt_.indent >= 0) newline(level);
+        out_ += ']';
+        leave();
+    }
+
+    void object(const Dict& d, int level) {
+        if (d.empty()) {
+            out_ += "{}";
+            return;
+        }
+        enter(&d);
+        std::vector<const Dict::Item*> items;
+        if (opt_.sortKeys) {
+            items = sortedItems(d);
+        } else {
+            for (const auto& item : d) items.push_back(&item);
+        }
+        out_ += '{';
+        if (opt_.indent >= 0) newline(level + 1);
+        bool first = true;
+        for (const Dict::Item* item : items) {
+            std::string k = key(item->first);
+            if (!first) separator(level + 1);
+            first = false;
+            string(k);
+            out_ += ": ";
+            value(item->second, level + 1);
+        }
+        if (opt_.indent >= 0) newline(level);
+        out_ += '}';
+        leave();
+    }
+
+    const JsonOptions& opt_;
+    std::string out_;
+    std::vector<const void*> active_;
+};
+
+class JsonReader {
+public:
+    explicit JsonReader(std::string_view text) : s_(decodeUtf8(text)), n_(s_.size()) {}
+
+    Value document() {
+        if (n_ && s_[0] == 0xFEFF) fail("Unexpected UTF-8 BOM (decode using utf-8-sig)", 0);
+        std::size_t idx = skipSpace(0);
+        std::size_t end = 0;
+        Value v;
+        try {
+            v = scanOnce(idx, end);
+        } catch (const StopIteration& stop) {
+            fail("Expecting value", stop.pos);
+        }
+        end = skipSpace(end);
+        if (end != n_) fail("Extra data", end);
+        return v;
+    }
+
+private:
+    // No value starts here; reported as "Expecting value" at the top.
+    struct StopIteration {
+        std::size_t pos;
+    };
+
+    [[noreturn]] void fail(const char* msg, std::size_t pos) const {
+        std::size_t line = 1, lastNl = std::string::npos;
+        for (std::size_t i = 0; i < pos && i < n_; ++i) {
+            if (s_[i] == '\n') {
+                ++line;
+                lastNl = i;
+            }
+        }
+        std::size_t col = lastNl == std::string::npos ? pos + 1 : pos - lastNl;
+        valueError(std::string(msg) + ": line " + std::to_string(line) + " column " +
+                   std::to_string(col) + " (char " + std::to_string(pos) + ")");
+    }
+
+    static bool isSpace(char32_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+    std::size_t skipSpace(std::size_t i) const {
+        while (i < n_ && isSpace(s_[i])) ++i;
+        return i;
+    }
+
+    bool matches(std::size_t i, std::u32string_view word) const {
+        return n_ - i >= word.size() && std::u32string_view(s_).substr(i, word.size()) == word;
+    }
+
+    Value scanOnce(std::size_t idx, std::size_t& next) {
+        if (idx >= n_) throw StopIteration{idx};
+        switch (s_[idx]) {
+            case '"':
+                return Value(scanString(idx + 1, next));
+            case '{':
+                return nested(idx, next, true);
+            case '[':
+                return nested(idx, next, false);
+            case 'n':
+                if (matches(idx, U"null")) {
+                    next = idx + 4;
+                    return Value();
+                }
+                break;
+            case 't':
+                if (matches(idx, U"true")) {
+                    next = idx + 4;
+                    return Value(true);
+                }
+                break;
+            case 'f':
+                if (matches(idx, U"false")) {
+                    next = idx + 5;
+                    return Value(false);
+                }
+                break;
+            case 'N':
+                if (matches(idx, U"NaN")) {
+                    next = idx + 3;
+                    return Value(std::numeric_limits<double>::quiet_NaN());
+                }
+                break;
+            case 'I':
+                if (matches(idx, U"Infinity")) {
+                    next = idx + 8;
+                    return Value(std::numeric_limits<double>::infinity());
+                }
+                break;
+            case '-':
+                if (matches(idx, U"-Infinity")) {
+                    next = idx + 9;
+                    return Value(-std::numeric_limits<double>::infinity());
+                }
+                break;
+            default:
+                break;
+        }
+        return number(idx, next);
+    }
+
+    Value nested(std::size_t idx, std::size_t& next, bool isObject) {
+        if (++depth_ > kJsonDepthLimit)
+            raise(Error::Kind::RecursionError,
+                  std::string("maximum recursion depth exceeded while decoding a JSON ") +
+                      (isObject ? "object" : "array") + " from a unicode string");
+        Value v = isObject ? object(idx + 1, next) : array(idx + 1, next);
+        --depth_;
+        return v;
+    }
+
+    Value object(std::size_t idx, std::size_t& next) {
+        Dict d;
+        idx = skipSpace(idx);
+        if (idx >= n_ || s_[idx] != '}') {
+            for (;;) {
+                if (idx >= n_ || s_[idx] != '"')
+                    fail("Expecting property name enclosed in double quotes", idx);
+                std::string key = scanString(idx + 1, idx);
+                idx = skipSpace(idx);
+                if (idx >= n_ || s_[idx] != ':') fail("Expecting ':' delimiter", idx);
+                idx = skipSpace(idx + 1);
+                Value v = scanOnce(idx, idx);
+                d.set(Value(std::move(key)), std::move(v));
+                idx = skipSpace(idx);
+                if (idx < n_ && s_[idx] == '}') break;
+                if (idx >= n_ || s_[idx] != ',') fail("Expecting ',' delimiter", idx);
+                idx = skipSpace(idx + 1);
+            }
+        }
+        next = idx + 1;
+        return Value(std::move(d));
+    }
+
+    Value array(std::size_t idx, std::size_t& next) {
+        List items;
+        idx = skipSpace(idx);
+        if (idx >= n_ || s_[idx] != ']') {
+            for (;;) {
+                items.push_back(scanOnce(idx, idx));
+                idx = skipSpace(idx);
+                if (idx < n_ && s_[idx] == ']') break;
+                if (idx >= n_ || s_[idx] != ',') fail("Expecting ',' delimiter", idx);
+                idx = skipSpace(idx + 1);
+            }
+        }
+        next = idx + 1;
+        return Value(std::move(items));
+    }
+
+    int hexValue(std::size_t i) const {
+        char32_t c = s_[i];
+        if (c >= '0' && c <= '9') return static_cast<int>(c - '0');
+        if (c >= 'a' && c <= 'f') return static_cast<int>(c - 'a' + 10);
+        if (c >= 'A' && c <= 'F') return static_cast<int>(c - 'A' + 10);
+        return -1;
+    }
+
+    // Four hex digits at i; `errPos` is where json reports a bad one.
+    char32_t hex4(std::size_t i, std::size_t errPos) const {
+        char32_t c = 0;
+        for (std::size_t k = 0; k < 4; ++k) {
+            int h = hexValue(i + k);
+            if (h < 0) fail("Invalid \\uXXXX escape", errPos);
+            c = (c << 4) | static_cast<char32_t>(h);
+        }
+        return c;
+    }
+
+    // The body of a string whose opening quote is at end - 1.
+    std::string scanString(std::size_t end, std::size_t& next) {
+        const std::size_t begin = end - 1;
+        std::string out;
+        for (;;) {
+            std::size_t i = end;
+            char32_t c = 0;
+            for (; i < n_; ++i) {
+                c = s_[i];
+                if (c == '"' || c == '\\') break;
+                if (c <= 0x1F) fail("Invalid control character at", i);
+                putUtf8(out, c);
+            }
+            if (i >= n_) fail("Unterminated string starting at", begin);
+            ++i;
+            if (c == '"') {
+                next = i;
+                return out;
+            }
+            if (i == n_) fail("Unterminated string starting at", begin);
+            c = s_[i];
+            if (c != 'u') {
+                end = i + 1;
+                switch (c) {
+                    case '"':
+                    case '\\':
+                    case '/':
+                        break;
+                    case 'b':
+                        c = '\b';
+                        break;
+                    case 'f':
+                        c = '\f';
+                        break;
+                    case 'n':
+                        c = '\n';
+                        break;
+                    case 'r':
+                        c = '\r';
+                        break;
+                    case 't':
+                        c = '\t';
+                        break;
+                    default:
+                        fail("Invalid \\escape", end - 2);
+                }
+            } else {
+                ++i;
+                end = i + 4;
+                if (end >= n_) fail("Invalid \\uXXXX escape", i - 1);
+                c = hex4(i, end - 5);
+                if (c >= 0xD800 && c <= 0xDBFF && end + 6 < n_ && s_[end] == '\\' &&
+                    s_[end + 1] == 'u') {
+                    char32_t c2 = hex4(end + 2, end + 1);
+                    if (c2 >= 0xDC00 && c2 <= 0xDFFF) {
+                        c = 0x10000 + ((c - 0xD800) << 10) + (c2 - 0xDC00);
+                        end += 6;
+                    }
+                }
+            }
+            putUtf8(out, c);
+        }
+    }
+
+    Value number(std::size_t start, std::size_t& next) {
+        std::size_t idx = start;
+        if (s_[idx] == '-') {
+            ++idx;
+            if (idx >= n_) throw StopIteration{start};
+        }
+        if (s_[idx] >= '1' && s_[idx] <= '9') {
+            ++idx;
+            while (idx < n_ && isDigit(s_[idx])) ++idx;
+        } else if (s_[idx] == '0') {
+            ++idx;
+        } else {
+            throw StopIteration{start};
+        }
+        bool isFloat = false;
+        if (idx + 1 < n_ && s_[idx] == '.' && isDigit(s_[idx + 1])) {
+            isFloat = true;
+            idx += 2;
+            while (idx < n_ && isDigit(s_[idx])) ++idx;
+        }
+        if (idx + 1 < n_ && (s_[idx] == 'e' || s_[idx] == 'E')) {
+            std::size_t eStart = idx++;
+            if (idx + 1 < n_ && (s_[idx] == '-' || s_[idx] == '+')) ++idx;
+            while (idx < n_ && isDigit(s_[idx])) ++idx;
+            if (isDigit(s_[idx - 1]))
+                isFloat = true;
+            else
+                idx = eStart;
+        }
+        next = idx;
+        std::string text;
+        for (std::size_t i = start; i < idx; ++i) text += static_cast<char>(s_[i]);
+        if (isFloat) return Value(parseFloatLiteral(text));
+        std::size_t ndigits = text.size() - (text[0] == '-' ? 1 : 0);
+        if (ndigits > 4300)
+            valueError("Exceeds the limit (4300 digits) for integer string conversion: value has " +
+                       std::to_string(ndigits) +
+                       " digits; use sys.set_int_max_str_digits() to increase the limit");
+        int64_t i = 0;
+        auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), i);
+        if (ec == std::errc() && p == text.data() + text.size()) return Value(i);
+        return Value(BigInt{text});
+    }
+
+    std::u32string s_;
+    std::size_t n_;
+    int depth_ = 0;
+};
+
+}  // namespace
+
+std::string jsonDumps(const Value& v, const JsonOptions& opt) {
+    JsonWriter w(opt);
+    w.value(v, 0);
+    return w.take();
+}
+
+Value jsonLoads(std::string_view text) { return JsonReader(text).document(); }
+
+}  // namespace qrn::py

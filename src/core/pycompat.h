@@ -1,0 +1,60 @@
+// Text and number helpers that behave exactly like CPython's, so that messages, log lines
+// and JSON texts come out as the host itself would write them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/value.h"
+
+namespace qrn::py {
+
+// repr() and str() of a value.
+std::string repr(const Value& v);
+std::string str(const Value& v);
+// repr() of a float: shortest round-trip digits, "1e+16", "1e-05", "28.0", "nan", "inf".
+std::string floatRepr(double d);
+// repr() of a text: quotes and escapes chosen as CPython does.
+std::string strRepr(std::string_view utf8);
+std::string bytesRepr(std::string_view data);
+
+// round(x) -> int, half to even; throws OverflowError for inf, ValueError for nan.
+int64_t roundInt(double x);
+// round(x, n) -> float, correctly rounded half to even on the exact binary value.
+double round(double x, int ndigits);
+// Python's floor modulo and floor division (sign follows the divisor); ZeroDivisionError.
+int64_t floorMod(int64_t a, int64_t b);
+double floorMod(double a, double b);
+int64_t floorDiv(int64_t a, int64_t b);
+// int(text) in base 10: surrounding white space, one sign, '_' between digits; none when
+// the text is no integer or does not fit 64 bits.
+std::optional<int64_t> parseInt(std::string_view text);
+// float(text): white space, sign, "inf"/"nan" in any case, '_' between digits.
+std::optional<double> parseFloat(std::string_view text);
+
+// bool(value).
+bool truthy(const Value& v);
+
+// The %-operator of text: "%s %d" % (a, b). Supports flags "-+ #0", width, precision and
+// the conversions s r a d i u f F e E g G x X o c %. Throws TypeError / ValueError with
+// CPython's messages on a mismatch.
+std::string percentFormat(std::string_view fmt, const std::vector<Value>& args);
+
+struct JsonOptions {
+    int indent = -1;  // < 0: one line with ", " and ": "; >= 0: indented layout
+    bool ensureAscii = true;
+    bool allowNan = true;
+    bool sortKeys = false;
+};
+// json.dumps(value, ...). Throws TypeError for values without a JSON form and
+// ValueError for non-finite floats when allowNan is false.
+std::string jsonDumps(const Value& v, const JsonOptions& opt = {});
+// json.loads(text): objects keep their order, ints stay ints (BigInt past 64 bits),
+// NaN/Infinity accepted. Throws ValueError with json's message (e.g.
+// "Expecting value: line 1 column 1 (char 0)").
+Value jsonLoads(std::string_view text);
+
+}  // namespace qrn::py

@@ -1,0 +1,91 @@
+#include <gtest/gtest.h>
+
+#include "core/errors.h"
+#include "core/log.h"
+#include "core/rettype.h"
+#include "core/ver.h"
+
+namespace qrn {
+namespace {
+
+TEST(RetTypeTest, TextForms) {
+    EXPECT_EQ(RetType().str(), "[RetType] OK");
+    EXPECT_EQ(RetType::ok(Value::list({1, "a"})).str(), "[1, 'a']");
+    EXPECT_EQ(RetType::ok(Value(0)).str(), "0");
+    EXPECT_EQ(RetType(RetCode::ERROR_SEND_CMD).str(), "[RetType] ERROR_SEND_CMD, None");
+    EXPECT_EQ(RetType::fail(RetCode::ERROR_GET_SN, "no SN").str(), "[RetType] ERROR_GET_SN, no SN");
+}
+
+TEST(RetTypeTest, JsonLeavesOutNoneFieldsOnly) {
+    EXPECT_EQ(RetType().toJson(), R"({"RetCode": 0})");
+    EXPECT_EQ(RetType(RetCode::ERROR, Value("")).toJson(), R"({"RetCode": 10, "RetMsg": ""})");
+    Dict d;
+    d.set(1, Value::tuple({1.5, true}));
+    EXPECT_EQ(RetType::ok(Value(d)).toJson(), R"({"RetCode": 0, "RetData": {"1": [1.5, true]}})");
+}
+
+TEST(RetTypeTest, ReloadReplacesPresentFieldsAndKeepsBaseFields) {
+    RetType r(RetCode::ERROR, Value("old"), Value(7));
+    r.reload(R"({"RetCode": 26, "RetMsg": null, "RetData": [1]})");
+    EXPECT_EQ(r.code, RetCode::ERROR_SEND_CMD);
+    EXPECT_EQ(r.msg, Value("old"));
+    EXPECT_EQ(r.data, Value::list({1}));
+    EXPECT_EQ(r.name, "ERROR");
+    EXPECT_EQ(r.value, 10);
+}
+
+TEST(RetTypeTest, ReloadFailuresChangeNothing) {
+    struct Case {
+        const char* json;
+        Error::Kind kind;
+    };
+    const Case cases[] = {
+        {"{", Error::Kind::ValueError},
+        {"[0]", Error::Kind::TypeError},
+        {"{\"RetMsg\": 1}", Error::Kind::KeyError},
+        {"{\"RetCode\": 12345}", Error::Kind::ValueError},
+        {"{\"RetCode\": \"0\"}", Error::Kind::ValueError},
+    };
+    for (const auto& c : cases) {
+        RetType r(RetCode::ERROR, Value("kept"));
+        try {
+            r.reload(c.json);
+            ADD_FAILURE() << c.json;
+        } catch (const Error& e) {
+            EXPECT_EQ(e.kind(), c.kind) << c.json;
+        }
+        EXPECT_EQ(r.str(), "[RetType] ERROR, kept") << c.json;
+    }
+}
+
+TEST(VerTest, ParsesAndOrders) {
+    EXPECT_EQ(Ver("v1.2.9").ver(), (std::vector<int64_t>{1, 2, 9}));
+    EXPECT_LT(Ver("v1.2.9"), Ver("1.2.11"));
+    EXPECT_GT(Ver("1.2.3.0"), Ver("1.2.3"));
+    EXPECT_EQ(Ver("1.2.3.0").str(), "v1.2.3");
+    EXPECT_EQ(Ver("1.2.3.0", false).str(), "v1.2.3.0");
+    EXPECT_EQ(Ver(".1.2").str(), "v1.2");
+    EXPECT_EQ(Ver("V1.2.3").ver(), (std::vector<int64_t>{0, 2, 3}));
+    EXPECT_EQ(Ver("01.02.03"), Ver("v1.2.3"));
+    EXPECT_EQ(Ver().ver(), (std::vector<int64_t>{0}));
+}
+
+TEST(LoggerTest, FormatsOnlyEnabledLines) {
+    auto sink = std::make_shared<CaptureSink>();
+    sink->minLevel = 20;
+    auto previous = setLogSink(sink);
+    Logger log("Comm");
+    log.debug("hidden %s", {"x"});
+    log.info("%d) TCP connected to %s:%d", {0, "127.0.0.2", 5025});
+    log.exception("boom %s", {Value::list({1})}, "trace text");
+    setLogSink(previous);
+    ASSERT_EQ(sink->lines.size(), 2u);
+    EXPECT_EQ(sink->lines[0].message, "0) TCP connected to 127.0.0.2:5025");
+    EXPECT_EQ(sink->lines[0].logger, "Comm");
+    EXPECT_EQ(sink->lines[1].level, 40);
+    EXPECT_EQ(sink->lines[1].message, "boom [1]");
+    EXPECT_EQ(sink->lines[1].trace, "trace text");
+}
+
+}  // namespace
+}  // namespace qrn
