@@ -86,6 +86,13 @@ Py_ssize_t deepSize(py::handle obj, py::handle getsizeof) {
 
 struct UtilsTag {};
 
+// A record field that reads as its default through the class itself (RetType.RetCode is
+// OK) and as the record's value through an instance.
+struct RecordField {
+    py::object classDefault;
+    py::object property;
+};
+
 }  // namespace
 
 void bindCoreTypes(py::module_& m) {
@@ -133,6 +140,22 @@ void bindCoreTypes(py::module_& m) {
                 r.data = fromPy(t[4], true);
                 return r;
             }));
+
+    py::class_<RecordField>(m, "_RecordField")
+        .def("__get__",
+             [](RecordField& f, py::object obj, py::object type) -> py::object {
+                 if (obj.is_none()) return f.classDefault;
+                 return f.property.attr("__get__")(obj, type);
+             })
+        .def("__set__", [](RecordField& f, py::object obj, py::object value) {
+            f.property.attr("__set__")(obj, value);
+        });
+    py::object retType = m.attr("RetType");
+    for (const char* field : {"RetCode", "RetMsg", "RetData"}) {
+        py::object prop = retType.attr("__dict__")[field];
+        py::object def = std::string(field) == "RetCode" ? ok : py::none();
+        py::setattr(retType, field, py::cast(RecordField{def, prop}));
+    }
 
     py::class_<qrn::Ver> ver(m, "VER",
                              "A version comparator.\n\n"

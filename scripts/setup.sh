@@ -18,6 +18,7 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 PY=${PYTHON:-python3}
+export PIP_ROOT_USER_ACTION=ignore
 PIP_PACKAGES=("scikit-build-core>=0.10" "pybind11>=3.0" "pytest>=7" "cmake>=3.20" "ninja")
 if ! "$PY" - <<'PYEOF' 2>/dev/null
 import importlib.metadata as m, sys

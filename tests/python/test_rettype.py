@@ -164,3 +164,8 @@ def test_fields_are_assignable():
     r.RetMsg = "exception"
     r.RetData = {"x": 1}
     assert str(r) == "[RetType] ERROR_BF_AAKIT, exception"
+
+
+def test_type_level_defaults():
+    assert RetType.RetCode is RetCode.OK
+    assert RetType.RetMsg is None and RetType.RetData is None
