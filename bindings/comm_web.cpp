@@ -1,0 +1,110 @@
+// _webConn: the web-mode connection, whose transport is the host's Python callback.
+#include <pybind11/pybind11.h>
+
+#include "comm/web_conn.h"
+#include "convert.h"
+#include "registry.h"
+
+namespace qrnpy {
+
+namespace {
+
+using qrn::comm::WebConn;
+
+class PyWebCallback : public qrn::comm::WebCallback {
+  public:
+    explicit PyWebCallback(py::object fn) : fn_(std::move(fn)) {}
+    ~PyWebCallback() override {
+        if (!Py_IsInitialized() || _Py_IsFinalizing()) {
+            (void)fn_.release();
+            return;
+        }
+        py::gil_scoped_acquire gil;
+        fn_ = py::object();
+    }
+    const py::object& function() const { return fn_; }
+    qrn::RetType call(const std::string& sn, const qrn::Value& cmd, qrn::RspType rsp) override {
+        py::gil_scoped_acquire gil;
+        // The callback's errors reach the caller unchanged.
+        return fn_(sn, toPy(cmd), rsp).cast<qrn::RetType>();
+    }
+
+  private:
+    py::object fn_;
+};
+
+std::shared_ptr<qrn::comm::WebCallback> callbackOf(py::object fn) {
+    if (fn.is_none()) return nullptr;
+    return std::make_shared<PyWebCallback>(std::move(fn));
+}
+
+py::object callbackObject(const WebConn& c) {
+    auto* cb = dynamic_cast<PyWebCallback*>(c.callback().get());
+    return cb ? cb->function() : py::none();
+}
+
+std::string requireText(py::handle v, const char* what) {
+    if (!PyUnicode_Check(v.ptr()))
+        throw py::type_error(std::string(what) + " must be str, not " +
+                             py::type::handle_of(v).attr("__name__").cast<std::string>());
+    return v.cast<std::string>();
+}
+
+void bindWebConn(py::module_& m, py::module_&) {
+    py::class_<WebConn, qrn::Object, std::shared_ptr<WebConn>>(m, "_webConn")
+        .def(py::init([](py::object sn, py::object callback, py::object clientId) {
+                 return std::make_shared<WebConn>(requireText(sn, "sn"), callbackOf(callback),
+                                                  requireText(clientId, "web_client_id"));
+             }),
+             py::arg("sn"), py::arg("web_callback"), py::arg("web_client_id"))
+        .def_property_readonly("sn", &WebConn::sn)
+        .def_property_readonly("web_client_id", &WebConn::clientId)
+        .def_property_readonly("web_callback", &callbackObject)
+        .def_property_readonly("_batch_cmd_list",
+                               [](const WebConn& c) { return toPy(qrn::Value(c.batch())); })
+        .def(
+            "sendCmd",
+            [](WebConn& c, py::handle cmd, qrn::RspType rspType,
+               py::handle applySending) -> qrn::RetType {
+                int apply = PyObject_IsTrue(applySending.ptr());
+                if (apply < 0) throw py::error_already_set();
+                return c.sendCmd(fromPy(cmd), rspType, apply == 1);
+            },
+            py::arg("cmd"), py::arg("rspType") = qrn::RspType::RSP_NONE,
+            py::arg("apply_sending") = true)
+        .def(
+            "setConnTimeout",
+            [](WebConn& c, py::handle timeout) {
+                if (PyBool_Check(timeout.ptr()) ||
+                    !(PyLong_Check(timeout.ptr()) || PyFloat_Check(timeout.ptr())))
+                    throw py::type_error(
+                        "timeout must be a number, not " +
+                        py::type::handle_of(timeout).attr("__name__").cast<std::string>());
+                // int() semantics: inf and nan raise as Python does.
+                c.setConnTimeout(
+                    py::int_(py::reinterpret_borrow<py::object>(timeout)).cast<double>());
+            },
+            py::arg("timeout"), "Set connection timeout.")
+        .def(
+            "set_web_callback",
+            [](WebConn& c, py::object callback) { c.setWebCallback(callbackOf(callback)); },
+            py::arg("web_callback"))
+        // Saved without its callback: the host binds a new one after restoring.
+        .def(py::pickle(
+            [](const WebConn& c) {
+                return py::make_tuple(c.sn(), c.clientId(), toPy(qrn::Value(c.batch())));
+            },
+            [](py::tuple t) {
+                auto c = std::make_shared<WebConn>(t[0].cast<std::string>(), nullptr,
+                                                   t[1].cast<std::string>());
+                c->setBatch(fromPy(t[2]).asList());
+                return c;
+            }))
+        .attr("__module__") = "qrncore.VKLCommService";
+}
+
+}  // namespace
+
+QRN_REGISTER_BINDING(200, bindWebConn);
+
+}  // namespace qrnpy
