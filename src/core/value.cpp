@@ -76,7 +76,8 @@ std::optional<int64_t> toInt64(const BigText& b) {
     auto [p, ec] = std::from_chars(b.mag.data(), b.mag.data() + b.mag.size(), mag);
     if (ec != std::errc() || p != b.mag.data() + b.mag.size()) return std::nullopt;
     constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-    if (!b.neg) return mag <= kMax ? std::optional<int64_t>(static_cast<int64_t>(mag)) : std::nullopt;
+    if (!b.neg)
+        return mag <= kMax ? std::optional<int64_t>(static_cast<int64_t>(mag)) : std::nullopt;
     if (mag > kMax + 1) return std::nullopt;
     return static_cast<int64_t>(0 - mag);
 }
@@ -179,7 +180,9 @@ std::string Object::repr() const {
     return "<" + typeName() + " object at " + addr + ">";
 }
 
-bool Object::toData(Value&) const { return false; }
+bool Object::toData(Value&) const {
+    return false;
+}
 
 // ---- Dict --------------------------------------------------------------------------------
 
@@ -283,7 +286,7 @@ const qrn::Bytes& Value::asBytes() const {
 }
 
 const qrn::BigInt& Value::asBigInt() const {
-    if (kind() != Kind::BigInt) wrongKind("int", *this);
+    if (kind() != Kind::BigInt) wrongKind("int beyond 64 bits", *this);
     return std::get<qrn::BigInt>(v_);
 }
 

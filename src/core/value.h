@@ -79,7 +79,11 @@ class Dict {
 
 class Value {
   public:
+    // The enumerators deliberately reuse the type names; -Wshadow would flag List.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wshadow"
     enum class Kind { None, Bool, Int, BigInt, Float, Str, Bytes, List, Tuple, Dict, Enum, Object };
+#pragma GCC diagnostic pop
 
     Value() = default;
     Value(std::nullptr_t) {}
