@@ -1,6 +1,5 @@
 """Communication service, device discovery and connections."""
 
-from ._native import DevConnection
-from ._native import _webConn
+from ._native import DevConnection, _ComPortConn, _SPIRet, _SPITracSeq, _TCPConn, _USBConn, _webConn
 
 __all__ = ["DevConnection"]

@@ -1,0 +1,281 @@
+#include "comm/comport_conn.h"
+
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include "core/errors.h"
+#include "core/pycompat.h"
+
+namespace qrn::comm {
+
+namespace {
+
+constexpr int kTries = 3;
+constexpr int kBootReads = 5;
+
+const char* const kNotReady = "ComPort connection not ready, please check ComPort status";
+const char* const kEmpty = "Empty data from ComPort!";
+
+std::string traceOf(const std::exception& e) {
+    if (auto* s = dynamic_cast<const SerialError*>(&e))
+        return std::string(s->typeName()) + ": " + s->text();
+    if (auto* q = dynamic_cast<const Error*>(&e))
+        return std::string(Error::kindName(q->kind())) + ": " + q->what();
+    return std::string("Exception: ") + e.what();
+}
+
+// Length of a valid UTF-8 sequence at `i` (strict, as Python decodes), 0 when invalid.
+std::size_t utf8SeqLen(std::string_view s, std::size_t i) {
+    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char c = b(i);
+    if (c < 0x80) return 1;
+    std::size_t n;
+    uint32_t lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+        n = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        n = 3;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;  // no surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    } else {
+        return 0;
+    }
+    if (i + n > s.size()) return 0;
+    if (b(i + 1) < lo || b(i + 1) > hi) return 0;
+    for (std::size_t k = 2; k < n; ++k)
+        if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
+    return n;
+}
+
+void decodeUtf8Strict(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        std::size_t n = utf8SeqLen(s, i);
+        if (!n) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "0x%02x", static_cast<unsigned char>(s[i]));
+            raise(Error::Kind::ValueError, std::string("'utf-8' codec can't decode byte ") + hex +
+                                               " in position " + std::to_string(i));
+        }
+        i += n;
+    }
+}
+
+// Code points that Python's str.strip() removes.
+bool isPySpace(uint32_t cp) {
+    return (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x20) || cp == 0x85 || cp == 0xA0 ||
+           cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 ||
+           cp == 0x202F || cp == 0x205F || cp == 0x3000;
+}
+
+uint32_t codePointAt(std::string_view s, std::size_t i, std::size_t n) {
+    auto b = [&](std::size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(s[k])); };
+    if (n == 1) return b(i);
+    uint32_t cp = b(i) & (0xFF >> (n + 1));
+    for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (b(i + k) & 0x3F);
+    return cp;
+}
+
+// str.strip() of valid UTF-8 text.
+std::string pyStrip(std::string_view s) {
+    std::size_t begin = 0;
+    while (begin < s.size()) {
+        std::size_t n = utf8SeqLen(s, begin);
+        if (!n || !isPySpace(codePointAt(s, begin, n))) break;
+        begin += n;
+    }
+    std::size_t end = s.size();
+    while (end > begin) {
+        std::size_t start = end - 1;
+        while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+        std::size_t n = end - start;
+        if (utf8SeqLen(s, start) != n || !isPySpace(codePointAt(s, start, n))) break;
+        end = start;
+    }
+    return std::string(s.substr(begin, end - begin));
+}
+
+void sleepSeconds(double seconds) {
+    if (!(seconds > 0)) return;
+    seconds = std::min(seconds, 1e6);
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
+
+}  // namespace
+
+ComPortConn::ComPortConn(std::optional<std::string> devPort, double timeout)
+    : devPort_(std::move(devPort)), heldTimeout_(timeout) {
+    if (!(timeout > 0)) raise(Error::Kind::ValueError, "time-out must be positive");
+}
+
+ComPortConn::~ComPortConn() {
+    // Releases the port without logging: the logging machinery may be gone already.
+    port_.reset();
+}
+
+double ComPortConn::currentTimeout() const {
+    if (port_) return port_->timeout();
+    return earlyTimeout_.value_or(heldTimeout_);
+}
+
+std::string ComPortConn::waitBootLine(bool rebootLog) {
+    for (int i = 0; i < kBootReads; ++i) {
+        std::string line = port_->readLine();
+        if (line.empty()) {
+            logger_.debug("Timedout, retry for reboot ready msg");
+            continue;
+        }
+        if (rebootLog)
+            logger_.debug("Got reboot ready msg: %s", {Value(Bytes{line})});
+        else
+            logger_.info("Re-plugin then read: %s", {Value(Bytes{line})});
+        return line;
+    }
+    return std::string();
+}
+
+bool ComPortConn::initConnection(bool reboot) {
+    const Value portName = devPort_ ? Value(*devPort_) : Value();
+    bool openedHere = false;
+    try {
+        if (!port_ || !port_->isOpen() || ready_ != true) {
+            port_ = std::make_unique<SerialPort>();
+            port_->setPath(devPort_.value_or(std::string()));
+            port_->setBaudrate(kBaudrate);
+            port_->setTimeout(earlyTimeout_.value_or(heldTimeout_));
+        }
+        port_->setDtr(reboot);
+        port_->open();
+        openedHere = true;
+        logger_.debug(
+            "FlowCtl:%u, RTS/CTS:%u, DSR:%u/DTR:%u",
+            {int(port_->xonxoff()), int(port_->rtscts()), int(port_->dsr()), int(port_->dtr())});
+        if (reboot) waitBootLine(true);
+        logger_.info("ComPort connected to %s%s", {portName, reboot ? " with rebooting" : ""});
+        ready_ = true;
+        earlyTimeout_.reset();
+        return true;
+    } catch (const SerialError& e) {
+        if (openedHere) port_->close();
+        logger_.exception("ComPort exception while connecting to %s: %s",
+                          {portName, Value(e.text())}, traceOf(e));
+    } catch (const std::exception& e) {
+        if (openedHere) port_->close();
+        logger_.exception("ComPort exception while connecting to %s", {portName}, traceOf(e));
+    }
+    return false;
+}
+
+void ComPortConn::setConnTimeout(std::optional<double> timeout) {
+    if (timeout && (std::isnan(*timeout) || *timeout < 0))
+        raise(Error::Kind::ValueError, "invalid time-out: " + py::floatRepr(*timeout));
+    const bool given = timeout && *timeout != 0;
+    // Before the first opening there may be no port yet: keep the value for the open.
+    if (!ready_.has_value()) earlyTimeout_ = given ? timeout : std::nullopt;
+    if (port_) port_->setTimeout(given ? *timeout : heldTimeout_);
+}
+
+RetType ComPortConn::sendCmd(const Value& cmd, RspType rspType, std::optional<double> userDelay) {
+    return exchange(cmd, rspType != RspType::RSP_NONE, userDelay.value_or(kDefaultUserDelay));
+}
+
+RetType ComPortConn::exchange(const Value& cmd, bool expectReply, double userDelay) {
+    if (!ready_.has_value()) {
+        logger_.error(kNotReady);
+        return RetType::fail(RetCode::ERROR_COMM_NOT_INIT, kNotReady);
+    }
+    const std::string cmdText = py::str(cmd);
+    // Each try leaves its own failure; the last one is the answer when all fail.
+    RetType failure = RetType::fail(RetCode::ERROR_SEND_CMD, "ComPort no reply for: " + cmdText);
+    bool logFailure = true;
+    double delay = userDelay;
+    for (int tryNo = 0; tryNo < kTries; ++tryNo) {
+        try {
+            if (!port_ || !port_->isOpen() || ready_ != true) {
+                logger_.info("ComPort disconnected, reconnecting");
+                if (!initConnection(false)) {
+                    failure = RetType::fail(RetCode::ERROR_SEND_CMD,
+                                            "ComPort reconnection failed for: " + cmdText);
+                    logFailure = true;
+                    continue;
+                }
+                waitBootLine(false);
+            }
+            if (!cmd.isStr())
+                raise(Error::Kind::TypeError, "command must be a text, not " + py::repr(cmd));
+            // Whatever arrived unasked (boot chatter, a late reply) answers nothing we send.
+            port_->resetInput();
+            port_->write(cmd.asStr());
+            if (!expectReply) return RetType();
+
+            sleepSeconds(delay);
+            delay *= 2;
+            std::string raw = port_->readLine();
+            decodeUtf8Strict(raw);
+            std::string text = pyStrip(raw);
+            logger_.info("Read ComPort: %s", {Value(text)});
+            if (text.empty()) {
+                failure = RetType::fail(RetCode::ERROR_SEND_CMD, kEmpty);
+                logger_.error(kEmpty);
+                logFailure = false;
+                continue;
+            }
+            if (text[0] != '{') {
+                logger_.debug("Not json format -> retry");
+                failure =
+                    RetType::fail(RetCode::ERROR_SEND_CMD, "ComPort no JSON reply for: " + cmdText);
+                logFailure = true;
+                continue;
+            }
+            RetType reply;
+            reply.reload(text);
+            // The device wraps single values in a list.
+            if (reply.data.isList() && reply.data.items().size() == 1) {
+                Value only = reply.data.items()[0];
+                reply.data = std::move(only);
+            }
+            return reply;
+        } catch (const SerialTimeout& e) {
+            failure = RetType::fail(RetCode::ERROR_SEND_CMD, "ComPort timeout for: " + cmdText);
+            logger_.exception(pyStrip(failure.msgText()), {}, traceOf(e));
+            logFailure = false;
+            closeConnection();
+        } catch (const SerialError& e) {
+            failure =
+                RetType::fail(RetCode::ERROR_SEND_CMD,
+                              "ComPort exception(" + std::string(e.text()) + ") for: " + cmdText);
+            logger_.exception(pyStrip(failure.msgText()), {}, traceOf(e));
+            logFailure = false;
+            closeConnection();
+        } catch (const std::exception& e) {
+            RetType r =
+                RetType::fail(RetCode::ERROR_SEND_CMD, "ComPort unknown exception for: " + cmdText);
+            logger_.exception(pyStrip(r.msgText()), {}, traceOf(e));
+            return r;
+        }
+    }
+    if (logFailure) logger_.error(failure.msgText());
+    return failure;
+}
+
+bool ComPortConn::closeConnection() {
+    try {
+        if (!ready_.has_value()) {
+            logger_.debug("ComPort connection not init, skip closing");
+            return true;
+        }
+        logger_.info("closeComPortConn");
+        if (port_) port_->close();
+        ready_ = false;
+        return true;
+    } catch (const std::exception& e) {
+        logger_.exception("exception", {}, traceOf(e));
+        return false;
+    }
+}
+
+}  // namespace qrn::comm

@@ -1,0 +1,92 @@
+// The TCP connection to a LAN device: one client socket to its command port.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "comm/connection.h"
+
+namespace qrn::comm {
+
+class TcpConn : public DevConnection {
+  public:
+    // Class-level constants; only kBufSize is read by the exchange.
+    static constexpr bool kDelay = true;
+    static constexpr double kWinMinDelay = 0.015;
+    static constexpr int kWorstPerfTime = 0;
+    static constexpr int kBufSize = 1024;
+    static constexpr double kDefaultUserDelay = 0.01;
+    static constexpr double kDefaultTimeout = 3.0;
+    // Callers always pass an address; the default only has to be harmless.
+    static constexpr const char* kDefaultAddress = "127.0.0.1";
+    static constexpr int kDefaultPort = 5025;
+
+    explicit TcpConn(std::string address = kDefaultAddress, int port = kDefaultPort);
+    ~TcpConn() override;
+    TcpConn(const TcpConn&) = delete;
+    TcpConn& operator=(const TcpConn&) = delete;
+
+    std::string typeName() const override { return "_TCPConn"; }
+
+    bool initConnection() override { return initConnection(3); }
+    bool initConnection(int retry);
+    std::optional<bool> getConnAvailable() override;
+    void setConnTimeout(std::optional<double> timeout) override;
+    RetType sendCmd(const Value& cmd, RspType rspType = RspType::RSP_NONE,
+                    std::optional<double> userDelay = std::nullopt) override;
+    bool closeConnection() override;
+
+    // Switches on keep-alive on the open socket (throws OSError when that fails).
+    void setTcpKeepalive(int afterIdleSec = 10, int intervalSec = 5, int maxFails = 4);
+
+    // Lower-level operations: they need an open connection and never reconnect.
+    std::optional<RetType> pureSendTcpCmd(const Value& cmd);
+    RetType pureRecvTcp(int64_t bufSize = kBufSize);
+    bool sendRawBytes(const std::string& data);
+    std::string recvRawBytes(int64_t bufSize = kBufSize);
+
+    std::string host() const;
+    void setHost(std::string host);
+    int port() const;
+    void setPort(int port);
+    // The held time-out and the ready flag (none before the first successful open).
+    double heldTimeout() const;
+    std::optional<bool> ready() const;
+    // Descriptor of the current socket, -1 when there is none or it is closed.
+    int fd() const;
+
+    // Seam: the pauses of the connection (0.005 s after connecting, user_delay between
+    // empty replies) go through this, so tests can see them without sleeping.
+    void setSleepHook(std::function<void(double)> hook);
+
+  private:
+    void createSocket();
+    void connectSocket();
+    void applyTimeout();
+    void setSockTimeout(double seconds);
+    void keepalive(int afterIdleSec, int intervalSec, int maxFails);
+    void closeSocketQuietly();
+    void drainInput(bool failOnClose);
+    void sendAll(const std::string& data);
+    std::string recvOnce(int64_t bufSize);
+    RetType sendOneCmd(const Value& cmd, RspType rspType, double userDelay);
+    void pause(double seconds);
+    std::string socketDescription() const;
+    bool isReady() const { return ready_.has_value() && *ready_; }
+
+    mutable std::recursive_mutex mu_;
+    std::string host_;
+    int port_;
+    int fd_ = -1;
+    bool hasSocket_ = false;  // a socket object exists (it may be closed: fd_ == -1)
+    bool connected_ = false;  // the socket finished its connect
+    double timeout_ = kDefaultTimeout;
+    double sockTimeout_ = -1;  // time-out applied to the current socket (-1: none yet)
+    std::optional<bool> ready_;
+    std::string lastConnectError_;
+    std::function<void(double)> sleepHook_;
+};
+
+}  // namespace qrn::comm
