@@ -58,15 +58,6 @@ std::function<void(double)> pauseHookOf(py::object fn) {
     };
 }
 
-py::object makeEnum(const qrn::EnumInfo& info) {
-    py::list members;
-    for (const auto& [name, value] : info.members) members.append(py::make_tuple(name, value));
-    py::object cls = py::module_::import("enum").attr("Enum")(
-        info.name, members, py::arg("module") = info.module, py::arg("qualname") = info.name);
-    cls.attr("__doc__") = info.doc;
-    return cls;
-}
-
 // ---- qrncore.sim: scripting of the stand-in ------------------------------------------------
 
 class UsbBridgeStandin {
@@ -209,8 +200,8 @@ void bindUsbConn(py::module_& m, py::module_&) {
         py::arg("path"), "Where the USB bridge library is loaded from (None: the default).");
     m.def("_get_usb_bridge_library", &qrn::comm::usbBridgeLibraryPath);
 
-    m.attr("_SPITracSeq") = makeEnum(qrn::comm::spiTracSeqInfo());
-    m.attr("_SPIRet") = makeEnum(qrn::comm::spiRetInfo());
+    registerEnum(m, &qrn::comm::spiTracSeqInfo());
+    registerEnum(m, &qrn::comm::spiRetInfo());
 
     py::class_<USBConn, qrn::comm::DevConnection, std::shared_ptr<USBConn>> cls(m, "_USBConn");
     cls.def(py::init([](py::str sn) {

@@ -230,21 +230,24 @@ const qrn::EnumInfo* enumOfMember(py::handle h) {
     return it == enums().byType.end() ? nullptr : it->second;
 }
 
+py::object registerEnum(py::module_& m, const qrn::EnumInfo* info) {
+    static auto* enumMod = new py::module_(py::module_::import("enum"));
+    const char* base = info->base == qrn::EnumInfo::Base::Flag      ? "Flag"
+                       : info->base == qrn::EnumInfo::Base::IntEnum ? "IntEnum"
+                                                                    : "Enum";
+    py::list members;
+    for (const auto& [name, value] : info->members) members.append(py::make_tuple(name, value));
+    py::object cls = enumMod->attr(base)(info->name, members, py::arg("module") = info->module,
+                                         py::arg("qualname") = info->name);
+    if (!info->doc.empty()) cls.attr("__doc__") = info->doc;
+    enums().classes[info] = cls;
+    enums().byType[cls.ptr()] = info;
+    m.attr(info->name.c_str()) = cls;
+    return cls;
+}
+
 void registerEnums(py::module_& m) {
-    py::module_ enumMod = py::module_::import("enum");
-    for (const qrn::EnumInfo* info : qrn::allEnums()) {
-        const char* base = info->base == qrn::EnumInfo::Base::Flag      ? "Flag"
-                           : info->base == qrn::EnumInfo::Base::IntEnum ? "IntEnum"
-                                                                        : "Enum";
-        py::list members;
-        for (const auto& [name, value] : info->members) members.append(py::make_tuple(name, value));
-        py::object cls = enumMod.attr(base)(info->name, members, py::arg("module") = info->module,
-                                            py::arg("qualname") = info->name);
-        if (!info->doc.empty()) cls.attr("__doc__") = info->doc;
-        enums().classes[info] = cls;
-        enums().byType[cls.ptr()] = info;
-        m.attr(info->name.c_str()) = cls;
-    }
+    for (const qrn::EnumInfo* info : qrn::allEnums()) registerEnum(m, info);
 }
 
 }  // namespace qrnpy

@@ -41,6 +41,9 @@ py::object enumMember(const qrn::EnumInfo* info, int64_t value);
 // The core enumeration of a Python enum member, or null when it is none of ours.
 const qrn::EnumInfo* enumOfMember(py::handle h);
 
+// Creates the Python class of an enumeration, registers it for conversions and sets it
+// as an attribute of `m`.
+py::object registerEnum(py::module_& m, const qrn::EnumInfo* info);
 void registerEnums(py::module_& m);
 
 }  // namespace qrnpy

@@ -246,24 +246,6 @@ bool isRefusal(std::string_view data) {
     return data.size() - i == 1 && static_cast<unsigned char>(data[i]) == 0xFF;
 }
 
-void appendUtf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 // The "unicode-escape" decoding of the host: bytes are Latin-1, backslash escapes are
 // replaced. Named escapes (\N{...}) are not resolved: they fail as an unknown name.
 std::string unicodeEscape(std::string_view s) {
@@ -290,7 +272,7 @@ std::string unicodeEscape(std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {
         unsigned char c = static_cast<unsigned char>(s[i]);
         if (c != '\\') {
-            appendUtf8(out, c);
+            py::appendUtf8(out, c);
             ++i;
             continue;
         }
@@ -342,7 +324,7 @@ std::string unicodeEscape(std::string_view s) {
                 uint32_t v = static_cast<uint32_t>(e - '0');
                 for (int k = 0; k < 2 && i < s.size() && s[i] >= '0' && s[i] <= '7'; ++k, ++i)
                     v = v * 8 + static_cast<uint32_t>(s[i] - '0');
-                appendUtf8(out, v);
+                py::appendUtf8(out, v);
                 break;
             }
             case 'x':
@@ -360,7 +342,7 @@ std::string unicodeEscape(std::string_view s) {
                     v = v * 16 + static_cast<uint32_t>(h);
                 }
                 if (v > 0x10FFFF) fail(start, i, "illegal Unicode character");
-                appendUtf8(out, v);
+                py::appendUtf8(out, v);
                 break;
             }
             case 'N': {
@@ -374,58 +356,28 @@ std::string unicodeEscape(std::string_view s) {
             default:
                 // Unknown escapes stay as written.
                 out += '\\';
-                appendUtf8(out, static_cast<unsigned char>(e));
+                py::appendUtf8(out, static_cast<unsigned char>(e));
         }
     }
     return out;
 }
 
-// Python's type name of a value, for TypeError messages.
-std::string pyTypeName(const Value& v) {
-    switch (v.kind()) {
-        case Value::Kind::None:
-            return "NoneType";
-        case Value::Kind::Bool:
-            return "bool";
-        case Value::Kind::Int:
-        case Value::Kind::BigInt:
-            return "int";
-        case Value::Kind::Float:
-            return "float";
-        case Value::Kind::Str:
-            return "str";
-        case Value::Kind::Bytes:
-            return "bytes";
-        case Value::Kind::List:
-            return "list";
-        case Value::Kind::Tuple:
-            return "tuple";
-        case Value::Kind::Dict:
-            return "dict";
-        case Value::Kind::Enum:
-            return "enum";
-        case Value::Kind::Object:
-            return v.asObject() ? v.asObject()->typeName() : "object";
-    }
-    return "object";
-}
-
 void checkCmdKind(const Value& cmd) {
     if (!cmd.isStr() && !cmd.isBytes())
         raise(Error::Kind::TypeError,
-              "cmd must be str or bytes (or a list of them), not " + pyTypeName(cmd));
+              "cmd must be str or bytes (or a list of them), not " + py::typeName(cmd));
 }
 
 // The bytes written for a command; the kind must suit the reply type.
 const std::string& commandBytes(const Value& cmd, RspType rspType) {
     if (rspType == RspType::RSP_LIST) {
         if (!cmd.isBytes())
-            throw OtherError{"TypeError: a bytes-like object is required, not '" + pyTypeName(cmd) +
-                             "'"};
+            throw OtherError{"TypeError: a bytes-like object is required, not '" +
+                             py::typeName(cmd) + "'"};
         return cmd.asBytes().data;
     }
     if (!cmd.isStr())
-        throw OtherError{"AttributeError: '" + pyTypeName(cmd) +
+        throw OtherError{"AttributeError: '" + py::typeName(cmd) +
                          "' object has no attribute 'encode'"};
     return cmd.asStr();
 }
@@ -898,7 +850,7 @@ std::optional<RetType> TcpConn::pureSendTcpCmd(const Value& cmd) {
     std::string trace;
     try {
         if (!cmd.isStr())
-            throw OtherError{"AttributeError: '" + pyTypeName(cmd) +
+            throw OtherError{"AttributeError: '" + py::typeName(cmd) +
                              "' object has no attribute 'encode'"};
         drainInput(false);
         sendAll(cmd.asStr());

@@ -79,10 +79,8 @@ std::u32string decodeUtf8(std::string_view s) {
     return out;
 }
 
-void putUtf8(std::string& out, char32_t cp) {
-    if (cp >= kRawByte) {
-        out += static_cast<char>(cp - kRawByte);
-    } else if (cp < 0x80) {
+void encodeUtf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
         out += static_cast<char>(cp);
     } else if (cp < 0x800) {
         out += static_cast<char>(0xC0 | (cp >> 6));
@@ -96,6 +94,15 @@ void putUtf8(std::string& out, char32_t cp) {
         out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
         out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
         out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+// Code points past Unicode stand for raw bytes kept from invalid UTF-8.
+void putUtf8(std::string& out, char32_t cp) {
+    if (cp >= kRawByte) {
+        out += static_cast<char>(cp - kRawByte);
+    } else {
+        encodeUtf8(out, cp);
     }
 }
 
@@ -362,7 +369,7 @@ bool isDigit(char32_t c) {
 
 // ---- Type names ----------------------------------------------------------------------------
 
-std::string typeName(const Value& v) {
+std::string typeNameImpl(const Value& v) {
     switch (v.kind()) {
         case Kind::None:
             return "NoneType";
@@ -1942,6 +1949,14 @@ std::string jsonDumps(const Value& v, const JsonOptions& opt) {
 
 Value jsonLoads(std::string_view text) {
     return JsonReader(text).document();
+}
+
+std::string typeName(const Value& v) {
+    return typeNameImpl(v);
+}
+
+void appendUtf8(std::string& out, char32_t cp) {
+    encodeUtf8(out, cp);
 }
 
 }  // namespace qrn::py

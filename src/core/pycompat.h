@@ -35,6 +35,11 @@ std::optional<int64_t> parseInt(std::string_view text);
 // float(text): white space, sign, "inf"/"nan" in any case, '_' between digits.
 std::optional<double> parseFloat(std::string_view text);
 
+// type(value).__name__ ("int", "list", an enum's class name, an object's type name).
+std::string typeName(const Value& v);
+// Appends one code point as UTF-8.
+void appendUtf8(std::string& out, char32_t cp);
+
 // bool(value).
 bool truthy(const Value& v);
 

@@ -8,24 +8,6 @@
 
 namespace qrn {
 
-namespace {
-std::string typeNameOf(const Value& v) {
-    switch (v.kind()) {
-        case Value::Kind::None:
-            return "NoneType";
-        case Value::Kind::Bool:
-            return "bool";
-        case Value::Kind::Int:
-        case Value::Kind::BigInt:
-            return "int";
-        case Value::Kind::Float:
-            return "float";
-        default:
-            return "object";
-    }
-}
-}  // namespace
-
 RetType::RetType(RetCode c, Value m, Value d)
     : RetTypeBase{std::string(retCodeName(c)), static_cast<int64_t>(c)},
       code(c),
@@ -37,7 +19,9 @@ std::string RetType::msgText() const {
 }
 
 std::string RetType::str(std::string_view typeName) const {
-    std::string head = "[" + std::string(typeName) + "] " + std::string(retCodeName(code));
+    // Appended piecewise: GCC 12 warns (-Wrestrict) on the chained operator+ here.
+    std::string head = "[";
+    head.append(typeName).append("] ").append(retCodeName(code));
     if (code == RetCode::OK) return data.isNone() ? head : py::str(data);
     return head + ", " + py::str(msg);
 }
@@ -61,7 +45,7 @@ void RetType::reload(std::string_view json) {
                 raise(Error::Kind::TypeError, "string indices must be integers, not 'str'");
             default:
                 raise(Error::Kind::TypeError,
-                      "'" + typeNameOf(doc) + "' object is not subscriptable");
+                      "'" + py::typeName(doc) + "' object is not subscriptable");
         }
     }
     const Dict& obj = doc.asDict();
