@@ -39,9 +39,6 @@ class PyDevConnection : public DevConnection {
     }
 };
 
-const char* const kAbstract[] = {"closeConnection", "getConnAvailable", "initConnection", "sendCmd",
-                                 "setConnTimeout"};
-
 }  // namespace
 
 void bindCommBase(py::module_& m, py::module_&) {
@@ -62,30 +59,8 @@ void bindCommBase(py::module_& m, py::module_&) {
             py::arg("cmd"), py::arg("rspType") = qrn::RspType::RSP_NONE, py::arg("user_delay") = 0)
         .def("closeConnection", &DevConnection::closeConnection);
 
-    // Like an abstract base class: refuse instances of classes that leave out any of the
-    // five operations (the C++ connections define all of them).
-    py::object baseNew = cls.attr("__mro__")[py::int_(-2)].attr("__new__");
-    py::object self = cls;
-    cls.attr("__new__") =
-        py::staticmethod(py::cpp_function([baseNew, self](py::handle type, py::args, py::kwargs) {
-            py::list missing;
-            py::tuple mro = type.attr("__mro__");
-            for (const char* name : kAbstract) {
-                for (auto klass : mro) {
-                    if (py::dict(klass.attr("__dict__")).contains(name)) {
-                        if (klass.is(self)) missing.append(name);
-                        break;
-                    }
-                }
-            }
-            if (py::len(missing)) {
-                std::string names = py::str(", ").attr("join")(missing).cast<std::string>();
-                throw py::type_error("Can't instantiate abstract class " +
-                                     type.attr("__name__").cast<std::string>() +
-                                     " with abstract methods " + names);
-            }
-            return baseNew(type);
-        }));
+    makeAbstract(cls, {"closeConnection", "getConnAvailable", "initConnection", "sendCmd",
+                       "setConnTimeout"});
     cls.attr("__module__") = "qrncore.VKLCommService";
 }
 

@@ -250,4 +250,28 @@ void registerEnums(py::module_& m) {
     for (const qrn::EnumInfo* info : qrn::allEnums()) registerEnum(m, info);
 }
 
+void makeAbstract(py::object cls, std::vector<const char*> methods) {
+    py::object baseNew = cls.attr("__mro__")[py::int_(-2)].attr("__new__");
+    cls.attr("__new__") = py::staticmethod(py::cpp_function(
+        [baseNew, cls, methods](py::handle type, py::args, py::kwargs) {
+            py::list missing;
+            py::tuple mro = type.attr("__mro__");
+            for (const char* name : methods) {
+                for (auto klass : mro) {
+                    if (py::dict(klass.attr("__dict__")).contains(name)) {
+                        if (klass.is(cls)) missing.append(name);
+                        break;
+                    }
+                }
+            }
+            if (py::len(missing)) {
+                std::string names = py::str(", ").attr("join")(missing).cast<std::string>();
+                throw py::type_error("Can't instantiate abstract class " +
+                                     type.attr("__name__").cast<std::string>() +
+                                     " with abstract methods " + names);
+            }
+            return baseNew(type);
+        }));
+}
+
 }  // namespace qrnpy

@@ -3,6 +3,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <vector>
+
 #include "core/enums.h"
 #include "core/value.h"
 
@@ -45,6 +47,10 @@ const qrn::EnumInfo* enumOfMember(py::handle h);
 // as an attribute of `m`.
 py::object registerEnum(py::module_& m, const qrn::EnumInfo* info);
 void registerEnums(py::module_& m);
+
+// Like an abstract base class: instances of `cls` itself, or of a subclass that leaves
+// out any of `methods`, are refused with TypeError (the C++ classes define them all).
+void makeAbstract(py::object cls, std::vector<const char*> methods);
 
 }  // namespace qrnpy
 
