@@ -32,7 +32,7 @@ class PyDevConnection : public DevConnection {
         if (!f) py::pybind11_fail("Tried to call pure virtual function \"DevConnection::sendCmd\"");
         // Leave out a missing delay so the Python implementation's own default applies.
         py::object r = userDelay ? f(toPy(cmd), rspType, *userDelay) : f(toPy(cmd), rspType);
-        return r.cast<qrn::RetType>();
+        return resolvedRecord(r);
     }
     bool closeConnection() override {
         PYBIND11_OVERRIDE_PURE(bool, DevConnection, closeConnection, );

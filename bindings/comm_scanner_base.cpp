@@ -12,10 +12,13 @@ namespace {
 using qrn::comm::DevScanner;
 
 class PyDevScanner : public DevScanner {
-public:
+  public:
     std::string typeName() const override { return "DevScanner"; }
     qrn::RetType scan(qrn::ScanMode mode) override {
-        PYBIND11_OVERRIDE_PURE(qrn::RetType, DevScanner, scan, mode);
+        py::gil_scoped_acquire gil;
+        py::function f = py::get_override(static_cast<const DevScanner*>(this), "scan");
+        if (!f) py::pybind11_fail("Tried to call pure virtual function \"DevScanner::scan\"");
+        return resolvedRecord(f(mode));
     }
 };
 

@@ -1,6 +1,7 @@
 // _webConn: the web-mode connection, whose transport is the host's Python callback.
 #include <pybind11/pybind11.h>
 
+#include "comm/comm_service.h"
 #include "comm/web_conn.h"
 #include "convert.h"
 #include "registry.h"
@@ -26,7 +27,7 @@ class PyWebCallback : public qrn::comm::WebCallback {
     qrn::RetType call(const std::string& sn, const qrn::Value& cmd, qrn::RspType rsp) override {
         py::gil_scoped_acquire gil;
         // The callback's errors reach the caller unchanged.
-        return fn_(sn, toPy(cmd), rsp).cast<qrn::RetType>();
+        return resolvedRecord(fn_(sn, toPy(cmd), rsp));
     }
 
   private:
@@ -103,8 +104,31 @@ void bindWebConn(py::module_& m, py::module_&) {
         .attr("__module__") = "qrncore.VKLCommService";
 }
 
+void bindWebCommService(py::module_& m, py::module_&) {
+    using qrn::comm::WebCommService;
+    py::class_<WebCommService, qrn::Object, std::shared_ptr<WebCommService>>(
+        m, "VKLWebCommService", "VKL Web Service for communication.")
+        .def(py::init([](py::object callback, py::object clientId) {
+                 return std::make_shared<WebCommService>(callbackOf(callback),
+                                                         requireText(clientId, "web_client_id"));
+             }),
+             py::arg("web_callback"), py::arg("web_client_id"))
+        .def(
+            "set_web_callback",
+            [](WebCommService& s, py::object callback) { s.setWebCallback(callbackOf(callback)); },
+            py::arg("web_callback"))
+        .def(
+            "initDeviceConn",
+            [](WebCommService& s, py::object sn) {
+                return s.initDeviceConn(requireText(sn, "sn"));
+            },
+            py::arg("sn"))
+        .attr("__module__") = "qrncore.VKLCommService";
+}
+
 }  // namespace
 
 QRN_REGISTER_BINDING(200, bindWebConn);
+QRN_REGISTER_BINDING(210, bindWebCommService);
 
 }  // namespace qrnpy

@@ -215,6 +215,13 @@ Value resolve(const Value& v) {
     }
 }
 
+qrn::RetType resolvedRecord(py::handle record) {
+    qrn::RetType r = record.cast<qrn::RetType>();
+    r.msg = resolve(r.msg);
+    r.data = resolve(r.data);
+    return r;
+}
+
 py::object enumClass(const qrn::EnumInfo* info) {
     auto it = enums().classes.find(info);
     if (it == enums().classes.end()) throw std::logic_error("enum not registered: " + info->name);
@@ -240,6 +247,9 @@ py::object registerEnum(py::module_& m, const qrn::EnumInfo* info) {
     py::object cls = enumMod->attr(base)(info->name, members, py::arg("module") = info->module,
                                          py::arg("qualname") = info->name);
     if (!info->doc.empty()) cls.attr("__doc__") = info->doc;
+    if (info->strIsLowerName)
+        cls.attr("__str__") = py::cpp_function(
+            [](py::handle self) { return self.attr("name").attr("lower")(); }, py::is_method(cls));
     enums().classes[info] = cls;
     enums().byType[cls.ptr()] = info;
     m.attr(info->name.c_str()) = cls;
@@ -252,8 +262,8 @@ void registerEnums(py::module_& m) {
 
 void makeAbstract(py::object cls, std::vector<const char*> methods) {
     py::object baseNew = cls.attr("__mro__")[py::int_(-2)].attr("__new__");
-    cls.attr("__new__") = py::staticmethod(py::cpp_function(
-        [baseNew, cls, methods](py::handle type, py::args, py::kwargs) {
+    cls.attr("__new__") = py::staticmethod(
+        py::cpp_function([baseNew, cls, methods](py::handle type, py::args, py::kwargs) {
             py::list missing;
             py::tuple mro = type.attr("__mro__");
             for (const char* name : methods) {

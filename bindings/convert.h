@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/enums.h"
+#include "core/rettype.h"
 #include "core/value.h"
 
 namespace py = pybind11;
@@ -35,6 +36,10 @@ qrn::Value fromPy(py::handle h, bool keepRefs = false);
 py::object toPy(const qrn::Value& v);
 // A Value that refers to Python data is resolved to plain data, recursively.
 qrn::Value resolve(const qrn::Value& v);
+
+// A record that came from Python, with its message and data resolved to plain data, so
+// the core can read them.
+qrn::RetType resolvedRecord(py::handle record);
 
 // Python enum class of a core enumeration (created at import).
 py::object enumClass(const qrn::EnumInfo* info);

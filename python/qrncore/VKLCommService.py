@@ -1,5 +1,15 @@
 """Communication service, device discovery and connections."""
 
-from ._native import DevConnection, _ComPortConn, _SPIRet, _SPITracSeq, _TCPConn, _USBConn, _webConn
+import os
 
-__all__ = ["DevConnection"]
+from ._native import DevConnection, _ComPortConn, _SPIRet, _SPITracSeq, _TCPConn, _USBConn, _webConn
+from ._native import DevScanner, VKLCommService, VKLWebCommService, _OWC_STAT
+from .VKLPublic import DevInterface, RetCode
+from .VKLUtils import RetType, ScanMode
+from .VKLUtils import _RspType as RspType
+
+__file = os.path.abspath(__file__)
+# The directory that holds the package directory.
+root = os.path.dirname(os.path.dirname(__file))
+
+__all__ = ["DevConnection", "DevScanner", "VKLCommService"]

@@ -20,7 +20,8 @@ std::string recordField(std::string_view record, std::size_t index) {
         start = comma + 1;
     }
     std::size_t end = record.find(',', start);
-    std::string_view f = record.substr(start, end == std::string_view::npos ? record.npos : end - start);
+    std::string_view f =
+        record.substr(start, end == std::string_view::npos ? record.npos : end - start);
     const char* blanks = " \t\r\n";
     std::size_t b = f.find_first_not_of(blanks);
     if (b == std::string_view::npos) return std::string();

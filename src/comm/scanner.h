@@ -15,7 +15,7 @@
 namespace qrn::comm {
 
 class DevScanner : public Object {
-public:
+  public:
     DevScanner() : logger_("Comm") {}
 
     // Runs one scan. Success: OK with the records as a list of texts (an optional note in
@@ -32,7 +32,7 @@ public:
 
     const Logger& logger() const { return logger_; }
 
-protected:
+  protected:
     void clearQueue() {
         std::lock_guard<std::mutex> lock(queueMutex_);
         queue_.clear();
@@ -43,7 +43,7 @@ protected:
 
     Logger logger_;
 
-private:
+  private:
     mutable std::mutex queueMutex_;
     std::vector<std::string> queue_;
 };

@@ -1,5 +1,7 @@
 #include "core/enums.h"
 
+#include <cctype>
+
 #include "core/errors.h"
 
 namespace qrn {
@@ -48,6 +50,11 @@ std::string EnumInfo::repr(int64_t value) const {
 }
 
 std::string EnumInfo::str(int64_t value) const {
+    if (strIsLowerName) {
+        std::string n(memberName(value).value_or("?"));
+        for (char& c : n) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return n;
+    }
     if (base == Base::IntEnum) return std::to_string(value);
     if (isFlag()) {
         if (value == 0 && !memberName(0)) return name + "(0)";

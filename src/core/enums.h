@@ -18,6 +18,8 @@ struct EnumInfo {
     Base base = Base::Enum;
     std::vector<std::pair<std::string, int64_t>> members;  // declaration order
     std::string doc;
+    // The member's text form is its name in lower case instead of "Class.NAME".
+    bool strIsLowerName = false;
 
     bool isFlag() const { return base == Base::Flag; }
     // Name of the member with this value; none when no member (or, for flags, when

@@ -29,7 +29,7 @@ def test_single_command_goes_to_the_callback():
     assert host.calls == [("SN-1", "FREQ? \r\n", _RspType.RSP_NONE)]
     assert host.calls[0][2] is _RspType.RSP_NONE
     assert ret.RetCode is RetCode.ERROR_SEND_CMD and ret.RetMsg == "refused"
-    assert ret.RetData is host.answer.RetData
+    assert ret.RetData == host.answer.RetData
     assert (conn.sn, conn.web_client_id, conn.web_callback) == ("SN-1", "client-7", host)
 
 
