@@ -51,12 +51,15 @@ void bindCommBase(py::module_& m, py::module_&) {
         .def("setConnTimeout", &DevConnection::setConnTimeout, py::arg("timeout") = py::none())
         .def(
             "sendCmd",
-            [](DevConnection& c, py::handle cmd, qrn::RspType rspType, double userDelay) {
+            [](DevConnection& c, py::handle cmd, qrn::RspType rspType,
+               std::optional<double> userDelay) {
                 qrn::Value v = fromPy(cmd);
                 py::gil_scoped_release release;
                 return c.sendCmd(v, rspType, userDelay);
             },
-            py::arg("cmd"), py::arg("rspType") = qrn::RspType::RSP_NONE, py::arg("user_delay") = 0)
+            // None: the connection's own default delay.
+            py::arg("cmd"), py::arg("rspType") = qrn::RspType::RSP_NONE,
+            py::arg("user_delay") = py::none())
         .def("closeConnection", &DevConnection::closeConnection);
 
     makeAbstract(cls, {"closeConnection", "getConnAvailable", "initConnection", "sendCmd",

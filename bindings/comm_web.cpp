@@ -66,10 +66,17 @@ void bindWebConn(py::module_& m, py::module_&) {
         .def(
             "sendCmd",
             [](WebConn& c, py::handle cmd, qrn::RspType rspType,
-               py::handle applySending) -> qrn::RetType {
+               py::handle applySending) -> py::object {
                 int apply = PyObject_IsTrue(applySending.ptr());
                 if (apply < 0) throw py::error_already_set();
-                return c.sendCmd(fromPy(cmd), rspType, apply == 1);
+                py::object fn = callbackObject(c);
+                if (apply && fn.is_none()) return py::cast(c.sendCmd(fromPy(cmd), rspType, true));
+                std::optional<qrn::Value> out = c.prepare(fromPy(cmd), apply == 1);
+                if (!out) return py::cast(qrn::RetType::ok(qrn::Value(0)));
+                // The host's own result object goes back to the caller unchanged.
+                py::object ret = fn(c.sn(), toPy(*out), rspType);
+                c.commit();
+                return ret;
             },
             py::arg("cmd"), py::arg("rspType") = qrn::RspType::RSP_NONE,
             py::arg("apply_sending") = true)

@@ -3,7 +3,7 @@
 import os
 
 from ._native import DevConnection, _ComPortConn, _SPIRet, _SPITracSeq, _TCPConn, _USBConn, _webConn
-from ._native import DevScanner, VKLCommService, VKLWebCommService, _OWC_STAT
+from ._native import DevScanner, VKLCommService, VKLWebCommService, _ComPortScanner, _LANScanner, _OWC_STAT, _USBScanner
 from .VKLPublic import DevInterface, RetCode
 from .VKLUtils import RetType, ScanMode
 from .VKLUtils import _RspType as RspType

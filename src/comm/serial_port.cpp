@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "core/pycompat.h"
 
@@ -289,6 +290,21 @@ void SerialPort::write(std::string_view data) {
         if (wait <= 0) throw SerialTimeout("Write timeout");
         pollfd pfd{fd_, POLLOUT, 0};
         if (::poll(&pfd, 1, wait) < 0 && errno != EINTR) fail(errno, false);
+    }
+}
+
+void SerialPort::flush() {
+    if (!isOpen()) throw SerialError(SerialError::Kind::Io, 0, "port not open");
+    const auto deadline = deadlineAfter(timeout_);
+    for (;;) {
+        int queued = 0;
+        if (::ioctl(fd_, TIOCOUTQ, &queued) != 0) {
+            // Not a terminal that reports its queue: nothing to wait for.
+            if (errno == ENOTTY || errno == EINVAL) return;
+            fail(errno, false);
+        }
+        if (queued <= 0 || Clock::now() >= deadline) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
 

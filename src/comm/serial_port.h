@@ -95,6 +95,9 @@ class SerialPort {
     void write(std::string_view data);
     // Drops received bytes that were not read yet.
     void resetInput();
+    // Waits until the written bytes have left the port, at most the time-out (a device
+    // that stops taking bytes must not hang the caller).
+    void flush();
 
   private:
     [[noreturn]] void fail(int err, bool atOpen) const;

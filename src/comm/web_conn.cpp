@@ -4,24 +4,26 @@
 
 namespace qrn::comm {
 
-RetType WebConn::sendCmd(const Value& cmd, RspType rspType, bool applySending) {
+std::optional<Value> WebConn::prepare(const Value& cmd, bool applySending) {
     if (!applySending) {
         batch_.push_back(cmd);
-        return RetType::ok(Value(0));
+        return std::nullopt;
     }
-    if (!callback_)
-        return RetType::fail(RetCode::ERROR_COMM_NOT_INIT,
-                             "Web callback not set for " + sn_ + ", command not sent");
-    if (batch_.empty()) return callback_->call(sn_, cmd, rspType);
+    if (batch_.empty()) return cmd;
     // The flushing command travels last in the batch instead of being dropped.
     List all = batch_;
-    if (cmd.isList()) {
-        all.insert(all.end(), cmd.asList().begin(), cmd.asList().end());
-    } else {
-        all.push_back(cmd);
-    }
-    RetType ret = callback_->call(sn_, Value(std::move(all)), rspType);
-    batch_.clear();
+    all.push_back(cmd);
+    return Value(std::move(all));
+}
+
+RetType WebConn::sendCmd(const Value& cmd, RspType rspType, bool applySending) {
+    if (applySending && !callback_)
+        return RetType::fail(RetCode::ERROR_COMM_NOT_INIT,
+                             "Web callback not set for " + sn_ + ", command not sent");
+    std::optional<Value> out = prepare(cmd, applySending);
+    if (!out) return RetType::ok(Value(0));
+    RetType ret = callback_->call(sn_, *out, rspType);
+    commit();
     return ret;
 }
 

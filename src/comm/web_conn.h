@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/enums.h"
@@ -28,6 +29,11 @@ class WebConn : public Object {
     // sending call flushes the collection together with its own command, in call order.
     RetType sendCmd(const Value& cmd, RspType rspType = RspType::RSP_NONE,
                     bool applySending = true);
+    // The two halves of sendCmd, for callers that call the callback themselves: what to
+    // send (none: the command was collected), and the commit after a successful send.
+    std::optional<Value> prepare(const Value& cmd, bool applySending);
+    void commit() { batch_.clear(); }
+
     // Sends "conn_param:" and the whole seconds (fraction cut toward zero).
     void setConnTimeout(double timeout);
     void setWebCallback(std::shared_ptr<WebCallback> callback) { callback_ = std::move(callback); }

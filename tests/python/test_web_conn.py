@@ -29,7 +29,7 @@ def test_single_command_goes_to_the_callback():
     assert host.calls == [("SN-1", "FREQ? \r\n", _RspType.RSP_NONE)]
     assert host.calls[0][2] is _RspType.RSP_NONE
     assert ret.RetCode is RetCode.ERROR_SEND_CMD and ret.RetMsg == "refused"
-    assert ret.RetData == host.answer.RetData
+    assert ret is host.answer
     assert (conn.sn, conn.web_client_id, conn.web_callback) == ("SN-1", "client-7", host)
 
 
@@ -49,6 +49,14 @@ def test_batch_is_flushed_with_the_flushing_command():
     conn.sendCmd("C", _RspType.RSP_STRING)
     assert host.calls == [("SN", ["A", "B", "C"], _RspType.RSP_STRING)]
     assert conn._batch_cmd_list == []
+
+
+def test_every_command_is_one_element_of_the_batch():
+    host = Host()
+    conn = _webConn("SN", host, "c")
+    conn.sendCmd(["a", "b"], _RspType.RSP_NONE, False)
+    conn.sendCmd(["c"])
+    assert host.calls == [("SN", [["a", "b"], ["c"]], _RspType.RSP_NONE)]
 
 
 def test_failed_flush_keeps_the_collection_and_raises():
