@@ -45,10 +45,13 @@ void bindCommBase(py::module_& m, py::module_&) {
     py::class_<DevConnection, qrn::Object, PyDevConnection, std::shared_ptr<DevConnection>> cls(
         m, "DevConnection");
     cls.def(py::init_alias<>())
-        .def("initConnection", &DevConnection::initConnection)
+        // These wait on the connection's lock, which an exchange holds without the GIL.
+        .def("initConnection", &DevConnection::initConnection,
+             py::call_guard<py::gil_scoped_release>())
         .def("getConnAvailable", &DevConnection::getConnAvailable,
-             "Check connection is ready or not.")
-        .def("setConnTimeout", &DevConnection::setConnTimeout, py::arg("timeout") = py::none())
+             "Check connection is ready or not.", py::call_guard<py::gil_scoped_release>())
+        .def("setConnTimeout", &DevConnection::setConnTimeout, py::arg("timeout") = py::none(),
+             py::call_guard<py::gil_scoped_release>())
         .def(
             "sendCmd",
             [](DevConnection& c, py::handle cmd, qrn::RspType rspType,
@@ -60,7 +63,8 @@ void bindCommBase(py::module_& m, py::module_&) {
             // None: the connection's own default delay.
             py::arg("cmd"), py::arg("rspType") = qrn::RspType::RSP_NONE,
             py::arg("user_delay") = py::none())
-        .def("closeConnection", &DevConnection::closeConnection);
+        .def("closeConnection", &DevConnection::closeConnection,
+             py::call_guard<py::gil_scoped_release>());
 
     makeAbstract(cls, {"closeConnection", "getConnAvailable", "initConnection", "sendCmd",
                        "setConnTimeout"});

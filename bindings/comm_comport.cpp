@@ -80,7 +80,7 @@ void bindComPortConn(py::module_& m) {
         .def(
             "setConnTimeout",
             [](ComPortConn& c, std::optional<double> timeout) { c.setConnTimeout(timeout); },
-            py::arg("timeout") = py::none())
+            py::arg("timeout") = py::none(), py::call_guard<py::gil_scoped_release>())
         .def(
             "sendCmd",
             [](ComPortConn& c, py::handle cmd, py::handle rspType, double userDelay) {
@@ -98,7 +98,11 @@ void bindComPortConn(py::module_& m) {
              py::call_guard<py::gil_scoped_release>())
         .def_property_readonly("_DEVPORT", [](const ComPortConn& c) { return c.devPort(); })
         .def_property_readonly("_BAUDRATE", &ComPortConn::baudrate)
-        .def_property_readonly("_TIMEOUT", &ComPortConn::currentTimeout);
+        // The connection's lock is only ever taken with the GIL released.
+        .def_property_readonly("_TIMEOUT", [](const ComPortConn& c) {
+            py::gil_scoped_release release;
+            return c.currentTimeout();
+        });
     cls.attr("delay") = ComPortConn::kDelay;
     cls.attr("win_min_delay") = ComPortConn::kWinMinDelay;
     cls.attr("worst_perf_time") = ComPortConn::kWorstPerfTime;

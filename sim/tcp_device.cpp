@@ -21,6 +21,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Any time given from outside, made safe to add to a clock reading.
+Clock::duration safeDuration(double seconds) {
+    if (!(seconds > 0)) return Clock::duration::zero();
+    return std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(std::min(seconds, 3600.0)));
+}
+
 // Writes everything or gives up quietly: a client that went away is not our failure.
 void writeAll(int fd, std::string_view data) {
     std::size_t off = 0;
@@ -124,7 +131,8 @@ TcpDevice::~TcpDevice() {
 }
 
 bool TcpDevice::running() const {
-    return thread_.joinable();
+    std::lock_guard<std::mutex> lock(mu_);
+    return running_;
 }
 
 void TcpDevice::bindListener() {
@@ -173,15 +181,13 @@ void TcpDevice::bindListener() {
 }
 
 void TcpDevice::start() {
-    if (running()) return;
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        if (wantAccepting_ || address_.empty()) bindListener();
-        if (!wantAccepting_ && listenFd_ >= 0) {
-            // The address is reserved now; it only starts listening when asked to.
-            ::close(listenFd_);
-            listenFd_ = -1;
-        }
+    std::lock_guard<std::mutex> lock(mu_);
+    if (running_) return;
+    if (wantAccepting_ || address_.empty()) bindListener();
+    if (!wantAccepting_ && listenFd_ >= 0) {
+        // The address is reserved now; it only starts listening when asked to.
+        ::close(listenFd_);
+        listenFd_ = -1;
     }
     wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (wakeFd_ < 0) {
@@ -191,25 +197,38 @@ void TcpDevice::start() {
     }
     stop_ = false;
     thread_ = std::thread([this] { serve(); });
+    running_ = true;
 }
 
 void TcpDevice::stop() {
-    if (!running()) return;
-    stop_ = true;
-    wake();
+    {
+        std::unique_lock<std::mutex> lock(mu_);
+        if (!running_) return;
+        if (stopping_) {
+            // Another thread is stopping it: return once it has.
+            cv_.wait(lock, [&] { return !running_; });
+            return;
+        }
+        stopping_ = true;
+        stop_ = true;
+        wakeLocked();
+    }
     thread_.join();
     for (int fd : clients_) ::close(fd);
     clients_.clear();
+    std::lock_guard<std::mutex> lock(mu_);
     if (listenFd_ >= 0) ::close(listenFd_);
     listenFd_ = -1;
+    // Closed under the lock, so a concurrent request never writes to a reused descriptor.
     ::close(wakeFd_);
     wakeFd_ = -1;
-    std::lock_guard<std::mutex> lock(mu_);
+    running_ = false;
+    stopping_ = false;
     doneGen_ = requestGen_;
     cv_.notify_all();
 }
 
-void TcpDevice::wake() {
+void TcpDevice::wakeLocked() {
     if (wakeFd_ >= 0) {
         uint64_t one = 1;
         ssize_t r = ::write(wakeFd_, &one, sizeof one);
@@ -259,24 +278,22 @@ std::size_t TcpDevice::handledCount() const {
 
 bool TcpDevice::waitForHandled(std::size_t n, double timeoutSec) const {
     std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, std::chrono::duration<double>(timeoutSec),
-                        [&] { return handled_ >= n; });
+    return cv_.wait_until(lock, Clock::now() + safeDuration(timeoutSec),
+                          [&] { return handled_ >= n; });
 }
 bool TcpDevice::waitForConnections(std::size_t n, double timeoutSec) const {
     std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, std::chrono::duration<double>(timeoutSec),
-                        [&] { return accepted_ >= n; });
+    return cv_.wait_until(lock, Clock::now() + safeDuration(timeoutSec),
+                          [&] { return accepted_ >= n; });
 }
 
 void TcpDevice::request(bool accepting, int drop) {
     std::unique_lock<std::mutex> lock(mu_);
     wantAccepting_ = accepting;
     pendingDrop_ = std::max(pendingDrop_, drop);
-    if (!running()) return;
+    if (!running_) return;
     uint64_t gen = ++requestGen_;
-    lock.unlock();
-    wake();
-    lock.lock();
+    wakeLocked();
     // Bounded: the serving thread takes requests between replies.
     cv_.wait_for(lock, std::chrono::seconds(5), [&] { return doneGen_ >= gen; });
 }
@@ -334,8 +351,7 @@ void TcpDevice::closeClient(int fd, bool reset) {
 }
 
 bool TcpDevice::pauseFor(double seconds) {
-    auto end = Clock::now() +
-               std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    auto end = Clock::now() + safeDuration(seconds);
     while (Clock::now() < end) {
         if (stop_) return false;
         auto left = end - Clock::now();

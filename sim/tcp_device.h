@@ -85,7 +85,8 @@ class TcpDevice {
     // Connections accepted so far, and commands whose reply (or fault) is complete.
     std::size_t connectionsAccepted() const;
     std::size_t handledCount() const;
-    // Bounded waits: true when the count was reached before the time-out.
+    // Bounded waits: true when the count was reached before the time-out (clamped to
+    // 0..3600 s; NaN is 0).
     bool waitForHandled(std::size_t n, double timeoutSec = 5) const;
     bool waitForConnections(std::size_t n, double timeoutSec = 5) const;
 
@@ -104,7 +105,7 @@ class TcpDevice {
     bool runReply(int fd, const TcpReply& reply);  // false when the connection was closed
     bool pauseFor(double seconds);                 // false when stopping
     void closeClient(int fd, bool reset);
-    void wake();
+    void wakeLocked();  // caller holds mu_
 
     std::string address_;
     bool autoAddress_;
@@ -125,6 +126,9 @@ class TcpDevice {
     uint64_t requestGen_ = 0, doneGen_ = 0;
 
     std::atomic<bool> stop_{false};
+    // Under mu_: other threads' requests read them while stop() tears the thread down.
+    bool running_ = false;
+    bool stopping_ = false;
     int wakeFd_ = -1;
     int listenFd_ = -1;
     std::vector<int> clients_;

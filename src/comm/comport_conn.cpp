@@ -99,9 +99,12 @@ std::string pyStrip(std::string_view s) {
     return std::string(s.substr(begin, end - begin));
 }
 
+// Fails as the host's sleep does on a value it cannot sleep for.
 void sleepSeconds(double seconds) {
-    if (!(seconds > 0)) return;
-    seconds = std::min(seconds, 1e6);
+    if (std::isnan(seconds)) raise(Error::Kind::ValueError, "Invalid value NaN (not a number)");
+    if (seconds < 0) raise(Error::Kind::ValueError, "sleep length must be non-negative");
+    if (seconds > 1e9) raise(Error::Kind::OverflowError, "sleep length is too large");
+    if (seconds == 0) return;
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
 }
 
@@ -117,7 +120,14 @@ ComPortConn::~ComPortConn() {
     port_.reset();
 }
 
+std::optional<bool> ComPortConn::getConnAvailable() {
+    int r = ready_;
+    if (r == kNeverOpened) return std::nullopt;
+    return r == kReady;
+}
+
 double ComPortConn::currentTimeout() const {
+    std::lock_guard<std::mutex> lock(mu_);
     if (port_) return port_->timeout();
     return earlyTimeout_.value_or(heldTimeout_);
 }
@@ -139,10 +149,15 @@ std::string ComPortConn::waitBootLine(bool rebootLog) {
 }
 
 bool ComPortConn::initConnection(bool reboot) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return initLocked(reboot);
+}
+
+bool ComPortConn::initLocked(bool reboot) {
     const Value portName = devPort_ ? Value(*devPort_) : Value();
     bool openedHere = false;
     try {
-        if (!port_ || !port_->isOpen() || ready_ != true) {
+        if (!port_ || !port_->isOpen() || ready_ != kReady) {
             port_ = std::make_unique<SerialPort>();
             port_->setPath(devPort_.value_or(std::string()));
             port_->setBaudrate(kBaudrate);
@@ -156,7 +171,7 @@ bool ComPortConn::initConnection(bool reboot) {
             {int(port_->xonxoff()), int(port_->rtscts()), int(port_->dsr()), int(port_->dtr())});
         if (reboot) waitBootLine(true);
         logger_.info("ComPort connected to %s%s", {portName, reboot ? " with rebooting" : ""});
-        ready_ = true;
+        ready_ = kReady;
         earlyTimeout_.reset();
         return true;
     } catch (const SerialError& e) {
@@ -174,8 +189,9 @@ void ComPortConn::setConnTimeout(std::optional<double> timeout) {
     if (timeout && (std::isnan(*timeout) || *timeout < 0))
         raise(Error::Kind::ValueError, "invalid time-out: " + py::floatRepr(*timeout));
     const bool given = timeout && *timeout != 0;
+    std::lock_guard<std::mutex> lock(mu_);
     // Before the first opening there may be no port yet: keep the value for the open.
-    if (!ready_.has_value()) earlyTimeout_ = given ? timeout : std::nullopt;
+    if (ready_ == kNeverOpened) earlyTimeout_ = given ? timeout : std::nullopt;
     if (port_) port_->setTimeout(given ? *timeout : heldTimeout_);
 }
 
@@ -184,7 +200,8 @@ RetType ComPortConn::sendCmd(const Value& cmd, RspType rspType, std::optional<do
 }
 
 RetType ComPortConn::exchange(const Value& cmd, bool expectReply, double userDelay) {
-    if (!ready_.has_value()) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (ready_ == kNeverOpened) {
         logger_.error(kNotReady);
         return RetType::fail(RetCode::ERROR_COMM_NOT_INIT, kNotReady);
     }
@@ -195,9 +212,9 @@ RetType ComPortConn::exchange(const Value& cmd, bool expectReply, double userDel
     double delay = userDelay;
     for (int tryNo = 0; tryNo < kTries; ++tryNo) {
         try {
-            if (!port_ || !port_->isOpen() || ready_ != true) {
+            if (!port_ || !port_->isOpen() || ready_ != kReady) {
                 logger_.info("ComPort disconnected, reconnecting");
-                if (!initConnection(false)) {
+                if (!initLocked(false)) {
                     failure = RetType::fail(RetCode::ERROR_SEND_CMD,
                                             "ComPort reconnection failed for: " + cmdText);
                     logFailure = true;
@@ -243,14 +260,14 @@ RetType ComPortConn::exchange(const Value& cmd, bool expectReply, double userDel
             failure = RetType::fail(RetCode::ERROR_SEND_CMD, "ComPort timeout for: " + cmdText);
             logger_.exception(pyStrip(failure.msgText()), {}, traceOf(e));
             logFailure = false;
-            closeConnection();
+            closeLocked();
         } catch (const SerialError& e) {
             failure =
                 RetType::fail(RetCode::ERROR_SEND_CMD,
                               "ComPort exception(" + std::string(e.text()) + ") for: " + cmdText);
             logger_.exception(pyStrip(failure.msgText()), {}, traceOf(e));
             logFailure = false;
-            closeConnection();
+            closeLocked();
         } catch (const std::exception& e) {
             RetType r =
                 RetType::fail(RetCode::ERROR_SEND_CMD, "ComPort unknown exception for: " + cmdText);
@@ -263,14 +280,19 @@ RetType ComPortConn::exchange(const Value& cmd, bool expectReply, double userDel
 }
 
 bool ComPortConn::closeConnection() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return closeLocked();
+}
+
+bool ComPortConn::closeLocked() {
     try {
-        if (!ready_.has_value()) {
+        if (ready_ == kNeverOpened) {
             logger_.debug("ComPort connection not init, skip closing");
             return true;
         }
         logger_.info("closeComPortConn");
         if (port_) port_->close();
-        ready_ = false;
+        ready_ = kClosed;
         return true;
     } catch (const std::exception& e) {
         logger_.exception("exception", {}, traceOf(e));

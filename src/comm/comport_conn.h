@@ -1,7 +1,9 @@
 // _ComPortConn: the connection of a device on a serial port (115200 8N1, JSON replies).
 #pragma once
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -31,7 +33,8 @@ class ComPortConn : public DevConnection {
     bool initConnection() override { return initConnection(false); }
     // `reboot`: assert DTR and wait for the device's ready line.
     bool initConnection(bool reboot);
-    std::optional<bool> getConnAvailable() override { return ready_; }
+    // Reads the flag only: never waits for an exchange in progress.
+    std::optional<bool> getConnAvailable() override;
     void setConnTimeout(std::optional<double> timeout) override;
     RetType sendCmd(const Value& cmd, RspType rspType = RspType::RSP_NONE,
                     std::optional<double> userDelay = std::nullopt) override;
@@ -45,15 +48,23 @@ class ComPortConn : public DevConnection {
     double currentTimeout() const;
 
   private:
+    static constexpr int kNeverOpened = -1, kClosed = 0, kReady = 1;
+
+    // The operations proper; the caller holds mu_.
+    bool initLocked(bool reboot);
+    bool closeLocked();
     // Reads up to five lines until one is not empty; returns it ("" when none came).
     std::string waitBootLine(bool rebootLog);
 
+    // One operation at a time: a reconnection replaces port_ while another thread may be
+    // using it. Taken only with the GIL released, since logging under it needs the GIL.
+    mutable std::mutex mu_;
     std::unique_ptr<SerialPort> port_;
     std::optional<std::string> devPort_;
     double heldTimeout_;
     // A time-out set before the link was ever opened, applied when it opens.
     std::optional<double> earlyTimeout_;
-    std::optional<bool> ready_;
+    std::atomic<int> ready_{kNeverOpened};
 };
 
 }  // namespace qrn::comm

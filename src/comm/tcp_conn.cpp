@@ -444,28 +444,17 @@ TcpConn::~TcpConn() {
 }
 
 std::string TcpConn::host() const {
-    std::lock_guard<std::recursive_mutex> lock(mu_);
+    std::lock_guard<std::mutex> lock(hostMu_);
     return host_;
 }
 void TcpConn::setHost(std::string host) {
-    std::lock_guard<std::recursive_mutex> lock(mu_);
+    std::lock_guard<std::mutex> lock(hostMu_);
     host_ = std::move(host);
 }
-int TcpConn::port() const {
-    std::lock_guard<std::recursive_mutex> lock(mu_);
-    return port_;
-}
-void TcpConn::setPort(int port) {
-    std::lock_guard<std::recursive_mutex> lock(mu_);
-    port_ = port;
-}
-double TcpConn::heldTimeout() const {
-    std::lock_guard<std::recursive_mutex> lock(mu_);
-    return timeout_;
-}
 std::optional<bool> TcpConn::ready() const {
-    std::lock_guard<std::recursive_mutex> lock(mu_);
-    return ready_;
+    int r = ready_;
+    if (r == kNeverOpened) return std::nullopt;
+    return r == kReady;
 }
 int TcpConn::fd() const {
     std::lock_guard<std::recursive_mutex> lock(mu_);
@@ -519,14 +508,14 @@ void TcpConn::setSockTimeout(double seconds) {
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
-void TcpConn::connectSocket() {
-    if (port_ < 0 || port_ > 65535)
+void TcpConn::connectSocket(const std::string& host, int port) {
+    if (port < 0 || port > 65535)
         throw OtherError{"OverflowError: connect(): port must be 0-65535."};
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* res = nullptr;
-    int rc = ::getaddrinfo(host_.c_str(), std::to_string(port_).c_str(), &hints, &res);
+    int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res);
     if (rc != 0) {
         if (rc == EAI_SYSTEM) throw errnoError(errno);
         throw SockError{"[Errno " + std::to_string(rc) + "] " + gai_strerror(rc),
@@ -554,28 +543,30 @@ void TcpConn::connectSocket() {
 bool TcpConn::initConnection(int retry) {
     std::lock_guard<std::recursive_mutex> lock(mu_);
     for (int i = 0; i < retry; ++i) {
+        const std::string host = this->host();
+        const int port = port_;
         try {
             createSocket();
             int one = 1;
             if (::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0)
                 throw errnoError(errno);
             setConnTimeout(std::nullopt);
-            connectSocket();
+            connectSocket(host, port);
             connected_ = true;
-            ready_ = true;
-            logger_.info("%d) TCP connected to %s:%d", {i, host_, port_});
+            ready_ = kReady;
+            logger_.info("%d) TCP connected to %s:%d", {i, host, port});
             keepalive(10, 5, 4);
             pause(0.005);
             return true;
         } catch (const SockError& e) {
             lastConnectError_ = e.desc;
-            logger_.exception("TCP exception while connecting to %s:%d", {host_, port_}, e.trace());
+            logger_.exception("TCP exception while connecting to %s:%d", {host, port}, e.trace());
         } catch (const OtherError& e) {
             lastConnectError_ = e.trace;
-            logger_.exception("Other exception while connecting to %s:%d", {host_, port_}, e.trace);
+            logger_.exception("Other exception while connecting to %s:%d", {host, port}, e.trace);
         } catch (const Error& e) {
             lastConnectError_ = e.what();
-            logger_.exception("Other exception while connecting to %s:%d", {host_, port_},
+            logger_.exception("Other exception while connecting to %s:%d", {host, port},
                               std::string(Error::kindName(e.kind())) + ": " + e.what());
         }
     }
@@ -596,7 +587,7 @@ void TcpConn::setConnTimeout(std::optional<double> timeout) {
     } else {
         applyTimeout();
     }
-    logger_.debug("Setting timeout to %d sec", {fd_ >= 0 ? sockTimeout_ : timeout_});
+    logger_.debug("Setting timeout to %d sec", {fd_ >= 0 ? sockTimeout_ : timeout_.load()});
 }
 
 void TcpConn::setTcpKeepalive(int afterIdleSec, int intervalSec, int maxFails) {
@@ -634,7 +625,7 @@ void TcpConn::keepalive(int afterIdleSec, int intervalSec, int maxFails) {
 
 bool TcpConn::closeConnection() {
     std::lock_guard<std::recursive_mutex> lock(mu_);
-    if (!ready_) {
+    if (!everOpened()) {
         logger_.debug("Socket not init, skip closing");
         return true;
     }
@@ -651,7 +642,7 @@ bool TcpConn::closeConnection() {
         }
     }
     logger_.debug("Closed socket");
-    ready_ = false;
+    ready_ = kClosed;
     return true;
 }
 
@@ -674,12 +665,14 @@ std::string TcpConn::socketDescription() const {
 
 std::optional<bool> TcpConn::getConnAvailable() {
     std::lock_guard<std::recursive_mutex> lock(mu_);
-    if (!establishedTo(host_, port_)) {
-        logger_.error("Remote connection(%s:%d) not found", {host_, port_});
+    const std::string host = this->host();
+    const int port = port_;
+    if (!establishedTo(host, port)) {
+        logger_.error("Remote connection(%s:%d) not found", {host, port});
         closeConnection();
         logger_.debug(socketDescription());
     }
-    return ready_;
+    return ready();
 }
 
 void TcpConn::drainInput(bool failOnClose) {
@@ -746,7 +739,7 @@ std::string TcpConn::recvOnce(int64_t bufSize) {
 RetType TcpConn::sendCmd(const Value& cmd, RspType rspType, std::optional<double> userDelay) {
     std::lock_guard<std::recursive_mutex> lock(mu_);
     const double delay = userDelay.value_or(kDefaultUserDelay);
-    if (!ready_) {
+    if (!everOpened()) {
         std::string msg = "TCP connection not init, please init network first";
         logger_.error(msg);
         return RetType::fail(RetCode::ERROR_COMM_NOT_INIT, msg);

@@ -1,6 +1,7 @@
 // The TCP connection to a LAN device: one client socket to its command port.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -47,12 +48,14 @@ class TcpConn : public DevConnection {
     bool sendRawBytes(const std::string& data);
     std::string recvRawBytes(int64_t bufSize = kBufSize);
 
+    // These five never wait for an exchange in progress, so a caller holding a lock the
+    // exchange's logging needs (the GIL) cannot deadlock with it.
     std::string host() const;
     void setHost(std::string host);
-    int port() const;
-    void setPort(int port);
+    int port() const { return port_; }
+    void setPort(int port) { port_ = port; }
     // The held time-out and the ready flag (none before the first successful open).
-    double heldTimeout() const;
+    double heldTimeout() const { return timeout_; }
     std::optional<bool> ready() const;
     // Descriptor of the current socket, -1 when there is none or it is closed.
     int fd() const;
@@ -63,7 +66,7 @@ class TcpConn : public DevConnection {
 
   private:
     void createSocket();
-    void connectSocket();
+    void connectSocket(const std::string& host, int port);
     void applyTimeout();
     void setSockTimeout(double seconds);
     void keepalive(int afterIdleSec, int intervalSec, int maxFails);
@@ -74,17 +77,23 @@ class TcpConn : public DevConnection {
     RetType sendOneCmd(const Value& cmd, RspType rspType, double userDelay);
     void pause(double seconds);
     std::string socketDescription() const;
-    bool isReady() const { return ready_.has_value() && *ready_; }
+    bool isReady() const { return ready_ == kReady; }
+    bool everOpened() const { return ready_ != kNeverOpened; }
 
+    static constexpr int kNeverOpened = -1, kClosed = 0, kReady = 1;
+
+    // The exchange and the socket state; held while logging.
     mutable std::recursive_mutex mu_;
+    // Guards host_ only; never held while anything else is done.
+    mutable std::mutex hostMu_;
     std::string host_;
-    int port_;
+    std::atomic<int> port_;
     int fd_ = -1;
     bool hasSocket_ = false;  // a socket object exists (it may be closed: fd_ == -1)
     bool connected_ = false;  // the socket finished its connect
-    double timeout_ = kDefaultTimeout;
+    std::atomic<double> timeout_{kDefaultTimeout};
     double sockTimeout_ = -1;  // time-out applied to the current socket (-1: none yet)
-    std::optional<bool> ready_;
+    std::atomic<int> ready_{kNeverOpened};
     std::string lastConnectError_;
     std::function<void(double)> sleepHook_;
 };

@@ -1,8 +1,10 @@
 // _ComPortConn against the simulated serial device on a real pseudo-terminal.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <memory>
 #include <string>
 #include <thread>
@@ -314,6 +316,57 @@ TEST_F(ComPortTest, NonTextCommandIsAnUnknownException) {
     EXPECT_EQ(r.code, RetCode::ERROR_SEND_CMD);
     EXPECT_EQ(r.msgText(), "ComPort unknown exception for: b'IDN?'");
     EXPECT_TRUE(dev_.commands().empty());
+}
+
+TEST_F(ComPortTest, DelayTheHostCannotSleepIsAnUnknownException) {
+    open();
+    dev_.setDefaultReply(json(RetCode::OK, {}, Value::list({1})));
+    const std::pair<double, std::string> cases[] = {
+        {-0.5, "ValueError: sleep length must be non-negative"},
+        {std::nan(""), "ValueError: Invalid value NaN (not a number)"},
+        {HUGE_VAL, "OverflowError: sleep length is too large"},
+    };
+    for (const auto& [delay, trace] : cases) {
+        SCOPED_TRACE(trace);
+        dev_.clearRecords();
+        sink_->lines.clear();
+        RetType r = conn_->sendCmd(Value("q"), RspType::RSP_INT, delay);
+        EXPECT_EQ(r.code, RetCode::ERROR_SEND_CMD);
+        EXPECT_EQ(r.msgText(), "ComPort unknown exception for: q");
+        ASSERT_EQ(sink_->lines.size(), 1u);
+        EXPECT_EQ(sink_->lines[0].message, "ComPort unknown exception for: q");
+        EXPECT_EQ(sink_->lines[0].trace, trace);
+        // Written once, not retried; the connection stays open.
+        ASSERT_TRUE(dev_.waitForCommands(1, 2.0));
+        EXPECT_EQ(dev_.commands(), std::vector<std::string>{"q"});
+        EXPECT_EQ(conn_->getConnAvailable(), std::optional<bool>(true));
+    }
+    EXPECT_EQ(conn_->sendCmd(Value("q"), RspType::RSP_INT, 0.0).data, Value(1));
+}
+
+// Reopening replaces the port object; a sender on another thread must never use it
+// meanwhile.
+TEST_F(ComPortTest, ReopeningWhileAnotherThreadSendsIsSafe) {
+    dev_.setBootLine("Ready");
+    dev_.setBootOnOpen(true);
+    dev_.setDefaultReply(json(RetCode::OK, {}, Value::list({1})));
+    open();
+    std::atomic<bool> done{false};
+    std::vector<RetCode> codes;
+    std::thread sender([&] {
+        for (int i = 0; i < 50; ++i)
+            codes.push_back(conn_->sendCmd(Value("q"), RspType::RSP_INT, 0.0).code);
+        done = true;
+    });
+    while (!done) {
+        conn_->closeConnection();
+        conn_->initConnection();
+        conn_->setConnTimeout(kTimeout);
+        EXPECT_EQ(conn_->currentTimeout(), kTimeout);
+    }
+    sender.join();
+    for (RetCode c : codes) EXPECT_TRUE(c == RetCode::OK || c == RetCode::ERROR_SEND_CMD);
+    EXPECT_EQ(conn_->sendCmd(Value("q"), RspType::RSP_INT, 0.0).data, Value(1));
 }
 
 TEST_F(ComPortTest, CallsThroughTheInterfaceUseTheConnectionsDefaults) {

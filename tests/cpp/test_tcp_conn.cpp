@@ -4,6 +4,8 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <chrono>
+#include <cmath>
 #include <memory>
 #include <thread>
 
@@ -495,6 +497,53 @@ TEST_F(TcpConnTest, ConcurrentCallersDoNotReadEachOthersReplies) {
     EXPECT_EQ(wrongA, 0);
     EXPECT_EQ(wrongB, 0);
     EXPECT_EQ(dev_.commandCount(), 100u);
+}
+
+// Time-outs and reply delays from outside are clamped, so "forever" is a long wait rather
+// than an overflow that ends it at once.
+TEST(TcpDeviceTest, UnboundedTimesAreClamped) {
+    TcpDevice dev;
+    dev.setReply("SOON", TcpReply::text("soon\r\n").withDelay(0.2));
+    dev.setReply("LATE", TcpReply::text("late").withDelay(HUGE_VAL));
+    dev.start();
+    TcpConn conn(dev.address());
+    conn.setConnTimeout(5.0);
+    ASSERT_TRUE(conn.initConnection());
+    RetType soon;
+    std::thread sender([&] { soon = conn.sendCmd(Value("SOON\n"), RspType::RSP_STRING, 0.0); });
+    EXPECT_TRUE(dev.waitForHandled(1, HUGE_VAL));
+    sender.join();
+    EXPECT_EQ(soon.data, Value("soon"));
+    EXPECT_FALSE(dev.waitForConnections(2, std::nan("")));
+
+    ASSERT_EQ(conn.pureSendTcpCmd(Value("LATE\n")), std::nullopt);
+    for (int i = 0; i < 10000 && dev.commandCount() < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(dev.commandCount(), 2u);
+    // The device is holding the reply; stopping ends the wait without it.
+    dev.stop();
+    EXPECT_EQ(conn.recvRawBytes(16), "");
+    EXPECT_EQ(dev.handledCount(), 2u);
+}
+
+// Requests and stops from several threads while the device stops.
+TEST(TcpDeviceTest, StoppingWhileOtherThreadsUseTheDevice) {
+    for (int round = 0; round < 20; ++round) {
+        TcpDevice dev;
+        dev.start();
+        std::thread requester([&] {
+            for (int i = 0; i < 20; ++i) {
+                dev.dropConnections();
+                dev.setAccepting(true);
+            }
+        });
+        std::thread stopper([&] { dev.stop(); });
+        dev.stop();
+        EXPECT_FALSE(dev.running());
+        stopper.join();
+        requester.join();
+        EXPECT_FALSE(dev.running());
+    }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 """_ComPortConn from Python, against the simulated serial device on a pseudo-terminal."""
 
 import errno
+import faulthandler
 import gc
 import logging
 import os
@@ -143,6 +144,41 @@ def test_send_releases_the_gil(device):
     assert not worker.is_alive()
     assert result[0].RetCode is RetCode.OK and result[0].RetData == 42
     c.closeConnection()
+
+
+@pytest.mark.parametrize("delay", [-0.5, float("nan")])
+def test_delay_the_host_cannot_sleep_fails(conn, device, delay):
+    r = conn.sendCmd("q", _RspType.RSP_INT, delay)
+    assert (r.RetCode, r.RetMsg) == (RetCode.ERROR_SEND_CMD, "ComPort unknown exception for: q")
+    assert conn.getConnAvailable() is True
+
+
+def test_reopening_while_another_thread_sends():
+    # A crash or a deadlock ends the run with every thread's stack.
+    faulthandler.dump_traceback_later(60, exit=True)
+    try:
+        with sim.SerialDevice(boot_line="Ready", boot_on_open=True) as device:
+            c = _ComPortConn(device.path, timeout=FAST)
+            assert c.initConnection() is True
+            codes = []
+
+            def send():
+                for _ in range(30):
+                    codes.append(c.sendCmd("q", _RspType.RSP_INT, 0).RetCode)
+
+            worker = threading.Thread(target=send)
+            worker.start()
+            while worker.is_alive():
+                c.closeConnection()
+                c.initConnection()
+                c.setConnTimeout(FAST)
+                assert c._TIMEOUT == FAST
+                assert c.getConnAvailable() in (True, False)
+            worker.join()
+            assert set(codes) <= {RetCode.OK, RetCode.ERROR_SEND_CMD}
+            c.closeConnection()
+    finally:
+        faulthandler.cancel_dump_traceback_later()
 
 
 def test_unplugged_device_fails_and_closes(conn, device):

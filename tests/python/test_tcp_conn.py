@@ -1,5 +1,6 @@
 """_TCPConn end to end against the simulated TCP device on loopback."""
 
+import faulthandler
 import logging
 import threading
 
@@ -194,3 +195,54 @@ def test_blocking_exchange_releases_the_gil(device, conn):
     worker.join(10)
     assert seen_waiting
     assert result["ret"].RetData == "done"
+
+
+@pytest.fixture
+def watchdog():
+    """A deadlock ends the run with every thread's stack instead of hanging it."""
+    faulthandler.dump_traceback_later(60, exit=True)
+    yield
+    faulthandler.cancel_dump_traceback_later()
+
+
+def start_waiting_exchange(device, c):
+    """A thread in sendCmd, holding the connection while a silent device keeps it waiting;
+    the exchange logs meanwhile, which takes the GIL."""
+    device.set_default_reply(TcpReply.silence())
+    result = {}
+    worker = threading.Thread(
+        target=lambda: result.setdefault("ret", c.sendCmd("Q\r\n", RSP_STRING, 0)))
+    worker.start()
+    assert device.wait_for_handled(1)
+    return worker, result
+
+
+def test_fields_are_read_while_an_exchange_waits(device, watchdog):
+    c = _TCPConn(device.address)
+    c.setConnTimeout(0.2)
+    assert c.initConnection() is True
+    worker, result = start_waiting_exchange(device, c)
+    assert (c.HOST, c.PORT) == (device.address, 5025)
+    assert c._TCPConn__TIMEOUT == 0.2
+    assert c._TCPConn__TcpReady is True
+    c.HOST, c.PORT = device.address, 5025
+    worker.join(30)
+    assert not worker.is_alive()
+    assert result["ret"].RetCode is RetCode.ERROR_SEND_CMD_TIMEOUT
+
+
+def test_base_class_calls_wait_for_an_exchange_without_the_gil(device, watchdog):
+    c = _TCPConn(device.address)
+    c.setConnTimeout(0.2)
+    assert DevConnection.initConnection(c) is True
+    worker, result = start_waiting_exchange(device, c)
+    # Each waits for the exchange, which ends with its connection closed.
+    assert DevConnection.setConnTimeout(c, 0.2) is None
+    assert DevConnection.getConnAvailable(c) is False
+    assert DevConnection.closeConnection(c) is True
+    assert DevConnection.initConnection(c) is True
+    worker.join(30)
+    assert not worker.is_alive()
+    assert result["ret"].RetCode is RetCode.ERROR_SEND_CMD_TIMEOUT
+    assert c.getConnAvailable() is True
+    c.closeConnection()
