@@ -89,8 +89,13 @@ Value fromPy(py::handle h, bool keepRefs) {
     PyObject* o = h.ptr();
     if (o == Py_None) return Value();
     if (PyBool_Check(o)) return Value(o == Py_True);
-    if (const qrn::EnumInfo* info = enumOfMember(h))
-        return Value(qrn::EnumMember{info, h.attr("value").cast<int64_t>()});
+    if (const qrn::EnumInfo* info = enumOfMember(h)) {
+        py::object value = h.attr("value");
+        if (PyLong_Check(value.ptr())) return Value(qrn::EnumMember{info, value.cast<int64_t>()});
+        // A text-valued member has no core form; it keeps its identity as a handle.
+        return Value(
+            qrn::ObjectPtr(std::make_shared<PyObjectRef>(py::reinterpret_borrow<py::object>(h))));
+    }
     if (py::isinstance<qrn::Object>(h)) return Value(h.cast<qrn::ObjectPtr>());
     // Foreign enum members keep their identity and text form.
     static auto* enumBase = new py::object(py::module_::import("enum").attr("Enum"));
@@ -243,6 +248,7 @@ py::object registerEnum(py::module_& m, const qrn::EnumInfo* info) {
                        : info->base == qrn::EnumInfo::Base::IntEnum ? "IntEnum"
                                                                     : "Enum";
     py::list members;
+    for (const auto& [name, text] : info->textMembers) members.append(py::make_tuple(name, text));
     for (const auto& [name, value] : info->members) members.append(py::make_tuple(name, value));
     py::object cls = enumMod->attr(base)(info->name, members, py::arg("module") = info->module,
                                          py::arg("qualname") = info->name);

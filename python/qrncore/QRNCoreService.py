@@ -1,1 +1,23 @@
 """The service facade."""
+
+import traceback
+
+try:
+    from . import __version__
+    from .VKLCommService import VKLCommService, VKLWebCommService
+    from .vkldev.device import VKLDevType, getDevClassInfo
+    from .VKLLogging import VKLLogging
+    from .VKLPublic import DevInterface, RetCode
+    from ._native import ScanFilter
+    from .VKLUtils import RetType, ScanMode, _Utils
+except ModuleNotFoundError as e:
+    # A missing module fails this import only; the host process goes on.
+    print("[QRNCoreService] lib exist but some packages loading failed, please check "
+          "that the packages listed in requirements.txt are installed "
+          "(pip install -r requirements.txt)")
+    traceback.print_exc()
+    raise ImportError(f"qrncore.QRNCoreService cannot load: {e}", name=e.name) from e
+
+from ._native import QRNCoreService
+
+__all__ = ["QRNCoreService"]

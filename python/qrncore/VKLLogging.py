@@ -1,1 +1,5 @@
 """Logging configuration."""
+
+from ._native import VKLLogging
+
+__all__ = ["VKLLogging"]

@@ -92,10 +92,26 @@ const EnumInfo kScanMode{"ScanMode",
                          "Device scanning parameters\n\n"
                          "    .. deprecated:: 2.0.0\n"
                          "       ScanMode is deprecated since version 2.0.0.\n"};
+const EnumInfo kScanFilter{"ScanFilter",
+                           "qrncore.VKLPublic",
+                           EnumInfo::Base::Enum,
+                           {{"ALL", 0}, {"NONE", 1}, {"NORMAL", 2}, {"DFU", 3}},
+                           ""};
+const EnumInfo kRFMode{
+    "RFMode", "qrncore.VKLPublic", EnumInfo::Base::Enum, {{"TX", 0}, {"RX", 1}}, ""};
+const EnumInfo kBeamType{
+    "BeamType", "qrncore.VKLPublic", EnumInfo::Base::Enum, {{"BEAM", 0}, {"CHANNEL", 1}}, ""};
+const EnumInfo kPolarization{"POLARIZATION",
+                             "qrncore.VKLPublic",
+                             EnumInfo::Base::Enum,
+                             {{"HORIZON", 1}, {"VERTICAL", 2}, {"DUAL", 3}},
+                             ""};
 }  // namespace
 
 const std::vector<const EnumInfo*>& allEnums() {
-    static const std::vector<const EnumInfo*> all{&kRetCode, &kDevInterface, &kRspType, &kScanMode};
+    static const std::vector<const EnumInfo*> all{&kRetCode,  &kDevInterface, &kRspType,
+                                                  &kScanMode, &kScanFilter,   &kRFMode,
+                                                  &kBeamType, &kPolarization};
     return all;
 }
 
@@ -110,6 +126,19 @@ const EnumInfo* enumInfoOf(RspType) {
 }
 const EnumInfo* enumInfoOf(ScanMode) {
     return &kScanMode;
+}
+const EnumInfo* enumInfoOf(ScanFilter) {
+    return &kScanFilter;
+}
+
+const EnumInfo* enumInfoOf(RFMode) {
+    return &kRFMode;
+}
+const EnumInfo* enumInfoOf(BeamType) {
+    return &kBeamType;
+}
+const EnumInfo* enumInfoOf(Polarization) {
+    return &kPolarization;
 }
 
 std::string_view retCodeName(RetCode code) {

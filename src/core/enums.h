@@ -20,6 +20,9 @@ struct EnumInfo {
     std::string doc;
     // The member's text form is its name in lower case instead of "Class.NAME".
     bool strIsLowerName = false;
+    // Members whose value is text (Python allows them in an integer enum). They come
+    // before `members` in declaration order; the core never holds them as values.
+    std::vector<std::pair<std::string, std::string>> textMembers;
 
     bool isFlag() const { return base == Base::Flag; }
     // Name of the member with this value; none when no member (or, for flags, when
@@ -116,10 +119,24 @@ enum class RspType : int64_t { RSP_NONE = 0, RSP_STRING, RSP_INT, RSP_BOOL, RSP_
 // Discovery mode; its value indexes the LAN listening times.
 enum class ScanMode : int64_t { SCAN_NORMAL = 0, SCAN_FAST, SCAN_COMM_SKIP };
 
+// Selection of the facade's scan table by firmware-update state.
+enum class ScanFilter : int64_t { ALL = 0, NONE, NORMAL, DFU };
+
+// Beamformer RF mode; the value indexes per-mode gain-range lists.
+enum class RFMode : int64_t { TX = 0, RX = 1 };
+// Stored beam kind: a steering beam, or a beam given channel by channel.
+enum class BeamType : int64_t { BEAM = 0, CHANNEL = 1 };
+// Polarisation ("POLARIZATION", also known as POL in the table and driver modules).
+enum class Polarization : int64_t { HORIZON = 1, VERTICAL = 2, DUAL = 3 };
+const EnumInfo* enumInfoOf(RFMode);
+const EnumInfo* enumInfoOf(BeamType);
+const EnumInfo* enumInfoOf(Polarization);
+
 const EnumInfo* enumInfoOf(RetCode);
 const EnumInfo* enumInfoOf(DevInterface);
 const EnumInfo* enumInfoOf(RspType);
 const EnumInfo* enumInfoOf(ScanMode);
+const EnumInfo* enumInfoOf(ScanFilter);
 
 // Member name of a code ("ERROR_SEND_CMD").
 std::string_view retCodeName(RetCode code);
