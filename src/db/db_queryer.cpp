@@ -1,0 +1,137 @@
+#include "db/db_queryer.h"
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <mutex>
+
+#include "core/errors.h"
+#include "core/pycompat.h"
+#include "db/console.h"
+
+#ifndef QRN_TABLE_DB_DEFAULT_URL
+// The service's address on the local network; a build may set another.
+#define QRN_TABLE_DB_DEFAULT_URL "http://127.0.0.1:8089/api/db"
+#endif
+
+namespace qrn::db {
+
+namespace {
+
+std::atomic<double>& timeoutSlot() {
+    static std::atomic<double> t{10.0};
+    return t;
+}
+
+void globalInit() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+size_t collect(char* data, size_t size, size_t n, void* user) {
+    static_cast<std::string*>(user)->append(data, size * n);
+    return size * n;
+}
+
+struct Exchange {
+    bool ok = false;
+    std::string body;
+    std::string error;
+};
+
+// One POST of a JSON body; the status is not examined.
+Exchange post(const std::string& url, const std::string& body) {
+    globalInit();
+    Exchange ex;
+    CURL* curl = curl_easy_init();
+    if (!curl) {
+        ex.error = "failed to create an HTTP handle";
+        return ex;
+    }
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    auto ms = static_cast<long>(std::ceil(queryTimeout() * 1000.0));
+    if (ms < 1) ms = 1;
+    curl_slist* headers = nullptr;
+    headers = curl_slist_append(headers, "Content-Type: application/json");
+    // No headers of our own: drop the ones the library adds by default.
+    headers = curl_slist_append(headers, "Accept:");
+    headers = curl_slist_append(headers, "Expect:");
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &collect);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &ex.body);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, ms);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, ms);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    // A proxy from the environment must not carry loopback traffic.
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, "localhost,127.0.0.0/8,::1");
+    CURLcode rc = curl_easy_perform(curl);
+    if (rc == CURLE_OK) {
+        ex.ok = true;
+    } else {
+        ex.error = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    }
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(curl);
+    return ex;
+}
+
+}  // namespace
+
+std::string defaultBaseUrl() {
+    return QRN_TABLE_DB_DEFAULT_URL;
+}
+
+double queryTimeout() {
+    return timeoutSlot().load();
+}
+
+void setQueryTimeout(double seconds) {
+    if (!(seconds > 0) || !std::isfinite(seconds))
+        throw Error(Error::Kind::ValueError, "time-out must be a positive number of seconds");
+    timeoutSlot().store(seconds);
+}
+
+DBQueryer::DBQueryer(std::string_view tableName) {
+    const char* env = std::getenv("MONGO_DB_API_URL");
+    std::string base = env ? std::string(env) : defaultBaseUrl();
+    url_ = base + "/" + std::string(tableName) + "/table/";
+    printLine("qrncore.db.VKLDBQueryer - URL: " + url_);
+}
+
+DBReply DBQueryer::queryDB(const Value& payload, std::string_view queryCmd) const {
+    DBReply r;
+    std::string body;
+    try {
+        body = py::jsonDumps(payload);
+    } catch (const Error& e) {
+        r.error = e.what();
+        return r;
+    }
+    Exchange ex = post(url_ + std::string(queryCmd), body);
+    if (!ex.ok) {
+        r.error = ex.error;
+        return r;
+    }
+    try {
+        r.value = py::jsonLoads(ex.body);
+        r.ok = true;
+    } catch (const Error& e) {
+        r.error = e.what();
+    }
+    return r;
+}
+
+void DBQueryer::uploadDB(const Value& payload) const {
+    Exchange ex = post(url_ + "setData", py::jsonDumps(payload));
+    if (!ex.ok) throw Error(Error::Kind::OSError, ex.error);
+}
+
+}  // namespace qrn::db

@@ -1,0 +1,43 @@
+// Client of the table-database service: JSON bodies posted over HTTP (libcurl).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/value.h"
+
+namespace qrn::db {
+
+// Base address used when MONGO_DB_API_URL is not set.
+std::string defaultBaseUrl();
+
+// Time-out of one exchange, in seconds (10 by default). Process-wide, so tests can
+// shorten it.
+double queryTimeout();
+void setQueryTimeout(double seconds);
+
+// Outcome of one query: the decoded reply, or the text of the failure.
+struct DBReply {
+    bool ok = false;
+    Value value;        // decoded JSON body when ok
+    std::string error;  // failure text otherwise
+};
+
+class DBQueryer {
+  public:
+    // Reads MONGO_DB_API_URL once and prints the request base address.
+    explicit DBQueryer(std::string_view tableName);
+    const std::string& url() const { return url_; }
+
+    // POST `payload` as JSON to url() + queryCmd. Never throws for transport or decoding
+    // failures; they come back as the failure's text. The HTTP status is not examined.
+    DBReply queryDB(const Value& payload, std::string_view queryCmd = "getData") const;
+    // POST to url() + "setData"; the reply is discarded. Throws qrn::Error(OSError) when the
+    // exchange fails.
+    void uploadDB(const Value& payload) const;
+
+  private:
+    std::string url_;
+};
+
+}  // namespace qrn::db

@@ -1,0 +1,43 @@
+// RF-mode and polarisation enumerations of the beamformer devices, as the calibration
+// tables use them: member names are keys of the table, values index per-mode lists.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/enums.h"
+
+namespace qrn::tables {
+
+enum class RFMode : int64_t { TX = 0, RX = 1 };
+// The RF mode of a device with two polarisations.
+enum class CellRFMode : int64_t { STANDBY = -1, TX = 0, RX = 1 };
+enum class Polarization : int64_t { HORIZON = 1, VERTICAL = 2, DUAL = 3 };
+
+const EnumInfo* enumInfoOf(RFMode);
+const EnumInfo* enumInfoOf(CellRFMode);
+const EnumInfo* enumInfoOf(Polarization);
+
+inline constexpr RFMode kRFModes[] = {RFMode::TX, RFMode::RX};
+inline constexpr const char* kRFModeNames[] = {"TX", "RX"};
+// The polarisations that key per-polarisation data (all but DUAL), in declared order.
+inline constexpr const char* kPolarNames[] = {"HORIZON", "VERTICAL"};
+
+// An RF-mode argument as the table operations take it: none, a plain integer, or an
+// enumeration member (known by its name; any enumeration whose TX is 0 and RX is 1 serves).
+struct ModeArg {
+    enum class Kind { None, Int, Member } kind = Kind::None;
+    int64_t value = 0;
+    std::string name;
+    bool isCellStandby = false;
+
+    static ModeArg none() { return {}; }
+    static ModeArg integer(int64_t v) { return {Kind::Int, v, {}, false}; }
+    static ModeArg member(std::string name, int64_t value, bool cellStandby = false) {
+        return {Kind::Member, value, std::move(name), cellStandby};
+    }
+    static ModeArg of(RFMode m);
+    static ModeArg of(CellRFMode m);
+};
+
+}  // namespace qrn::tables

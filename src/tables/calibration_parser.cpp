@@ -1,0 +1,479 @@
+#include "tables/calibration_parser.h"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "core/errors.h"
+#include "core/pycompat.h"
+#include "db/table_db.h"
+#include "tables/calibration_modes.h"
+
+namespace qrn::tables {
+
+std::string traceOf(const std::exception& e) {
+    if (auto* qe = dynamic_cast<const Error*>(&e))
+        return std::string(Error::kindName(qe->kind())) + ": " + qe->what();
+    if (dynamic_cast<const db::TableDBError*>(&e))
+        return std::string("VKLTableDBError: ") + e.what();
+    return std::string("Exception: ") + e.what();
+}
+
+int compareVersions(std::string_view a, std::string_view b) {
+    auto parts = [](std::string_view s, bool& ok) {
+        std::vector<int64_t> out;
+        std::size_t start = 0;
+        while (true) {
+            std::size_t dot = s.find('.', start);
+            auto n =
+                py::parseInt(s.substr(start, dot == std::string_view::npos ? dot : dot - start));
+            if (!n) ok = false;
+            out.push_back(n.value_or(0));
+            if (dot == std::string_view::npos) break;
+            start = dot + 1;
+        }
+        return out;
+    };
+    bool okA = true, okB = true;
+    auto pa = parts(a, okA);
+    auto pb = parts(b, okB);
+    if (!okA || !okB) return okA == okB ? 0 : (okA ? 1 : -1);
+    std::size_t n = std::max(pa.size(), pb.size());
+    pa.resize(n, 0);
+    pb.resize(n, 0);
+    return pa < pb ? -1 : (pa == pb ? 0 : 1);
+}
+
+void splitCaliLine(std::string& line, std::vector<std::string_view>& fields) {
+    fields.clear();
+    char* buf = line.data();
+    std::size_t n = 0;
+    for (std::size_t r = 0; r < line.size(); ++r)
+        if (buf[r] != ' ') buf[n++] = buf[r];
+    if (n == 0) return;
+    std::size_t i = 0, w = 0;
+    while (true) {
+        std::size_t fs = w;
+        if (i < n && buf[i] == '"') {
+            ++i;
+            while (i < n) {
+                char c = buf[i];
+                if (c == '"') {
+                    if (i + 1 < n && buf[i + 1] == '"') {
+                        buf[w++] = '"';
+                        i += 2;
+                        continue;
+                    }
+                    ++i;
+                    // Text after the closing quote belongs to the field, quotes included.
+                    while (i < n && buf[i] != ',') buf[w++] = buf[i++];
+                    break;
+                }
+                buf[w++] = c;
+                ++i;
+            }
+        } else {
+            while (i < n && buf[i] != ',') buf[w++] = buf[i++];
+        }
+        fields.emplace_back(buf + fs, w - fs);
+        if (i >= n) break;
+        ++i;
+    }
+}
+
+namespace {
+
+using Kind = Error::Kind;
+
+// Raised after the merge's own error line; the parse reports "parse exception".
+struct MergeFailed : Error {
+    MergeFailed() : Error(Kind::RuntimeError, "__updateDict exception") {}
+};
+
+bool validUtf8(std::string_view s) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    std::size_t n = s.size(), i = 0;
+    while (i < n) {
+        if (i + 8 <= n) {
+            uint64_t chunk;
+            std::memcpy(&chunk, p + i, 8);
+            if ((chunk & 0x8080808080808080ULL) == 0) {
+                i += 8;
+                continue;
+            }
+        }
+        unsigned char c = p[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        int len = (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+        if (len == 0 || i + len > n) return false;
+        uint32_t cp = c & (0xFF >> (len + 1));
+        for (int k = 1; k < len; ++k) {
+            if ((p[i + k] & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (p[i + k] & 0x3F);
+        }
+        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+            cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        i += len;
+    }
+    return true;
+}
+
+// Plain decimals ("-12.5", "0.12") with at most 15 digits: digits / 10^k is exact and
+// rounded once, as the full reader would round it.
+std::optional<double> simpleDecimal(std::string_view s) {
+    static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                        1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    std::size_t i = 0;
+    bool neg = false;
+    if (i < s.size() && s[i] == '-') {
+        neg = true;
+        ++i;
+    }
+    uint64_t m = 0;
+    int digits = 0, frac = -1;
+    for (; i < s.size(); ++i) {
+        char c = s[i];
+        if (c >= '0' && c <= '9') {
+            m = m * 10 + static_cast<uint64_t>(c - '0');
+            if (++digits > 15) return std::nullopt;
+            if (frac >= 0) ++frac;
+        } else if (c == '.' && frac < 0) {
+            frac = 0;
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (digits == 0) return std::nullopt;
+    double d = static_cast<double>(m);
+    if (frac > 0) d /= kPow10[frac];
+    return neg ? -d : d;
+}
+
+// Bytes that end a field or a line, or need the full reader.
+constexpr auto kStop = [] {
+    std::array<bool, 256> t{};
+    for (unsigned char c : {',', '\n', '\r', ' ', '"'}) t[c] = true;
+    return t;
+}();
+
+void appendInt(std::string& out, int64_t v) {
+    char buf[24];
+    auto res = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, static_cast<std::size_t>(res.ptr - buf));
+}
+
+class RowReader {
+  public:
+    RowReader(CaliMap& table, const CaliParseContext& ctx) : table_(table), ctx_(ctx) {}
+
+    RetType run(std::string_view text);
+
+  private:
+    std::string_view field(std::size_t i) const {
+        if (i >= f_.size()) throw Error(Kind::IndexError, "list index out of range");
+        return f_[i];
+    }
+    double number(std::size_t i) const {
+        std::string_view s = field(i);
+        if (auto fast = simpleDecimal(s)) return *fast;
+        double d;
+        auto res = std::from_chars(s.data(), s.data() + s.size(), d);
+        if (res.ec == std::errc() && res.ptr == s.data() + s.size() && !s.empty()) return d;
+        if (auto v = py::parseFloat(s)) return *v;
+        throw Error(Kind::ValueError, "could not convert string to float: " + py::strRepr(s));
+    }
+    int64_t integer(std::size_t i) const {
+        std::string_view s = field(i);
+        int64_t v;
+        auto res = std::from_chars(s.data(), s.data() + s.size(), v);
+        if (res.ec == std::errc() && res.ptr == s.data() + s.size() && !s.empty()) return v;
+        if (auto p = py::parseInt(s)) return *p;
+        throw Error(Kind::ValueError, "invalid literal for int() with base 10: " + py::strRepr(s));
+    }
+
+    // The host's merge: sets an absent (or none) entry; merging the empty level into an
+    // existing entry changes nothing; anything else fails after its error line.
+    void update(CaliMap& m, std::string_view key, CaliItem value) {
+        bool created = false;
+        CaliItem& slot = m.slot(key, &created);
+        if (created || slot.isNoneLeaf()) {
+            slot = std::move(value);
+            return;
+        }
+        if (value.isMap() && value.map->empty()) return;
+        if (ctx_.logger) {
+            std::string trace =
+                "TypeError: cannot merge " + reprOf(value) + " into entry " + py::strRepr(key);
+            ctx_.logger->exception("__updateDict exception with key:%s, value:%s",
+                                   {Value(key), Value(reprOf(value))}, trace);
+        }
+        throw MergeFailed();
+    }
+    CaliMap& level(CaliMap& m, std::string_view key) {
+        update(m, key, CaliItem::level());
+        CaliItem& it = *m.find(key);
+        if (!it.isMap())
+            throw Error(Kind::TypeError, "entry " + py::strRepr(key) + " is not a map");
+        return *it.map;
+    }
+    CaliMap& existing(CaliMap& m, std::string_view key) {
+        return const_cast<CaliMap&>(static_cast<const CaliMap&>(m).mapAt(key));
+    }
+    static std::string boardKey(std::string_view f) {
+        std::string k = "BOARD_";
+        k += f;
+        return k;
+    }
+
+    void headerRow(std::string_view key);
+    void drRow();
+    void offsetRow(std::string_view key);
+    void rangeRow(std::string_view key);
+    void tempAdcRow();
+    void tcRow();
+    void comStepRow();
+    void dataRow();
+
+    CaliMap& table_;
+    const CaliParseContext& ctx_;
+    std::vector<std::string_view> f_;
+    bool parsedHeader_ = false;
+    bool end_ = false;
+    // Last common-step level a DATA row wrote to, by its path fields.
+    std::string dataPath_, pathTmp_, entry_;
+    CaliMap* dataMap_ = nullptr;
+};
+
+void RowReader::headerRow(std::string_view key) {
+    std::string_view v = field(1);
+    if (ctx_.logger && ctx_.logger->enabled(LogLevel::Debug))
+        ctx_.logger->debug("%s", {Value(std::string(key) + ": " + std::string(v))});
+    update(table_, key, CaliItem::of(Value(v)));
+}
+
+void RowReader::drRow() {
+    CaliMap& dr = level(table_, "DR");
+    std::size_t i = 1;
+    for (const char* mode : {"RX", "TX"}) {
+        double lo = number(i), hi = number(i + 1);
+        i += 2;
+        if (ctx_.logger && ctx_.logger->enabled(LogLevel::Debug)) {
+            ctx_.logger->debug("%s", {Value(std::string(mode) + "mode DR: {" +
+                                            py::percentFormat("%f", {Value(lo)}) + "~" +
+                                            py::percentFormat("%f", {Value(hi)}) + "}")});
+        }
+        update(dr, mode, CaliItem::of(Value::list({Value(lo), Value(hi)})));
+    }
+}
+
+void RowReader::offsetRow(std::string_view key) {
+    std::string_view mode = key.substr(key.find('_') + 1);
+    std::size_t next = 1;
+    for (int64_t b = 1; b <= ctx_.numBoard; ++b) {
+        CaliMap& board = level(table_, "BOARD_" + std::to_string(b));
+        CaliMap& m = level(board, mode);
+        for (int64_t j = 1; j <= ctx_.numIcPerBoard; ++j) {
+            CaliMap& chip = level(m, "OFFSET_CHIP_" + std::to_string(j));
+            for (int64_t k = 1; k <= ctx_.numChannelPerIc; ++k)
+                update(chip, "CHANNEL_" + std::to_string(k), CaliItem::of(Value(integer(next++))));
+        }
+    }
+}
+
+void RowReader::rangeRow(std::string_view key) {
+    std::string_view mode = field(1);
+    std::string_view board = field(3);
+    CaliMap& m = level(level(table_, boardKey(board)), mode);
+    List values;
+    for (std::size_t i = 5; i < f_.size(); ++i)
+        if (!f_[i].empty()) values.emplace_back(number(i));
+    update(m, key, CaliItem::of(Value(std::move(values))));
+}
+
+void RowReader::tempAdcRow() {
+    CaliMap& board = existing(table_, boardKey(field(2)));
+    std::string_view v = field(4);
+    update(existing(board, "TX"), "TEMPADC", CaliItem::of(Value(v)));
+    update(existing(board, "RX"), "TEMPADC", CaliItem::of(Value(v)));
+}
+
+void RowReader::tcRow() {
+    CaliMap& board = existing(table_, boardKey(field(2)));
+    Value tx = Value::list({Value(field(4)), Value(field(5))});
+    update(existing(board, "TX"), "TC", CaliItem::of(tx));
+    Value rx = Value::list({Value(field(6)), Value(field(7))});
+    update(existing(board, "RX"), "TC", CaliItem::of(rx));
+}
+
+void RowReader::comStepRow() {
+    std::string_view mode = field(1);
+    CaliMap& m = existing(existing(table_, boardKey(field(3))), mode);
+    std::string step = "COM_";
+    step += field(6);
+    Value pair = Value::list({Value(field(8)), Value(field(10))});
+    update(level(m, "COMSTEPDR"), step, CaliItem::of(pair));
+}
+
+void RowReader::dataRow() {
+    std::string_view mode = field(1), board = field(3), chip = field(5), step = field(14);
+    std::string_view ch = field(7);
+    double gain = number(10);
+    int64_t phase = integer(12);
+    CaliQuad value{integer(16), integer(17), number(19), number(20)};
+    double g10 = gain * 10.0;
+    if (!std::isfinite(g10))
+        throw Error(std::isnan(g10) ? Kind::ValueError : Kind::OverflowError,
+                    "cannot convert float " + py::floatRepr(g10) + " to integer");
+    if (std::fabs(g10) >= 9.2e18) throw Error(Kind::OverflowError, "gain out of range");
+    entry_.assign(ch);
+    entry_ += '_';
+    appendInt(entry_, static_cast<int64_t>(std::trunc(g10)));
+    entry_ += '_';
+    appendInt(entry_, phase);
+
+    // Rows of one common step come together: reuse its level while the path holds.
+    pathTmp_.assign(mode);
+    for (std::string_view part : {board, chip, step}) {
+        pathTmp_ += '\x1f';
+        pathTmp_ += part;
+    }
+    if (!dataMap_ || pathTmp_ != dataPath_) {
+        std::size_t lastSize = dataMap_ ? dataMap_->size() : 0;
+        CaliMap& m = existing(existing(table_, boardKey(board)), mode);
+        CaliMap& chipMap = level(m, "DATA_CHIP_" + std::string(chip));
+        dataMap_ = &level(chipMap, "COM_" + std::string(step));
+        // Steps are alike in size: size a new one like the last.
+        if (dataMap_->empty() && lastSize > 0) dataMap_->reserve(lastSize);
+        dataPath_.swap(pathTmp_);
+    }
+    dataMap_->set(entry_, CaliItem::of(value));
+}
+
+RetType RowReader::run(std::string_view text) {
+    RetType result;
+    if (!validUtf8(text)) throw Error(Kind::ValueError, "'utf-8' codec can't decode the file");
+    std::string line;
+    std::size_t pos = 0, n = text.size();
+    const char* base = text.data();
+    while (pos < n) {
+        // One pass: split at commas until the line ends (LF, CR LF or a lone CR); a blank
+        // or a quote sends the line through the full reader.
+        f_.clear();
+        std::size_t fieldStart = pos, i = pos;
+        bool special = false;
+        for (; i < n; ++i) {
+            unsigned char c = static_cast<unsigned char>(base[i]);
+            if (!kStop[c]) continue;
+            if (c == ',') {
+                f_.emplace_back(base + fieldStart, i - fieldStart);
+                fieldStart = i + 1;
+            } else if (c == '\n' || c == '\r') {
+                break;
+            } else {
+                special = true;
+            }
+        }
+        std::string_view raw(base + pos, i - pos);
+        f_.emplace_back(base + fieldStart, i - fieldStart);
+        pos = i;
+        if (pos < n) pos += (text[pos] == '\r' && pos + 1 < n && text[pos + 1] == '\n') ? 2 : 1;
+        if (raw.empty()) continue;
+        if (special) {
+            line.assign(raw);
+            splitCaliLine(line, f_);
+            if (f_.empty()) continue;
+        }
+        std::string_view key = f_[0];
+        if (key == "DATA") {
+            dataRow();
+        } else if (!parsedHeader_ &&
+                   (key == "VER" || key == "REALVER" || key == "SN" || key == "FCENTER")) {
+            headerRow(key);
+        } else if (key == "DR") {
+            drRow();
+        } else if (key == "OFFSET_TX" || key == "OFFSET_RX") {
+            offsetRow(key);
+        } else if (key == "COMDR" || key == "ELEDR") {
+            if (!parsedHeader_) {
+                RetType check = basicCheck(table_, ctx_);
+                if (!check.isOk()) {
+                    result = check;
+                    break;
+                }
+                parsedHeader_ = true;
+            }
+            rangeRow(key);
+        } else if (key == "TEMPADC") {
+            tempAdcRow();
+        } else if (key == "TC") {
+            tcRow();
+        } else if (key == "COMSTEPDR") {
+            comStepRow();
+        } else if (key == "END") {
+            end_ = true;
+        }
+    }
+    // A file without range rows is still checked against this device.
+    if (end_ && !parsedHeader_ && result.isOk()) result = basicCheck(table_, ctx_);
+    if (end_) {
+        if (ctx_.logger) ctx_.logger->info("%s parsing done", {Value(ctx_.pathForLog)});
+        return result;
+    }
+    result = RetType(RetCode::ERROR_BF_CALI_PARSE, Value("cali file is broken"));
+    if (ctx_.logger) ctx_.logger->error("cali file is broken");
+    return result;
+}
+
+}  // namespace
+
+RetType basicCheck(const CaliMap& table, const CaliParseContext& ctx) {
+    auto text = [&](const char* key) -> std::string {
+        const CaliItem& it = table.at(key);
+        if (it.isMap() || it.quad || !it.leaf.isStr()) return py::str(toValue(it));
+        return it.leaf.asStr();
+    };
+    std::string msg;
+    std::string ver = text("VER");
+    if (compareVersions(ver, ctx.versionLimit) < 0) {
+        msg = "Version of Cali table is too low, please upgrade it.";
+    } else if (text("SN") != ctx.sn) {
+        msg = "Wrong SN!";
+    } else {
+        const CaliItem& fc = table.at("FCENTER");
+        double f;
+        if (!fc.isMap() && !fc.quad && fc.leaf.isNumber()) {
+            f = fc.leaf.asFloat();
+        } else {
+            std::string s = text("FCENTER");
+            auto v = py::parseFloat(s);
+            if (!v)
+                throw Error(Kind::ValueError,
+                            "could not convert string to float: " + py::strRepr(s));
+            f = *v;
+        }
+        if (f != ctx.freq.asFloat()) msg = "Wrong Freq";
+    }
+    if (msg.empty()) return RetType();
+    RetType r(RetCode::ERROR_BF_CALI_INCOMPLTE, Value(msg));
+    if (ctx.logger) ctx.logger->error("%s", {Value(r.str())});
+    return r;
+}
+
+RetType parseCaliCsv(std::string_view text, CaliMap& table, const CaliParseContext& ctx) {
+    try {
+        RowReader reader(table, ctx);
+        return reader.run(text);
+    } catch (const std::exception& e) {
+        if (ctx.logger) ctx.logger->exception("parse exception", {}, traceOf(e));
+        return RetType(RetCode::ERROR_BF_CALI_PARSE, Value("parse exception"));
+    }
+}
+
+}  // namespace qrn::tables

@@ -1,0 +1,294 @@
+"""BeamPatternTableManager seen from Python: arguments, callbacks, checks and file bytes."""
+
+import json
+import logging
+
+import pytest
+
+import qrncore._native as native
+from qrncore.VKLPublic import RetCode
+from qrncore.VKLUtils import RetType, _Utils
+from qrncore.vkldev.VKLTableManager import BeamPatternTableManager, BTModeFilter, BTSetOption
+
+RFMode = native.RFMode
+BeamType = native.BeamType
+
+DR = {"TX": [-10, -5], "RX": [-12, -6]}
+COMDR = [[[-6.5, 10.0], [-5.0, 11.0], [-6.0, 10.0], [-5.0, 10.5]], [[-5.0, 10.0]] * 4]
+ELEDR = [[3.5, 1.0, 3.5, 2.5], [3.5] * 4]
+
+
+class Driver:
+    """The checks a beamformer driver hands over, with the signatures it really has."""
+
+    def __init__(self):
+        self.layout_calls = 0
+        self.beam_calls = []
+        self.ic_calls = []
+        self.refuse_boards = set()
+
+    def _getRFLayout(self):
+        self.layout_calls += 1
+        return (4, 1, 4)
+
+    def _checkBeam(self, mode, gain_db, theta, phi, polar):
+        self.beam_calls.append((mode, gain_db, theta, phi, polar))
+        if abs(theta) > 60:
+            return RetType(RetCode.ERROR_BF_BEAM, "Set BeamAngle: Invalid theta: %d" % theta)
+        return RetType(data=(gain_db, theta, phi % 360))
+
+    def _checkIcChannelGain(self, mode, board_idx, gain, user_com_gain, polar=None):
+        self.ic_calls.append((mode, board_idx, list(gain), user_com_gain))
+        if board_idx in self.refuse_boards:
+            return RetType(RetCode.ERROR_BF_GAIN, "gain refused")
+        return RetType()
+
+
+class Recorder:
+    def __init__(self, answer):
+        self.answer = answer
+        self.calls = []
+
+    def __call__(self, *args, **kwargs):
+        assert not args
+        self.calls.append(kwargs)
+        return self.answer
+
+
+@pytest.fixture
+def files(tmp_path):
+    old = _Utils.files_dir
+    _Utils.files_dir = tmp_path / "files"
+    yield tmp_path / "files"
+    _Utils.files_dir = old
+
+
+@pytest.fixture
+def driver():
+    return Driver()
+
+
+def make(driver, web=False):
+    m = BeamPatternTableManager("SN123", 7, 64, driver._getRFLayout,
+                                [driver._checkBeam, driver._checkIcChannelGain], is_web_mode=web)
+    m._updateFreq(28.0, DR, COMDR, ELEDR)
+    return m
+
+
+def table_file(files, name="Beam_Configuration_SN123_28GHz.json"):
+    return files / "BeamTable" / name
+
+
+def test_construction(files, driver):
+    m = make(driver)
+    assert driver.layout_calls == 1
+    assert m._BeamPatternTableManager__totalCH == 16
+    assert m._BeamPatternTableManager__defaultDir == files / "BeamTable"
+    assert m._BeamPatternTableManager__path == ""
+    assert m._BeamTable is None
+    r = m.getBeamIdStorage()
+    assert r.RetCode is RetCode.OK and r.RetData == 64
+    triple = BeamPatternTableManager("S", 1, 8, (4, 1, 4), None)
+    assert triple._BeamPatternTableManager__num_channel_per_ic == 4
+    web = BeamPatternTableManager("S", 1, 8, (4, 1, 4), None, True)
+    with pytest.raises(AttributeError):
+        web._BeamPatternTableManager__defaultDir
+    with pytest.raises(IndexError):
+        BeamPatternTableManager("S", 1, 8, (4, 1, 4), [driver._checkBeam])
+    for layout in [(4, 1), (4, 1, 4, 1), 5]:
+        with pytest.raises((ValueError, TypeError)):
+            BeamPatternTableManager("S", 1, 8, layout, None)
+    assert not (files / "BeamTable").exists()
+
+
+def test_new_file_is_python_indented_json(files, driver):
+    m = make(driver)
+    r = m._load(28.0, "Kät")
+    assert r.RetCode is RetCode.OK
+    path = table_file(files, "Beam_Configuration_SN123_28GHz_Kät.json")
+    expected = {"VERSION": "v2.0.0", "SN": "SN123", "DEV_TYPE": 7, "FREQ": 28.0,
+                "AAKIT_NAME": "Kät", "TX": {}, "RX": {}}
+    assert r.RetData == expected
+    assert path.read_bytes() == json.dumps(expected, indent=2, ensure_ascii=False).encode()
+
+    assert m.setBeamPattern(RFMode.TX, 3, BeamType.BEAM, {"db": 2.5, "theta": 10, "phi": -30},
+                            "Boresight ✓").RetCode is RetCode.OK
+    assert m.setBeamPattern(1, 2, 1, {"board_1": {"common_db": 9}}).RetCode is RetCode.OK
+    data = json.loads(path.read_text(encoding="utf-8"))
+    assert path.read_bytes() == json.dumps(data, indent=2, ensure_ascii=False).encode()
+    assert data["TX"]["3"] == {"beam_description": "Boresight ✓", "beam_type": 0,
+                               "beam_config": {"db": 2.5, "theta": 10, "phi": 330}}
+    assert data["RX"]["2"]["channel_config"]["board_1"]["common_db"] == 9
+    assert isinstance(data["RX"]["2"]["channel_config"]["board_2"]["common_db"], float)
+
+
+@pytest.mark.parametrize("freq, name, stored", [
+    (28, "Beam_Configuration_SN123_28GHz.json", "28"),
+    (28.0, "Beam_Configuration_SN123_28GHz.json", "28.0"),
+    (26.25, "Beam_Configuration_SN123_26.25GHz.json", "26.25"),
+])
+def test_file_name_and_frequency(files, driver, freq, name, stored):
+    m = make(driver)
+    assert m._load(freq).RetCode is RetCode.OK
+    assert '"FREQ": %s,' % stored in table_file(files, name).read_text()
+
+
+def test_load_callback_gets_keywords_and_its_result_back(files, driver):
+    m = make(driver)
+    answer = object()
+    cb = Recorder(answer)
+    assert m._load(27.5, "KIT_A", cb) is answer
+    assert cb.calls == [{"func_name": "_load", "freq": 27.5, "aakit": "KIT_A", "devtype": 7,
+                         "num_beam": 64, "rf_layout": (4, 1, 4), "check_funcs": None}]
+    assert m._BeamTable is None
+    assert not (files / "BeamTable").exists()
+
+    def boom(**kwargs):
+        raise RuntimeError("back end down")
+
+    with pytest.raises(RuntimeError, match="back end down"):
+        m._load(28, "", boom)
+    with pytest.raises(TypeError):
+        m._load("28")
+
+
+def test_load_logs_and_rewrites_older_layouts(files, driver, caplog):
+    path = table_file(files)
+    path.parent.mkdir(parents=True)
+    path.write_text(json.dumps({"version": "v1.0.0", "TX_beam_list": [
+        {"beamId": 1, "db": 4.0, "theta": 15, "phi": 90, "channel_switch": 0}],
+        "RX_beam_list": []}), encoding="utf-8")
+    m = make(driver)
+    with caplog.at_level(logging.INFO, logger="BeamTbl"):
+        r = m._load(28.0)
+    assert r.RetCode is RetCode.OK
+    assert r.RetData["TX"] == {"1": {"beam_description": "", "beam_type": 0,
+                                     "beam_config": {"db": 4.0, "theta": 15, "phi": 90}}}
+    assert [rec.getMessage() for rec in caplog.records if rec.name == "BeamTbl"] == [
+        "Loading Beam Table by: 28.0GHz, AAKIT_NAME: ''",
+        "Beam Table version: v1.0.0",
+        "Loaded Beam Table from: %s" % path,
+        "Upgrade Beam Table version to 2.0.0",
+    ]
+    assert json.loads(path.read_text(encoding="utf-8")) == r.RetData
+
+
+def test_reading_beams(files, driver):
+    m = make(driver)
+    assert m.getBeamPattern(5, 1).RetMsg == "BeamTable is not ready"
+    m._load(28.0)
+    with pytest.raises(ValueError):
+        m.getBeamPattern(5, 1)
+    assert m.getBeamPattern(RFMode.TX, 0).RetMsg == "Invaid beam id: 0"
+    beam = m.getBeamPattern(0, 1).RetData
+    assert beam["beam_type"] == 1 and list(beam["channel_config"]) == [
+        "board_1", "board_2", "board_3", "board_4"]
+    beam["beam_type"] = 0
+    assert m.getBeamPattern(RFMode.TX, 1).RetData["beam_type"] == 1
+
+
+def test_setting_beams_calls_the_driver_checks(files, driver):
+    m = make(driver)
+    m._load(28.0)
+    with pytest.raises(TypeError):
+        m.setBeamPattern(RFMode.TX, 1, BeamType.BEAM, [1, 2, 3])
+    with pytest.raises(TypeError):
+        m.setBeamPattern(RFMode.TX, 1, BeamType.BEAM, None, 5)
+    r = m.setBeamPattern(RFMode.TX, 1, BeamType.BEAM, {"db": 1.0, "theta": 70, "phi": 0})
+    assert (r.RetCode, r.RetMsg) == (RetCode.ERROR_BF_BEAM, "Set BeamAngle: Invalid theta: 70")
+    assert driver.beam_calls == [(RFMode.TX, 1.0, 70, 0, None)]
+    assert m.setBeamPattern(7, 1, 1).RetMsg == "SetBeamPattern exception"
+
+    before = table_file(files).read_bytes()
+    r = m.setBeamPattern(RFMode.RX, 4, BeamType.CHANNEL,
+                         {"board_1": {"channel_2": {"sw": 3, "db": 1.0, "deg": 0}}})
+    assert (r.RetCode, r.RetMsg) == (RetCode.ERROR_BF_BEAM, "Invalid channel config")
+    driver.refuse_boards = {1}
+    r = m.setBeamPattern(RFMode.RX, 4, BeamType.CHANNEL, {"board_2": {"common_db": 1.0}})
+    assert r.RetMsg == "BeamID_4: Checking channel config failed: Checking board_2 gain list failed"
+    assert driver.ic_calls[-1] == (RFMode.RX, 1, [3.5] * 4, 1.0)
+    assert table_file(files).read_bytes() == before
+    assert "4" not in m._BeamTable["RX"]
+
+
+def test_web_mode_keeps_no_file(files, driver):
+    m = make(driver, web=True)
+    m._BeamTable = {"TX": {}, "RX": {}}
+    assert m.setBeamPattern(RFMode.TX, 1, BeamType.BEAM,
+                            {"db": 1, "theta": 0, "phi": 0}).RetCode is RetCode.OK
+    assert m._saveToBeamTableFile().RetCode is RetCode.ERROR_BF_BEAM_FILE
+    assert m._load(28.0).RetMsg == "BeamTable loading exception"
+    assert not files.exists()
+
+    answer = RetType(RetCode.ERROR_DB_SERVER, "down")
+    cb = Recorder(answer)
+    table = {"TX": {}}
+    assert m._saveToBeamTableFile(cb) is answer
+    assert m._saveToBeamTableFile(cb, table) is answer
+    assert cb.calls[0] == {"func_name": "_saveToBeamTableFile"}
+    assert cb.calls[1]["new_table"] is table
+
+
+def test_batch_read_reloads_through_callback(files, driver):
+    m = make(driver)
+    m._load(28.0)
+    m.setBeamPattern(RFMode.TX, 1, BeamType.BEAM, {"db": 1, "theta": 0, "phi": 0})
+    assert list(m._getBatchBeamPattern().RetData) == ["TX", "RX"]
+    assert list(m._getBatchBeamPattern(BTModeFilter.RX).RetData) == ["RX"]
+    assert list(m._getBatchBeamPattern(2).RetData) == ["RX"]
+    with pytest.raises(ValueError):
+        m._getBatchBeamPattern(4)
+
+    cb = Recorder(RetType(data={"TX": {"5": {"x": 1}}, "RX": {}}))
+    assert m._getBatchBeamPattern(BTModeFilter.TX, cb).RetData == {"TX": {"5": {"x": 1}}}
+    assert cb.calls[0]["freq"] == 28.0
+    failed = RetType(RetCode.ERROR_DB_FEEDBACK, "no table")
+    assert m._getBatchBeamPattern(callback=Recorder(failed)) is failed
+    assert m.getBeamPattern(RFMode.TX, 1).RetMsg == "BeamTable is not ready"
+
+
+def steering(db=2.0):
+    return {"beam_description": "s", "beam_type": 0,
+            "beam_config": {"db": db, "theta": 10, "phi": 20}}
+
+
+def test_batch_set_options(files, driver):
+    m = make(driver)
+    m._load(28.0)
+    batch = {"VERSION": "x", "TX": {"1": steering()}, "RX": {}}
+    with pytest.raises(TypeError):
+        m._setBatchBeamPattern([batch], BTSetOption.VALIDATE, None)
+    with pytest.raises(ValueError):
+        m._setBatchBeamPattern(batch, 16, None)
+    r = m._setBatchBeamPattern(batch, BTSetOption.UI_EXPORT, None)
+    assert r.RetCode is RetCode.OK and r.RetData is batch
+    assert m._setBatchBeamPattern(batch, BTSetOption.UI_IMPORT, None).RetData is None
+
+    answer = RetType()
+    cb = Recorder(answer)
+    r = m._setBatchBeamPattern(batch, BTSetOption.UI_SAVE_UPSERT, cb)
+    assert r is not answer and r.RetCode is RetCode.OK
+    assert r.RetData["TX"]["1"]["beam_config"] == {"db": 2.0, "theta": 10, "phi": 20}
+    assert cb.calls == [{"func_name": "_saveToBeamTableFile", "new_table": r.RetData}]
+    refused = RetType(RetCode.ERROR, "not saved")
+    assert m._setBatchBeamPattern(batch, 5, Recorder(refused)) is refused
+
+
+def test_refused_batches_change_nothing(files, driver):
+    m = make(driver)
+    m._load(28.0)
+    m._setBatchBeamPattern({"TX": {"1": steering()}}, BTSetOption.UI_SAVE_UPSERT, None)
+    before_file = table_file(files).read_bytes()
+    before = m._BeamTable
+    for batch, option in [
+        ({"TX": {"2": steering(), "3": dict(steering(), beam_config={"db": 1, "theta": 99,
+                                                                    "phi": 0})}}, 5),
+        ({"TX": {"2": steering()}}, BTSetOption.UI_SAVE_REPLACE),
+        ({"TX": {"2": steering()}, "RX": {"1": {"beam_type": 1, "beam_description": "",
+                                               "channel_config": {"board_1": {}}}}}, 13),
+        ({"TX": {"2": {"beam_type": 0}}}, 5),
+    ]:
+        r = m._setBatchBeamPattern(batch, option, None)
+        assert r.RetCode is not RetCode.OK
+        assert m._BeamTable == before
+        assert table_file(files).read_bytes() == before_file
