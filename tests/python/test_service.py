@@ -13,7 +13,7 @@ from qrncore.QRNCoreService import QRNCoreService
 from qrncore.VKLCommService import VKLCommService, VKLWebCommService, _webConn
 from qrncore.VKLPublic import DevInterface, RetCode
 from qrncore.VKLUtils import RetType, ScanMode, _RspType, _Utils
-from qrncore.vkldev.device import VKLDevType
+from qrncore.vkldev.device import DevInitState, VKLDevType
 from test_service_drivers import (LAN_TYPE, PD_TYPE, USB_TYPE, BrokenDriver, SimDriver, WebHost,
                                   debug_logs, drivers, lines, no_logging_setup, registered,
                                   scanners, workdir)
@@ -85,10 +85,12 @@ def test_construction_stops_early_without_raising(workdir, capsys, caplog, block
     assert s._QRNCoreService__files_dir == f"{workdir}/files"
     if blocked == "files":
         assert not (workdir / "qrn_core_log").exists()  # never attempted
+    # The missing fields are names the service lacks, so they are forwarded too; with no
+    # logger the forwarding itself fails.
     for field in ("_QRNCoreService__logger", "_QRNCoreService__comm",
-                  "_QRNCoreService__deviceList"):
-        with pytest.raises(AttributeError, match=field):
-            getattr(s, field)
+                  "_QRNCoreService__deviceList", "web_client_id"):
+        with pytest.raises(AttributeError, match="_QRNCoreService__logger"):
+            getattr(s, field)("SN")
     with pytest.raises(AttributeError):
         s.anything("SN")
     del s
@@ -211,10 +213,14 @@ def test_forwarding_looks_the_device_up_at_each_call(svc, drivers, tcp):
     assert echo("S").RetMsg == "Can not find sn: S"
 
 
-def test_public_names_are_forwarded_private_ones_are_not(svc):
-    assert hasattr(svc, "setBeamAngle") and hasattr(svc, "anything_at_all")
-    for name in ("_sendCMD", "__deepcopy__", "_QRNCoreService__nothing"):
-        assert not hasattr(svc, name)
+def test_every_missing_name_is_forwarded(svc, dev):
+    for name in ("setBeamAngle", "_sendCMD", "__deepcopy__", "_QRNCoreService__nothing"):
+        assert hasattr(svc, name)
+    assert svc._checkState("S", DevInitState.ST_INIT_OK) is True
+    assert svc._QRNCoreService__nothing("S").RetMsg == (
+        "Device not support func: '_QRNCoreService__nothing'")
+    # The service's own fields and operations are found first.
+    assert svc.getScanInfo().RetCode is RetCode.OK and svc.running is True
 
 
 # ---- registry and de-initialisation ------------------------------------------------------------
