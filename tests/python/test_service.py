@@ -150,6 +150,8 @@ def test_small_operations(svc):
         svc._testDoc("SN", [])
     with pytest.raises(TypeError, match="sn"):
         svc._testDoc(None, ())
+    assert svc._createDirectory(svc._QRNCoreService__working_root + "/a/b") is True
+    assert svc._createDirectory(svc._QRNCoreService__working_root + "/a/b") is True
     svc.__dealloc__()
     svc.__dealloc__()
     assert svc.running is False
@@ -422,6 +424,17 @@ def test_scan_records_are_normalised_in_place(svc, scanners):
     assert code_msg(missing) == (RetCode.ERROR_SCAN, "CAN NOT find key:'Z' from scan result")
     table.clear()
     assert len(svc.getScanInfo().RetData) == 6
+
+
+def test_parse_scaned_result_rewrites_the_given_list(svc, debug_logs):
+    records = [" A , P1 , 09 , DFU", "B,P2"]
+    table = svc._parseScanedResult(records)
+    assert records == ["A,P1,9,DFU", "B,P2,0"]
+    assert table == {"A": ("P1", 9, True), "B": ("P2", 0, False)}
+    assert lines(debug_logs, level=logging.DEBUG)[-4:] == [
+        "[_parseScanedResult] SN          : B", "[_parseScanedResult] ADDRESS     : P2",
+        "[_parseScanedResult] DEVICE_TYPE : 0", "[_parseScanedResult] DFU_STATUS  : False"]
+    assert svc.getScanInfo().RetData == {}  # the service's table is not touched
 
 
 def test_partial_and_total_scan_failures(svc, drivers, scanners, tcp, caplog):

@@ -117,6 +117,15 @@ def test_a_failed_start_up_is_still_retried_after_restoring(workdir, drivers):
     assert back.initDev("A").RetMsg == "There is device with the same SN(A), skip this init"
 
 
+class DerivedService(QRNCoreService):
+    pass
+
+
+def test_a_derived_service_comes_back_as_its_own_class(workdir):
+    back = pickle.loads(pickle.dumps(DerivedService(WebHost(), "user123")))
+    assert type(back) is DerivedService and back.web_client_id == "user123"
+
+
 def test_a_local_connection_cannot_be_serialised(workdir, drivers):
     with sim.TcpDevice() as tcp:
         tcp.set_reply("IDN?", sim.TcpReply.text("X"))
