@@ -272,12 +272,9 @@ py::object forwardCall(py::handle self, const std::string& name, py::args args, 
     }
 }
 
+// Reached only for names the service lacks; every one of them is forwarded, so a driver's
+// internal operations are as reachable as its public ones.
 py::object getAttr(py::object self, const std::string& name) {
-    // Only the drivers' public operations are offered: private names and the host's own
-    // protocol names (copy, pickling, interop probes) are not forwarded.
-    if (name.empty() || name[0] == '_')
-        throw py::attribute_error("'" + typeNameOf(self) + "' object has no attribute '" + name +
-                                  "'");
     return py::cpp_function(
         [self, name](py::args args, py::kwargs kwargs) {
             return forwardCall(self, name, std::move(args), std::move(kwargs));
@@ -533,6 +530,7 @@ const char* const kStateKeys[] = {
     "web_client_id",
     "_QRNCoreService__scan_info",
     "_QRNCoreService__deviceList",
+    "_QRNCoreService__failed_start",
 };
 
 // The field table without the communication service. Nothing of the live service
@@ -550,7 +548,12 @@ py::dict getState(py::object self) {
     if (f.logger) s[kStateKeys[5]] = f.logger;
     if (f.hasWebClientId) s["web_client_id"] = f.webClientId;
     if (f.core.scanInfo) s[kStateKeys[7]] = toPy(f.core.scanInfo->toValue());
-    if (f.devices) s[kStateKeys[8]] = f.devices;
+    if (f.devices) {
+        s[kStateKeys[8]] = f.devices;
+        py::list failed;
+        for (const auto& sn : f.failedStart) failed.append(sn);
+        s[kStateKeys[9]] = failed;
+    }
     return s;
 }
 
@@ -628,6 +631,13 @@ void setState(py::object self, py::object state) {
                 throw py::type_error("service state device list must map str to devices");
     }
 
+    std::set<std::string> failedStart;
+    if (py::object v = get(kStateKeys[9])) {
+        if (!PyList_Check(v.ptr()))
+            throw py::type_error("service state failed start-ups must be a list");
+        for (auto sn : v) failedStart.insert(requireStateText(sn, kStateKeys[9]));
+    }
+
     Facade& f = facadeOf(self);
     f.core = std::move(core);
     f.logger = logger;
@@ -635,7 +645,7 @@ void setState(py::object self, py::object state) {
     f.hasWebClientId = static_cast<bool>(clientId);
     f.webClientId = clientId;
     f.devices = devices;
-    f.failedStart.clear();
+    f.failedStart = std::move(failedStart);
     // The restored service works in its saved directories, so they become the
     // process-wide ones again.
     if (f.core.dirs) {

@@ -7,8 +7,7 @@ try:
     from .VKLCommService import VKLCommService, VKLWebCommService
     from .vkldev.device import VKLDevType, getDevClassInfo
     from .VKLLogging import VKLLogging
-    from .VKLPublic import DevInterface, RetCode
-    from ._native import ScanFilter
+    from .VKLPublic import DevInterface, RetCode, ScanFilter
     from .VKLUtils import RetType, ScanMode, _Utils
 except ModuleNotFoundError as e:
     # A missing module fails this import only; the host process goes on.

@@ -8,14 +8,22 @@
 #include <filesystem>
 #include <vector>
 
+#include "core/errors.h"
 #include "core/pycompat.h"
 
 namespace qrn::service {
 
 namespace {
+// The host's getcwd: a process whose directory was removed has none, which is an error
+// rather than a relative path.
 std::string currentDirectory() {
     std::error_code ec;
-    return std::filesystem::current_path(ec).string();
+    std::string cwd = std::filesystem::current_path(ec).string();
+    if (ec || cwd.empty()) {
+        int err = ec ? ec.value() : ENOENT;
+        raise(Error::Kind::OSError, "[Errno " + std::to_string(err) + "] " + std::strerror(err));
+    }
+    return cwd;
 }
 
 // Root ("", "/" or "//") and the components without empty and "." ones.

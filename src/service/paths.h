@@ -9,7 +9,8 @@ namespace qrn::service {
 
 // The absolute form of a path: a relative path goes under the current directory; repeated
 // separators and "." components are dropped, ".." components and links stay, no trailing
-// separator remains. "" means the current directory.
+// separator remains. "" means the current directory. Error(OSError) when a relative path
+// is given and the process has no current directory.
 std::string absolutePath(std::string_view path);
 // Joins a name to a base; a name that is an absolute path replaces the base.
 std::string joinPath(std::string_view base, std::string_view name);

@@ -292,6 +292,27 @@ TEST(ServiceDirectories, SetRootDirectoryReportsAndLogs) {
     EXPECT_EQ(core.dirs->root, t.path("third"));  // the fields already hold the new values
 }
 
+TEST(ServiceDirectories, NoCurrentDirectoryIsAnErrorNotARelativeRoot) {
+    TempDir t;
+    ServiceCore core;
+    FakeHost host;
+    ASSERT_TRUE(core.prepareDirectories(t.path("old"), host));
+    const std::string back = cwd();
+    fs::create_directories(t.path("gone"));
+    ASSERT_EQ(::chdir(t.path("gone").c_str()), 0);
+    fs::remove(t.path("gone"));
+
+    RetType r = core.setRootDirectory("data", "files", "qrn_core_log", host);
+    EXPECT_EQ(r.code, RetCode::ERROR);
+    EXPECT_EQ(r.msgText(),
+              "Error setting working directories: [Errno 2] No such file or directory");
+    EXPECT_EQ(core.dirs->root, t.path("old"));
+    // An absolute base needs no current directory.
+    EXPECT_EQ(core.setRootDirectory(t.path("abs"), "files", "qrn_core_log", host).code,
+              RetCode::OK);
+    ASSERT_EQ(::chdir(back.c_str()), 0);
+}
+
 TEST(DeviceTypes, InterfaceByType) {
     using devices::DevType;
     EXPECT_EQ(static_cast<int64_t>(DevType::DEV_LXM_USB), 23);

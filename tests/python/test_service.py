@@ -13,7 +13,7 @@ from qrncore.QRNCoreService import QRNCoreService
 from qrncore.VKLCommService import VKLCommService, VKLWebCommService, _webConn
 from qrncore.VKLPublic import DevInterface, RetCode
 from qrncore.VKLUtils import RetType, ScanMode, _RspType, _Utils
-from qrncore.vkldev.device import VKLDevType
+from qrncore.vkldev.device import DevInitState, VKLDevType
 from test_service_drivers import (LAN_TYPE, PD_TYPE, USB_TYPE, BrokenDriver, SimDriver, WebHost,
                                   debug_logs, drivers, lines, no_logging_setup, registered,
                                   scanners, workdir)
@@ -85,10 +85,12 @@ def test_construction_stops_early_without_raising(workdir, capsys, caplog, block
     assert s._QRNCoreService__files_dir == f"{workdir}/files"
     if blocked == "files":
         assert not (workdir / "qrn_core_log").exists()  # never attempted
+    # The missing fields are names the service lacks, so they are forwarded too; with no
+    # logger the forwarding itself fails.
     for field in ("_QRNCoreService__logger", "_QRNCoreService__comm",
-                  "_QRNCoreService__deviceList"):
-        with pytest.raises(AttributeError, match=field):
-            getattr(s, field)
+                  "_QRNCoreService__deviceList", "web_client_id"):
+        with pytest.raises(AttributeError, match="_QRNCoreService__logger"):
+            getattr(s, field)("SN")
     with pytest.raises(AttributeError):
         s.anything("SN")
     del s
@@ -148,6 +150,8 @@ def test_small_operations(svc):
         svc._testDoc("SN", [])
     with pytest.raises(TypeError, match="sn"):
         svc._testDoc(None, ())
+    assert svc._createDirectory(svc._QRNCoreService__working_root + "/a/b") is True
+    assert svc._createDirectory(svc._QRNCoreService__working_root + "/a/b") is True
     svc.__dealloc__()
     svc.__dealloc__()
     assert svc.running is False
@@ -211,10 +215,14 @@ def test_forwarding_looks_the_device_up_at_each_call(svc, drivers, tcp):
     assert echo("S").RetMsg == "Can not find sn: S"
 
 
-def test_public_names_are_forwarded_private_ones_are_not(svc):
-    assert hasattr(svc, "setBeamAngle") and hasattr(svc, "anything_at_all")
-    for name in ("_sendCMD", "__deepcopy__", "_QRNCoreService__nothing"):
-        assert not hasattr(svc, name)
+def test_every_missing_name_is_forwarded(svc, dev):
+    for name in ("setBeamAngle", "_sendCMD", "__deepcopy__", "_QRNCoreService__nothing"):
+        assert hasattr(svc, name)
+    assert svc._checkState("S", DevInitState.ST_INIT_OK) is True
+    assert svc._QRNCoreService__nothing("S").RetMsg == (
+        "Device not support func: '_QRNCoreService__nothing'")
+    # The service's own fields and operations are found first.
+    assert svc.getScanInfo().RetCode is RetCode.OK and svc.running is True
 
 
 # ---- registry and de-initialisation ------------------------------------------------------------
@@ -416,6 +424,17 @@ def test_scan_records_are_normalised_in_place(svc, scanners):
     assert code_msg(missing) == (RetCode.ERROR_SCAN, "CAN NOT find key:'Z' from scan result")
     table.clear()
     assert len(svc.getScanInfo().RetData) == 6
+
+
+def test_parse_scaned_result_rewrites_the_given_list(svc, debug_logs):
+    records = [" A , P1 , 09 , DFU", "B,P2"]
+    table = svc._parseScanedResult(records)
+    assert records == ["A,P1,9,DFU", "B,P2,0"]
+    assert table == {"A": ("P1", 9, True), "B": ("P2", 0, False)}
+    assert lines(debug_logs, level=logging.DEBUG)[-4:] == [
+        "[_parseScanedResult] SN          : B", "[_parseScanedResult] ADDRESS     : P2",
+        "[_parseScanedResult] DEVICE_TYPE : 0", "[_parseScanedResult] DFU_STATUS  : False"]
+    assert svc.getScanInfo().RetData == {}  # the service's table is not touched
 
 
 def test_partial_and_total_scan_failures(svc, drivers, scanners, tcp, caplog):

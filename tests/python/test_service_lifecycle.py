@@ -12,6 +12,7 @@ import textwrap
 
 import pytest
 
+import qrncore
 from qrncore import sim
 from qrncore.QRNCoreService import QRNCoreService
 from qrncore.VKLPublic import RetCode
@@ -25,7 +26,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 def run_python(code, cwd, timeout=60):
     """Runs code in a fresh interpreter that can import the test drivers."""
-    env = dict(os.environ, PYTHONPATH=HERE)
+    # The same qrncore as this process, wherever it is installed.
+    package_root = os.path.dirname(os.path.dirname(qrncore.__file__))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([HERE, package_root]))
     return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], cwd=cwd, env=env,
                           capture_output=True, text=True, timeout=timeout)
 
@@ -78,7 +81,8 @@ def test_a_derived_service_is_released_once(workdir, debug_logs):
 
 STATE_KEYS = ["running", "version", "_QRNCoreService__working_root", "_QRNCoreService__files_dir",
               "_QRNCoreService__log_dir", "_QRNCoreService__logger", "web_client_id",
-              "_QRNCoreService__scan_info", "_QRNCoreService__deviceList"]
+              "_QRNCoreService__scan_info", "_QRNCoreService__deviceList",
+              "_QRNCoreService__failed_start"]
 
 
 def test_capturing_the_state_leaves_the_live_service_alone(workdir, drivers):
@@ -101,6 +105,27 @@ def test_capturing_the_state_leaves_the_live_service_alone(workdir, drivers):
     assert blob
 
 
+def test_a_failed_start_up_is_still_retried_after_restoring(workdir, drivers):
+    s = QRNCoreService(WebHost(), "user123")
+    s.scanDevices(callback=lambda mode, interface: RetType(data=[f"A,x,{LAN_TYPE}"]))
+    SimDriver.script = ["fail"]
+    assert s.initDev("A").RetCode is RetCode.ERROR_DEV_NOT_INIT
+    back = pickle.loads(pickle.dumps(s))
+    back._setWebCallback(WebHost())
+    ret = back.initDev("A")
+    assert ret.RetCode is RetCode.OK and ret.RetMsg is None
+    assert back.initDev("A").RetMsg == "There is device with the same SN(A), skip this init"
+
+
+class DerivedService(QRNCoreService):
+    pass
+
+
+def test_a_derived_service_comes_back_as_its_own_class(workdir):
+    back = pickle.loads(pickle.dumps(DerivedService(WebHost(), "user123")))
+    assert type(back) is DerivedService and back.web_client_id == "user123"
+
+
 def test_a_local_connection_cannot_be_serialised(workdir, drivers):
     with sim.TcpDevice() as tcp:
         tcp.set_reply("IDN?", sim.TcpReply.text("X"))
@@ -120,6 +145,7 @@ def test_a_local_connection_cannot_be_serialised(workdir, drivers):
     ({"_QRNCoreService__working_root": "/a"}, ValueError),
     ({"_QRNCoreService__scan_info": {"A": ("P", "9", False)}}, TypeError),
     ({"_QRNCoreService__deviceList": {"A": object()}}, TypeError),
+    ({"_QRNCoreService__failed_start": ["A", 1]}, TypeError),
 ])
 def test_restoring_takes_only_the_services_own_fields(workdir, state, error):
     s = QRNCoreService()
@@ -159,13 +185,11 @@ def test_round_trip_in_a_fresh_process(tmp_path, monkeypatch, drivers):
                          v.connection.web_callback is None] for v in devs.values()],
             "note": devs["A"].note, "constructed": d.SimDriver.constructed,
         }}
-        try:
-            s._QRNCoreService__comm
-        except AttributeError:
-            out["comm"] = None
+        # Without a communication service its field is a name the service lacks.
+        before = type(s._QRNCoreService__comm).__name__
         calls = []
         s._setWebCallback(lambda sn, cmd, rsp: calls.append((sn, cmd)) or RetType(data="late"))
-        out["comm"] = [out.get("comm", "present"), type(s._QRNCoreService__comm).__name__]
+        out["comm"] = [before, type(s._QRNCoreService__comm).__name__]
         out["ask"] = s.ask("B", "Q").RetData
         out["calls"] = calls
         print(json.dumps(out))
@@ -187,7 +211,7 @@ def test_round_trip_in_a_fresh_process(tmp_path, monkeypatch, drivers):
         ["SimDriver", "B", "x", LAN_TYPE, [False], "ST_INIT_OK", "_webConn", True]]
     assert out["note"] == {"kept": [1, 2]}
     assert out["constructed"] == 0  # restoring constructs no driver and starts nothing
-    assert out["comm"] == [None, "VKLWebCommService"]
+    assert out["comm"] == ["builtin_function_or_method", "VKLWebCommService"]
     assert out["ask"] == "late" and out["calls"] == [["B", "Q"]]
 
 
