@@ -3,3 +3,7 @@
 from ._native import DevInterface, RetCode
 
 __all__ = ["RetCode", "DevInterface"]
+
+from ._native import BeamType, RFMode  # noqa: E402
+
+__all__ += ["RFMode", "BeamType"]

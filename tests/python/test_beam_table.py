@@ -292,3 +292,93 @@ def test_refused_batches_change_nothing(files, driver):
         assert r.RetCode is not RetCode.OK
         assert m._BeamTable == before
         assert table_file(files).read_bytes() == before_file
+
+
+def test_public_names_of_the_table_module():
+    import pickle
+
+    import qrncore.VKLPublic as public
+    import qrncore.vkldev.VKLTableManager as tables
+
+    assert tables.RFMode is public.RFMode is RFMode
+    assert tables.BeamType is public.BeamType is BeamType
+    assert pickle.loads(pickle.dumps(tables.RFMode.RX)) is RFMode.RX
+    assert BeamPatternTableManager.__module__ == "qrncore.vkldev.VKLTableManager"
+
+
+def test_written_bytes_match_json_dumps_and_read_back_unchanged(files, driver):
+    m = make(driver)
+    m._load(27.5, "Kit ✓")
+    own = m._BeamTable
+    table = {"VERSION": "v2.0.0", "SN": "SN123", "FREQ": 27.5, "AAKIT_NAME": "Kit ✓",
+             "TX": {"1": {"beam_description": "tab\there \"quoted\" \x01 é 😀",
+                          "beam_type": 0,
+                          "beam_config": {"db": 1e16, "theta": -0.0, "phi": 1e-05}}},
+             "RX": {}, "extra": [[], {}, None, True, 2 ** 70, 1.5e300, float("inf")]}
+    assert m._saveToBeamTableFile(new_table=table).RetCode is RetCode.OK
+    path = table_file(files, "Beam_Configuration_SN123_27.5GHz_Kit ✓.json")
+    text = json.dumps(table, indent=2, ensure_ascii=False)
+    assert path.read_bytes() == text.encode("utf-8")
+    assert m._BeamTable == own  # writing another table does not adopt it
+
+    # A file already in the writer's layout is read as it is and not written again.
+    inode = path.stat().st_ino
+    r = m._load(27.5, "Kit ✓")
+    assert r.RetCode is RetCode.OK
+    assert json.dumps(r.RetData, indent=2, ensure_ascii=False) == text
+    assert path.stat().st_ino == inode
+
+
+def test_channel_validation_logs_each_board(files, driver, caplog):
+    m = make(driver)
+    m._load(28.0)
+    driver.refuse_boards = {1}
+    with caplog.at_level(logging.DEBUG, logger="BeamTbl"):
+        r = m.setBeamPattern(RFMode.RX, 4, BeamType.CHANNEL, {"board_1": {"common_db": 2}})
+    assert r.RetMsg == "BeamID_4: Checking channel config failed: Checking board_2 gain list failed"
+    lines = [(rec.levelname, rec.getMessage()) for rec in caplog.records if rec.name == "BeamTbl"]
+    assert lines == [
+        ("DEBUG", "Checking board_1 gain list: [3.5, 3.5, 3.5, 3.5] with common gain: 2"),
+        ("DEBUG", "Checked  board_1 gain list: [3.5, 3.5, 3.5, 3.5]"),
+        ("DEBUG", "Checking board_2 gain list: [3.5, 3.5, 3.5, 3.5] with common gain: 10.0"),
+        ("ERROR", "Checking board_2 gain list failed"),
+        ("ERROR", r.RetMsg),
+    ]
+    assert "4" not in m._BeamTable["RX"]
+
+
+def test_web_mode_round_trip_through_callbacks(files, driver, caplog):
+    m = make(driver, web=True)
+    loaded = {"VERSION": "v2.0.0", "SN": "SN123", "TX": {}, "RX": {"9": steering()}}
+    r = m._getBatchBeamPattern(callback=Recorder(RetType(data=loaded)))
+    assert r.RetData == {"TX": {}, "RX": {"9": steering()}}
+    with caplog.at_level(logging.DEBUG, logger="BeamTbl"):
+        assert m.setBeamPattern(RFMode.TX, 2, BeamType.BEAM,
+                                {"db": 1, "theta": 0, "phi": 0}).RetCode is RetCode.OK
+    # The back end keeps the table: no file is attempted, so no save failure is logged.
+    assert not [rec for rec in caplog.records if rec.levelno >= logging.ERROR]
+    cb = Recorder(RetType())
+    r = m._setBatchBeamPattern(m._BeamTable, BTSetOption.UI_SAVE_UPSERT, cb)
+    assert r.RetCode is RetCode.OK
+    assert set(r.RetData["TX"]) == {"2"} and set(r.RetData["RX"]) == {"9"}
+    assert cb.calls == [{"func_name": "_saveToBeamTableFile", "new_table": r.RetData}]
+    assert not files.exists()
+
+    def boom(**kwargs):
+        raise RuntimeError("back end down")
+
+    with pytest.raises(RuntimeError):
+        m._saveToBeamTableFile(boom)
+
+
+def test_validation_reads_only_the_mode_entries_of_a_whole_table(files, driver):
+    m = make(driver)
+    m._load(28.0)
+    m.setBeamPattern(RFMode.TX, 1, BeamType.BEAM, {"db": 1, "theta": 0, "phi": 0})
+    m.setBeamPattern(RFMode.RX, 2, BeamType.CHANNEL, {"board_1": {"common_db": 1}})
+    whole = m._BeamTable
+    driver.beam_calls.clear()
+    driver.ic_calls.clear()
+    r = m._setBatchBeamPattern(whole, BTSetOption.UI_IMPORT, None)
+    assert (r.RetCode, r.RetData) == (RetCode.OK, None)
+    assert len(driver.beam_calls) == 1 and len(driver.ic_calls) == 4
