@@ -13,19 +13,21 @@ from qrncore.vkldev.VKLTableManager import BeamPatternTableManager, BTModeFilter
 RFMode = native.RFMode
 BeamType = native.BeamType
 
-DR = {"TX": [-10, -5], "RX": [-12, -6]}
+DR = {"TX": [-10, 5], "RX": [-12, 6]}
 COMDR = [[[-6.5, 10.0], [-5.0, 11.0], [-6.0, 10.0], [-5.0, 10.5]], [[-5.0, 10.0]] * 4]
 ELEDR = [[3.5, 1.0, 3.5, 2.5], [3.5] * 4]
 
 
 class Driver:
-    """The checks a beamformer driver hands over, with the signatures it really has."""
+    """A beamformer driver's two checks, with the signatures and the rules it really has:
+    theta within the kit's steering limit, gains within the calibrated ranges."""
+
+    steering_limit = 60
 
     def __init__(self):
         self.layout_calls = 0
         self.beam_calls = []
         self.ic_calls = []
-        self.refuse_boards = set()
 
     def _getRFLayout(self):
         self.layout_calls += 1
@@ -33,14 +35,27 @@ class Driver:
 
     def _checkBeam(self, mode, gain_db, theta, phi, polar):
         self.beam_calls.append((mode, gain_db, theta, phi, polar))
-        if abs(theta) > 60:
+        if abs(theta) > self.steering_limit:
             return RetType(RetCode.ERROR_BF_BEAM, "Set BeamAngle: Invalid theta: %d" % theta)
+        low, high = DR[mode.name]
+        if gain_db < low:
+            return RetType(RetCode.ERROR_BF_GAIN, "%s: %s < min gain(%s)" % (mode.name, gain_db, low))
+        if gain_db > high:
+            return RetType(RetCode.ERROR_BF_GAIN, "%s: %s > max gain(%s)" % (mode.name, gain_db, high))
         return RetType(data=(gain_db, theta, phi % 360))
 
     def _checkIcChannelGain(self, mode, board_idx, gain, user_com_gain, polar=None):
         self.ic_calls.append((mode, board_idx, list(gain), user_com_gain))
-        if board_idx in self.refuse_boards:
-            return RetType(RetCode.ERROR_BF_GAIN, "gain refused")
+        com_low, com_high = COMDR[mode.value][board_idx]
+        limit = ELEDR[mode.value][board_idx]
+        if user_com_gain is not None and not com_low <= user_com_gain <= com_high:
+            return RetType(RetCode.ERROR_BF_GAIN, "common gain %s out of range" % user_com_gain)
+        for g in gain:
+            if g < 0:
+                return RetType(RetCode.ERROR_BF_GAIN, "%s: %s < min gain(0)" % (mode.name, g))
+            if g > limit:
+                return RetType(RetCode.ERROR_BF_GAIN,
+                               "%s: %s > max gain(%s)" % (mode.name, g, limit))
         return RetType()
 
 
@@ -203,10 +218,11 @@ def test_setting_beams_calls_the_driver_checks(files, driver):
     r = m.setBeamPattern(RFMode.RX, 4, BeamType.CHANNEL,
                          {"board_1": {"channel_2": {"sw": 3, "db": 1.0, "deg": 0}}})
     assert (r.RetCode, r.RetMsg) == (RetCode.ERROR_BF_BEAM, "Invalid channel config")
-    driver.refuse_boards = {1}
-    r = m.setBeamPattern(RFMode.RX, 4, BeamType.CHANNEL, {"board_2": {"common_db": 1.0}})
+    r = m.setBeamPattern(RFMode.RX, 4, BeamType.CHANNEL, {"board_2": {"common_db": 10.5}})
     assert r.RetMsg == "BeamID_4: Checking channel config failed: Checking board_2 gain list failed"
-    assert driver.ic_calls[-1] == (RFMode.RX, 1, [3.5] * 4, 1.0)
+    assert driver.ic_calls[-1] == (RFMode.RX, 1, [3.5] * 4, 10.5)
+    r = m.setBeamPattern(RFMode.RX, 4, BeamType.BEAM, {"db": 7, "theta": 0, "phi": 0})
+    assert (r.RetCode, r.RetMsg) == (RetCode.ERROR_BF_GAIN, "RX: 7 > max gain(6)")
     assert table_file(files).read_bytes() == before
     assert "4" not in m._BeamTable["RX"]
 
@@ -332,15 +348,16 @@ def test_written_bytes_match_json_dumps_and_read_back_unchanged(files, driver):
 def test_channel_validation_logs_each_board(files, driver, caplog):
     m = make(driver)
     m._load(28.0)
-    driver.refuse_boards = {1}
     with caplog.at_level(logging.DEBUG, logger="BeamTbl"):
-        r = m.setBeamPattern(RFMode.RX, 4, BeamType.CHANNEL, {"board_1": {"common_db": 2}})
+        r = m.setBeamPattern(RFMode.RX, 4, BeamType.CHANNEL,
+                             {"board_1": {"common_db": 2},
+                              "board_2": {"channel_3": {"sw": 0, "db": 4, "deg": 0}}})
     assert r.RetMsg == "BeamID_4: Checking channel config failed: Checking board_2 gain list failed"
     lines = [(rec.levelname, rec.getMessage()) for rec in caplog.records if rec.name == "BeamTbl"]
     assert lines == [
         ("DEBUG", "Checking board_1 gain list: [3.5, 3.5, 3.5, 3.5] with common gain: 2"),
         ("DEBUG", "Checked  board_1 gain list: [3.5, 3.5, 3.5, 3.5]"),
-        ("DEBUG", "Checking board_2 gain list: [3.5, 3.5, 3.5, 3.5] with common gain: 10.0"),
+        ("DEBUG", "Checking board_2 gain list: [3.5, 3.5, 4, 3.5] with common gain: 10.0"),
         ("ERROR", "Checking board_2 gain list failed"),
         ("ERROR", r.RetMsg),
     ]
