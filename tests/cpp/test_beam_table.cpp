@@ -444,6 +444,10 @@ TEST_F(BeamTableTest, ReadsStoredAndDefaultBeams) {
     RetType tx = m->getBeamPattern(mode(RFMode::TX), Value(1));
     EXPECT_EQ(at(at(at(tx.data, "channel_config"), "board_2"), "common_db"), Value(11.0));
     EXPECT_EQ(py::jsonDumps(at(m->table(), "RX")), "{}");  // defaults are not stored
+    ASSERT_TRUE(m->setBeamPattern(mode(RFMode::TX), Value(5), Value(0),
+                                  J(R"({"db": 1, "theta": 0, "phi": 0})"))
+                    .isOk());
+    EXPECT_EQ(at(m->getBeamPattern(mode(RFMode::RX), Value(5)).data, "beam_type"), Value(1));
 }
 
 TEST_F(BeamTableTest, SetsSteeringBeamsThroughTheBeamCheck) {

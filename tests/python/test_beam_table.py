@@ -399,3 +399,18 @@ def test_validation_reads_only_the_mode_entries_of_a_whole_table(files, driver):
     r = m._setBatchBeamPattern(whole, BTSetOption.UI_IMPORT, None)
     assert (r.RetCode, r.RetData) == (RetCode.OK, None)
     assert len(driver.beam_calls) == 1 and len(driver.ic_calls) == 4
+
+
+def test_replacing_save_stores_both_modes_and_writes_the_file(files, driver):
+    m = make(driver)
+    m._load(28.0)
+    m.setBeamPattern(RFMode.TX, 7, BeamType.BEAM, {"db": 1, "theta": 0, "phi": 0})
+    channel = m.getBeamPattern(RFMode.RX, 1).RetData
+    batch = {"SN": "other", "TX": {"2": steering()}, "RX": {"64": channel}}
+    r = m._setBatchBeamPattern(batch, BTSetOption.UI_SAVE_REPLACE, None)
+    assert r.RetCode is RetCode.OK
+    assert r.RetData["SN"] == "SN123"  # only the mode entries are taken
+    assert (r.RetData["TX"], r.RetData["RX"]) == (batch["TX"], batch["RX"])
+    assert m.getBeamPattern(RFMode.TX, 7).RetData["beam_type"] == 1  # replaced, not merged
+    text = table_file(files).read_text(encoding="utf-8")
+    assert text == json.dumps(r.RetData, indent=2, ensure_ascii=False)
