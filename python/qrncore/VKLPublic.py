@@ -7,3 +7,6 @@ __all__ = ["RetCode", "DevInterface"]
 from ._native import ScanFilter  # noqa: E402
 
 __all__ += ["ScanFilter"]
+from ._native import BeamType, RFMode  # noqa: E402
+
+__all__ += ["RFMode", "BeamType"]

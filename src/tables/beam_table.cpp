@@ -1,19 +1,13 @@
 #include "tables/beam_table.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 
 #include "core/enums.h"
 #include "core/errors.h"
 #include "core/pycompat.h"
 #include "core/utils.h"
+#include "tables/aakit_file.h"
 
 namespace qrn::tables {
 
@@ -23,10 +17,6 @@ using Kind = Error::Kind;
 
 constexpr int64_t kBeamValue = static_cast<int64_t>(BeamType::BEAM);
 constexpr int64_t kChannelValue = static_cast<int64_t>(BeamType::CHANNEL);
-// Larger files are refused instead of being read into memory.
-constexpr std::size_t kMaxFileSize = 64u << 20;
-// Phases of a channel beam are accepted within one turn either way.
-constexpr double kMaxPhaseDeg = 360.0;
 
 const char* const kModeNames[] = {"TX", "RX"};
 
@@ -176,130 +166,6 @@ int64_t beamIdOf(const Value& v) {
         raise(Kind::TypeError,
               "'<' not supported between instances of '" + py::typeName(v) + "' and 'int'");
     return v.asInt();
-}
-
-// Path parts come from devices, users and the web back end: keep them inside the table
-// directory.
-void requireSafeNamePart(const std::string& s, const char* what) {
-    for (unsigned char c : s)
-        if (c == '/' || c == '\\' || c < 0x20 || c == 0x7f)
-            raise(Kind::ValueError,
-                  std::string(what) + " is not usable in a file name: " + py::strRepr(s));
-}
-
-[[noreturn]] void osError(int err, const std::filesystem::path& p) {
-    raise(Kind::OSError,
-          "[Errno " + num(err) + "] " + std::strerror(err) + ": " + py::strRepr(p.string()));
-}
-
-bool validUtf8(const std::string& s) {
-    std::size_t i = 0, n = s.size();
-    while (i < n) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        int len = 0;
-        char32_t cp = 0, min = 0;
-        if ((c & 0xE0) == 0xC0) {
-            len = 2, cp = c & 0x1F, min = 0x80;
-        } else if ((c & 0xF0) == 0xE0) {
-            len = 3, cp = c & 0x0F, min = 0x800;
-        } else if ((c & 0xF8) == 0xF0) {
-            len = 4, cp = c & 0x07, min = 0x10000;
-        } else {
-            return false;
-        }
-        if (i + static_cast<std::size_t>(len) > n) return false;
-        for (int k = 1; k < len; ++k) {
-            unsigned char cc = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += static_cast<std::size_t>(len);
-    }
-    return true;
-}
-
-std::string readFileUtf8(const std::filesystem::path& p) {
-    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) osError(errno, p);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        int err = errno;
-        ::close(fd);
-        osError(err, p);
-    }
-    if (S_ISDIR(st.st_mode)) {
-        ::close(fd);
-        osError(EISDIR, p);
-    }
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        ssize_t r = ::read(fd, buf, sizeof buf);
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) {
-            int err = errno;
-            ::close(fd);
-            osError(err, p);
-        }
-        if (r == 0) break;
-        out.append(buf, static_cast<std::size_t>(r));
-        if (out.size() > kMaxFileSize) {
-            ::close(fd);
-            raise(Kind::ValueError, "beam table file is larger than " + num(kMaxFileSize) +
-                                        " bytes: " + py::strRepr(p.string()));
-        }
-    }
-    ::close(fd);
-    if (!validUtf8(out))
-        raise(Kind::ValueError, "beam table file is not UTF-8: " + py::strRepr(p.string()));
-    return out;
-}
-
-// Writes a temporary file beside the target and renames it over the target, so the
-// table file holds either the old or the new table, never a part.
-void writeFileAtomic(const std::filesystem::path& target, const std::string& text) {
-    static std::atomic<unsigned> counter{0};
-    std::filesystem::path tmp =
-        target.parent_path() / ("." + target.filename().string() + ".tmp" + num(::getpid()) + "_" +
-                                num(counter.fetch_add(1)));
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0) osError(errno, target);
-    auto fail = [&](int err) {
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        osError(err, target);
-    };
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t w = ::write(fd, text.data() + done, text.size() - done);
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0) fail(errno);
-        done += static_cast<std::size_t>(w);
-    }
-    struct stat st {};
-    if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-        (void)::fchmod(fd, st.st_mode & 07777);
-    if (::fsync(fd) != 0) fail(errno);
-    if (::close(fd) != 0) {
-        int err = errno;
-        ::unlink(tmp.c_str());
-        osError(err, target);
-    }
-    if (::rename(tmp.c_str(), target.c_str()) != 0) {
-        int err = errno;
-        ::unlink(tmp.c_str());
-        osError(err, target);
-    }
-    int dfd = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        (void)::fsync(dfd);
-        ::close(dfd);
-    }
 }
 
 std::string dumpTable(const Value& table) {
@@ -458,8 +324,8 @@ RetType BeamPatternTableManager::generateDefaultBeamTableFile() {
         RetType s = saveToFile(table_);
         if (!s.isOk()) return s;
         return RetType::ok(table_);
-    } catch (const std::exception& e) {
-        logger_.exception("BeamTable generating exception", {}, e.what());
+    } catch (const std::exception&) {
+        logger_.exception("BeamTable generating exception", {}, currentErrorText());
         return failure(RetCode::ERROR_BF_BEAM, "BeamTable generating exception");
     }
 }
@@ -481,8 +347,8 @@ RetType BeamPatternTableManager::saveToFile(const Value& content) {
     std::string text;
     try {
         text = dumpTable(plain(content));
-    } catch (const std::exception& e) {
-        logger_.exception("BeamFile saving exception", {}, e.what());
+    } catch (const std::exception&) {
+        logger_.exception("BeamFile saving exception", {}, currentErrorText());
         return failure(RetCode::ERROR_BF_BEAM_FILE, "BeamFile saving exception");
     }
     return saveText(text);
@@ -493,11 +359,15 @@ RetType BeamPatternTableManager::saveText(const std::string& text) {
         logger_.debug("Saving beam file to %s", {Value(path_.string())});
         // The web back end keeps the table: no file is ever written in web mode.
         if (webMode_) raise(Kind::OSError, "no beam table file in web mode");
-        if (path_.empty()) osError(ENOENT, path_);
+        if (path_.empty()) raise(Kind::OSError, "no beam table file loaded yet");
+        // The path holds the serial number and kit name: never write outside the directory.
+        if (path_.parent_path() != defaultDir_)
+            raise(Kind::ValueError,
+                  "beam table path leaves its directory: " + py::strRepr(path_.string()));
         writeFileAtomic(path_, text);
         return RetType::ok();
-    } catch (const std::exception& e) {
-        logger_.exception("BeamFile saving exception", {}, e.what());
+    } catch (const std::exception&) {
+        logger_.exception("BeamFile saving exception", {}, currentErrorText());
         return failure(RetCode::ERROR_BF_BEAM_FILE, "BeamFile saving exception");
     }
 }
@@ -531,15 +401,21 @@ BeamOutcome BeamPatternTableManager::load(const Value& freq, const Value& aakit,
 
     try {
         if (webMode_) raise(Kind::AttributeError, "web mode keeps no beam table file path");
-        requireSafeNamePart(sn_, "serial number");
-        requireSafeNamePart(aakit_.asStr(), "kit name");
+        // Both become part of the file name.
+        for (const std::string& part : {sn_, aakit_.asStr()})
+            if (!isSafeFileToken(part))
+                raise(Kind::ValueError, "not usable in a file name: " + py::strRepr(part));
         std::error_code ec;
-        if (!std::filesystem::exists(path_, ec)) {
+        const bool exists = std::filesystem::exists(path_, ec);
+        // An error other than absence must not be taken for a missing file, which would be
+        // replaced by an empty table.
+        if (ec) throw std::filesystem::filesystem_error("cannot examine", path_, ec);
+        if (!exists) {
             if (!std::filesystem::is_directory(defaultDir_))
                 std::filesystem::create_directories(defaultDir_);
             return generateDefaultBeamTableFile();
         }
-        const std::string text = readFileUtf8(path_);
+        const std::string text = readTextFile(path_);
         Value table = py::jsonLoads(text);
         if (!table.isDict())
             raise(Kind::TypeError,
@@ -571,8 +447,8 @@ BeamOutcome BeamPatternTableManager::load(const Value& freq, const Value& aakit,
             if (!s.isOk()) return s;
         }
         return RetType::ok(table_);
-    } catch (const std::exception& e) {
-        logger_.exception("BeamTable loading exception", {}, e.what());
+    } catch (const std::exception&) {
+        logger_.exception("BeamTable loading exception", {}, currentErrorText());
         table_ = Value();
         return failure(RetCode::ERROR_BF_BEAM, "BeamTable loading exception");
     }
@@ -768,8 +644,6 @@ void BeamPatternTableManager::checkChannelShape(const Value& cc) const {
             requireFiniteReal(item(ch, "db"), bk + " " + ck + " db");
             const Value& deg = item(ch, "deg");
             requireFiniteReal(deg, bk + " " + ck + " deg");
-            if (std::fabs(deg.asFloat()) > kMaxPhaseDeg)
-                raise(Kind::ValueError, bk + " " + ck + " deg out of range: " + py::repr(deg));
         }
     }
 }
@@ -865,8 +739,8 @@ RetType BeamPatternTableManager::setBeamInto(Value& table, const Value& modeArg,
                 logger_.error(msg);
                 return failure(RetCode::ERROR_BF_BEAM, msg);
             }
-        } catch (const std::exception& e) {
-            logger_.exception("Invalid channel config", {}, e.what());
+        } catch (const std::exception&) {
+            logger_.exception("Invalid channel config", {}, currentErrorText());
             return failure(RetCode::ERROR_BF_BEAM, "Invalid channel config");
         }
     }
@@ -890,8 +764,8 @@ RetType BeamPatternTableManager::setBeamProtected(Value& table, const Value& mod
         RetType r = setBeamInto(work, mode, beamId, beamType, config, description);
         if (r.isOk()) table = std::move(work);
         return r;
-    } catch (const std::exception& e) {
-        logger_.exception("SetBeamPattern exception", {}, e.what());
+    } catch (const std::exception&) {
+        logger_.exception("SetBeamPattern exception", {}, currentErrorText());
         return failure(RetCode::ERROR_BF_BEAM, "SetBeamPattern exception");
     }
 }
@@ -964,8 +838,8 @@ std::optional<RetType> BeamPatternTableManager::batchShape(const Dict& batch,
                 }
             }
         }
-    } catch (const Error& e) {
-        logger_.exception("Invalid batch config", {}, where + ": " + e.what());
+    } catch (const Error&) {
+        logger_.exception("Invalid batch config", {}, where + ": " + currentErrorText());
         return failure(RetCode::ERROR_BF_BEAM, "Invalid batch config");
     }
     return std::nullopt;

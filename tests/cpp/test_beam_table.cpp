@@ -348,6 +348,12 @@ TEST_F(BeamTableTest, BrokenFilesFailWithoutTouchingTheFile) {
         R"({"TX": {}, "RX": {}})",
         R"({"version": "v1.1.0", "TX_beam_list": []})",
         R"({"version": "v1.1.0", "TX_beam_list": [{"beam_type": 0}], "RX_beam_list": []})",
+        R"({"version": "v1.1.0", "TX_beam_list": [{"beamId": 1, "beam_type": 0}],
+            "RX_beam_list": []})",
+        R"({"version": 5, "TX_beam_list": [], "RX_beam_list": []})",
+        R"({"VERSION": null, "TX": {}, "RX": {}})",
+        R"({"version": "v1.0.0", "TX_beam_list": [{"beamId": 1, "db": 1, "theta": 0, "phi": 0}],
+            "RX_beam_list": []})",
         std::string("{\"VERSION\": \"v2.0.0\", \"SN\": \"\xff\"}"),
     };
     for (const auto& text : cases) {
@@ -363,12 +369,39 @@ TEST_F(BeamTableTest, BrokenFilesFailWithoutTouchingTheFile) {
     }
 }
 
+TEST_F(BeamTableTest, NullVersionCountsAsNoneAndKeepsItsPlace) {
+    writeAll(file28(), R"({"VERSION": null, "version": "v1.1.0", "TX_beam_list": [],
+                          "RX_beam_list": []})");
+    auto m = make();
+    ASSERT_TRUE(m->load(Value(28.0)).ret.isOk());
+    EXPECT_EQ(py::jsonDumps(m->table()),
+              R"({"VERSION": "v2.0.0", "DEV_TYPE": 7, "FREQ": 28.0, "AAKIT_NAME": "", )"
+              R"("TX": {}, "RX": {}})");
+}
+
+TEST_F(BeamTableTest, FileSystemObstaclesFailTheLoad) {
+    // A directory where the table file should be.
+    fs::create_directories(file28());
+    auto m = make();
+    EXPECT_EQ(m->load(Value(28.0)).ret.msgText(), "BeamTable loading exception");
+    EXPECT_TRUE(m->table().isNone());
+    // A file where the table directory should be.
+    fs::remove_all(dir());
+    writeAll(dir(), "x");
+    EXPECT_EQ(m->load(Value(28.0)).ret.msgText(), "BeamTable loading exception");
+    EXPECT_EQ(readAll(dir()), "x");
+}
+
 TEST_F(BeamTableTest, LoadRefusesNamesThatLeaveTheTableDirectory) {
     auto m = make();
-    auto r = m->load(Value(28.0), Value("../../escape"));
+    auto r = m->load(Value(28.0), Value("../../../escape"));
     EXPECT_EQ(r.ret.msgText(), "BeamTable loading exception");
     EXPECT_FALSE(fs::exists(root / "files" / "escape.json"));
     EXPECT_FALSE(fs::exists(dir()));
+    // The path the failed load recorded is never written to either.
+    fs::create_directories(dir() / "Beam_Configuration_SN123_28GHz_..");
+    EXPECT_EQ(m->saveToBeamTableFile(nullptr, J("{}")).ret.code, RetCode::ERROR_BF_BEAM_FILE);
+    EXPECT_FALSE(fs::exists(root / "files" / "escape.json"));
 }
 
 TEST_F(BeamTableTest, LoadHandsTheRequestToTheCallback) {
@@ -411,6 +444,10 @@ TEST_F(BeamTableTest, ReadsStoredAndDefaultBeams) {
     RetType tx = m->getBeamPattern(mode(RFMode::TX), Value(1));
     EXPECT_EQ(at(at(at(tx.data, "channel_config"), "board_2"), "common_db"), Value(11.0));
     EXPECT_EQ(py::jsonDumps(at(m->table(), "RX")), "{}");  // defaults are not stored
+    ASSERT_TRUE(m->setBeamPattern(mode(RFMode::TX), Value(5), Value(0),
+                                  J(R"({"db": 1, "theta": 0, "phi": 0})"))
+                    .isOk());
+    EXPECT_EQ(at(m->getBeamPattern(mode(RFMode::RX), Value(5)).data, "beam_type"), Value(1));
 }
 
 TEST_F(BeamTableTest, SetsSteeringBeamsThroughTheBeamCheck) {
@@ -425,13 +462,25 @@ TEST_F(BeamTableTest, SetsSteeringBeamsThroughTheBeamCheck) {
               "{'beam_description': 'BoresightBeam', 'beam_type': 0, 'beam_config': "
               "{'db': 3.5, 'theta': 0, 'phi': 40.0}}");
 
+    // Without a configuration the stored values are checked again and stored as the check
+    // gives them; an absent description keeps the stored one, an empty one replaces it.
+    ASSERT_TRUE(m->setBeamPattern(mode(RFMode::TX), Value(1), Value(BeamType::BEAM)).isOk());
+    EXPECT_EQ(py::repr(Value(checks->beamCalls.back())), "[<RFMode.TX: 0>, 3.5, 0, 40.0, None]");
+    EXPECT_EQ(at(at(at(m->table(), "TX"), "1"), "beam_description"), Value("BoresightBeam"));
+    ASSERT_TRUE(
+        m->setBeamPattern(mode(RFMode::TX), Value(1), Value(0), Value(), Value(""), false).isOk());
+    EXPECT_EQ(at(at(at(m->table(), "TX"), "1"), "beam_description"), Value(""));
+    ASSERT_TRUE(
+        m->setBeamPattern(mode(RFMode::TX), Value(1), Value(0), Value(), Value("Bore")).isOk());
+    checks->beamCalls.clear();
+
     // A refused beam comes back unchanged and the stored beam stays.
     const std::string before = readAll(file28());
     r = m->setBeamPattern(mode(RFMode::TX), Value(1), Value(0),
                           J(R"({"db": 1.0, "theta": 70, "phi": 0})"), Value("new"));
     EXPECT_EQ(r.code, RetCode::ERROR_BF_BEAM);
     EXPECT_EQ(r.msgText(), "Set BeamAngle: Invalid theta: 70");
-    EXPECT_EQ(at(at(at(m->table(), "TX"), "1"), "beam_description"), Value("BoresightBeam"));
+    EXPECT_EQ(at(at(at(m->table(), "TX"), "1"), "beam_description"), Value("Bore"));
     EXPECT_EQ(readAll(file28()), before);
 
     // Missing or non-finite steering values are refused before the check.
@@ -440,7 +489,7 @@ TEST_F(BeamTableTest, SetsSteeringBeamsThroughTheBeamCheck) {
         r = m->setBeamPattern(mode(RFMode::TX), Value(1), Value(0), J(cfg));
         EXPECT_EQ(r.msgText(), "SetBeamPattern exception") << cfg;
     }
-    EXPECT_EQ(checks->beamCalls.size(), 2u);
+    EXPECT_EQ(checks->beamCalls.size(), 1u);
     EXPECT_EQ(readAll(file28()), before);
 }
 
@@ -462,8 +511,13 @@ TEST_F(BeamTableTest, ChannelBeamsMergeBoardsAndAreValidatedBoardByBoard) {
     } cases[] = {
         {R"({"board_1": {"channel_2": {"deg": 5}}})", "Invalid channel config"},
         {R"({"board_1": {"channel_2": {"sw": 2, "db": 1.0, "deg": 0}}})", "Invalid channel config"},
-        {R"({"board_1": {"channel_2": {"sw": 0, "db": 1.0, "deg": 1e9}}})",
+        {R"({"board_1": {"channel_2": {"sw": 0, "db": 1.0, "deg": NaN}}})",
          "Invalid channel config"},
+        {R"({"board_1": {"channel_2": {"sw": 0, "db": 1.0, "deg": "90"}}})",
+         "Invalid channel config"},
+        {R"({"board_1": {"channel_2": {"sw": true, "db": 1.0, "deg": 0}}})",
+         "Invalid channel config"},
+        {R"({"board_1": {"note": 1}})", "Invalid channel config"},
         {R"({"board_1": {"channel_2": {"sw": 0, "db": 1.0, "deg": 0, "amp": 3}}})",
          "Invalid channel config"},
         {R"({"board_1": {"channel_9": {"sw": 0, "db": 1.0, "deg": 0}}})", "Invalid channel config"},
@@ -482,6 +536,20 @@ TEST_F(BeamTableTest, ChannelBeamsMergeBoardsAndAreValidatedBoardByBoard) {
         EXPECT_EQ(py::jsonDumps(m->table()), table);
         EXPECT_EQ(readAll(file28()), file);
     }
+
+    // A channel given whole replaces that channel's map; a phase of any finite size is kept
+    // as given (the device wraps it).
+    checks->refuseBoards = {};
+    r = m->setBeamPattern(mode(RFMode::TX), Value(2), Value(1),
+                          J(R"({"board_1": {"channel_2": {"sw": 1, "db": 0.5, "deg": 450}}})"));
+    ASSERT_TRUE(r.isOk()) << r.msgText();
+    const char* board1 =
+        "{'common_db': 10.0, 'channel_1': {'sw': 0, 'db': 3.5, 'deg': 0}, "
+        "'channel_2': {'sw': 1, 'db': 0.5, 'deg': 450}, 'channel_3': {'sw': 0, 'db': 3.5, "
+        "'deg': 0}, 'channel_4': {'sw': 0, 'db': 3.5, 'deg': 0}}";
+    EXPECT_EQ(py::repr(at(at(at(at(m->table(), "TX"), "2"), "channel_config"), "board_1")), board1);
+    const Value saved = J(readAll(file28()));
+    EXPECT_EQ(py::repr(at(at(at(at(saved, "TX"), "2"), "channel_config"), "board_1")), board1);
 }
 
 TEST_F(BeamTableTest, ChannelWithoutConfigResetsAStoredSteeringBeam) {
@@ -505,6 +573,12 @@ TEST_F(BeamTableTest, SaveFailuresAreReportedAndWebModeWritesNoFile) {
                                   J(R"({"db": 1, "theta": 0, "phi": 0})"), Value(), false)
                     .isOk());
     EXPECT_EQ(readAll(file28()), kNewFile28);  // save=false leaves the file
+    ASSERT_TRUE(m->setBeamPattern(mode(RFMode::RX), Value(3), Value(0),
+                                  J(R"({"db": 2, "theta": 0, "phi": 0})"))
+                    .isOk());
+    const Value saved = J(readAll(file28()));  // the next save writes both
+    EXPECT_TRUE(at(saved, "TX").asDict().contains(Value("3")));
+    EXPECT_TRUE(at(saved, "RX").asDict().contains(Value("3")));
     fs::remove(file28());
     fs::create_directory(file28());  // the file cannot be replaced now
     RetType r = m->setBeamPattern(mode(RFMode::TX), Value(4), Value(0),
@@ -585,9 +659,11 @@ TEST_F(BeamTableTest, BatchSaveUpsertIsAllOrNothing) {
     auto m = loaded();
     Value good = J(std::string(R"({"TX": {"1": )") + kSteer + R"(, "2": )" + channelBeam(1.0) +
                    R"(}, "RX": {"3": )" + kSteer + "}}");
-    auto r = m->setBatchBeamPattern(good, Value(5), nullptr);
+    // With GET as well the table comes back, not the batch.
+    auto r = m->setBatchBeamPattern(good, Value(6), nullptr);
     ASSERT_TRUE(r.ret.isOk()) << r.ret.msgText();
     EXPECT_EQ(py::jsonDumps(r.ret.data), py::jsonDumps(m->table()));
+    EXPECT_EQ(at(r.ret.data, "SN"), Value("SN123"));
     EXPECT_EQ(readAll(file28()), py::jsonDumps(m->table(), {2, false}));
     const std::string file = readAll(file28());
     const std::string table = py::jsonDumps(m->table());
@@ -693,13 +769,40 @@ TEST_F(BeamTableTest, BatchReadFiltersModesAndReloadsThroughTheCallback) {
     EXPECT_EQ(m->getBeamPattern(Value(0), Value(1)).msgText(), "BeamTable is not ready");
 }
 
+namespace {
+// A kit name that makes the table file name exactly as long as a file name may be, so the
+// file can be read but no temporary file can be made beside it.
+std::string longestKit() {
+    return std::string(255 - std::string("Beam_Configuration_SN123_28GHz_.json").size(), 'k');
+}
+}  // namespace
+
 TEST_F(BeamTableTest, FailedWriteOfANewTableIsReportedAndKeepsTheTable) {
     auto m = make();
-    // A name too long for the file system: the new file cannot be written.
-    auto r = m->load(Value(28.0), Value(std::string(300, 'k')));
+    auto r = m->load(Value(28.0), Value(longestKit()));
     EXPECT_EQ(r.ret.code, RetCode::ERROR_BF_BEAM_FILE);
     EXPECT_EQ(r.ret.msgText(), "BeamFile saving exception");
     EXPECT_EQ(at(m->table(), "VERSION"), Value("v2.0.0"));
     EXPECT_TRUE(logged("BeamFile saving exception"));
     EXPECT_EQ(std::distance(fs::directory_iterator(dir()), fs::directory_iterator()), 0);
+
+    // A path that cannot even be examined is no missing file: nothing is generated.
+    sink->lines.clear();
+    r = m->load(Value(28.0), Value(std::string(300, 'k')));
+    EXPECT_EQ(r.ret.msgText(), "BeamTable loading exception");
+    EXPECT_TRUE(m->table().isNone());
+    EXPECT_FALSE(logged("Generate Beam Table: " + m->path().string()));
+}
+
+TEST_F(BeamTableTest, FailedWriteBackKeepsTheTableReadAndTheFile) {
+    const fs::path file = dir() / ("Beam_Configuration_SN123_28GHz_" + longestKit() + ".json");
+    const std::string text = R"({"VERSION": "v2.0.0", "TX": {"2": {"x": 1}}, "RX": {}})";
+    writeAll(file, text);
+    auto m = make();
+    auto r = m->load(Value(28.0), Value(longestKit()));
+    EXPECT_EQ(r.ret.code, RetCode::ERROR_BF_BEAM_FILE);
+    EXPECT_EQ(r.ret.msgText(), "BeamFile saving exception");
+    EXPECT_EQ(py::jsonDumps(m->table()), py::jsonDumps(J(text)));
+    EXPECT_EQ(readAll(file), text);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir()), fs::directory_iterator()), 1);
 }

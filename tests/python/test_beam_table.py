@@ -13,19 +13,21 @@ from qrncore.vkldev.VKLTableManager import BeamPatternTableManager, BTModeFilter
 RFMode = native.RFMode
 BeamType = native.BeamType
 
-DR = {"TX": [-10, -5], "RX": [-12, -6]}
+DR = {"TX": [-10, 5], "RX": [-12, 6]}
 COMDR = [[[-6.5, 10.0], [-5.0, 11.0], [-6.0, 10.0], [-5.0, 10.5]], [[-5.0, 10.0]] * 4]
 ELEDR = [[3.5, 1.0, 3.5, 2.5], [3.5] * 4]
 
 
 class Driver:
-    """The checks a beamformer driver hands over, with the signatures it really has."""
+    """A beamformer driver's two checks, with the signatures and the rules it really has:
+    theta within the kit's steering limit, gains within the calibrated ranges."""
+
+    steering_limit = 60
 
     def __init__(self):
         self.layout_calls = 0
         self.beam_calls = []
         self.ic_calls = []
-        self.refuse_boards = set()
 
     def _getRFLayout(self):
         self.layout_calls += 1
@@ -33,14 +35,27 @@ class Driver:
 
     def _checkBeam(self, mode, gain_db, theta, phi, polar):
         self.beam_calls.append((mode, gain_db, theta, phi, polar))
-        if abs(theta) > 60:
+        if abs(theta) > self.steering_limit:
             return RetType(RetCode.ERROR_BF_BEAM, "Set BeamAngle: Invalid theta: %d" % theta)
+        low, high = DR[mode.name]
+        if gain_db < low:
+            return RetType(RetCode.ERROR_BF_GAIN, "%s: %s < min gain(%s)" % (mode.name, gain_db, low))
+        if gain_db > high:
+            return RetType(RetCode.ERROR_BF_GAIN, "%s: %s > max gain(%s)" % (mode.name, gain_db, high))
         return RetType(data=(gain_db, theta, phi % 360))
 
     def _checkIcChannelGain(self, mode, board_idx, gain, user_com_gain, polar=None):
         self.ic_calls.append((mode, board_idx, list(gain), user_com_gain))
-        if board_idx in self.refuse_boards:
-            return RetType(RetCode.ERROR_BF_GAIN, "gain refused")
+        com_low, com_high = COMDR[mode.value][board_idx]
+        limit = ELEDR[mode.value][board_idx]
+        if user_com_gain is not None and not com_low <= user_com_gain <= com_high:
+            return RetType(RetCode.ERROR_BF_GAIN, "common gain %s out of range" % user_com_gain)
+        for g in gain:
+            if g < 0:
+                return RetType(RetCode.ERROR_BF_GAIN, "%s: %s < min gain(0)" % (mode.name, g))
+            if g > limit:
+                return RetType(RetCode.ERROR_BF_GAIN,
+                               "%s: %s > max gain(%s)" % (mode.name, g, limit))
         return RetType()
 
 
@@ -203,10 +218,11 @@ def test_setting_beams_calls_the_driver_checks(files, driver):
     r = m.setBeamPattern(RFMode.RX, 4, BeamType.CHANNEL,
                          {"board_1": {"channel_2": {"sw": 3, "db": 1.0, "deg": 0}}})
     assert (r.RetCode, r.RetMsg) == (RetCode.ERROR_BF_BEAM, "Invalid channel config")
-    driver.refuse_boards = {1}
-    r = m.setBeamPattern(RFMode.RX, 4, BeamType.CHANNEL, {"board_2": {"common_db": 1.0}})
+    r = m.setBeamPattern(RFMode.RX, 4, BeamType.CHANNEL, {"board_2": {"common_db": 10.5}})
     assert r.RetMsg == "BeamID_4: Checking channel config failed: Checking board_2 gain list failed"
-    assert driver.ic_calls[-1] == (RFMode.RX, 1, [3.5] * 4, 1.0)
+    assert driver.ic_calls[-1] == (RFMode.RX, 1, [3.5] * 4, 10.5)
+    r = m.setBeamPattern(RFMode.RX, 4, BeamType.BEAM, {"db": 7, "theta": 0, "phi": 0})
+    assert (r.RetCode, r.RetMsg) == (RetCode.ERROR_BF_GAIN, "RX: 7 > max gain(6)")
     assert table_file(files).read_bytes() == before
     assert "4" not in m._BeamTable["RX"]
 
@@ -292,3 +308,109 @@ def test_refused_batches_change_nothing(files, driver):
         assert r.RetCode is not RetCode.OK
         assert m._BeamTable == before
         assert table_file(files).read_bytes() == before_file
+
+
+def test_public_names_of_the_table_module():
+    import pickle
+
+    import qrncore.VKLPublic as public
+    import qrncore.vkldev.VKLTableManager as tables
+
+    assert tables.RFMode is public.RFMode is RFMode
+    assert tables.BeamType is public.BeamType is BeamType
+    assert pickle.loads(pickle.dumps(tables.RFMode.RX)) is RFMode.RX
+    assert BeamPatternTableManager.__module__ == "qrncore.vkldev.VKLTableManager"
+
+
+def test_written_bytes_match_json_dumps_and_read_back_unchanged(files, driver):
+    m = make(driver)
+    m._load(27.5, "Kit ✓")
+    own = m._BeamTable
+    table = {"VERSION": "v2.0.0", "SN": "SN123", "FREQ": 27.5, "AAKIT_NAME": "Kit ✓",
+             "TX": {"1": {"beam_description": "tab\there \"quoted\" \x01 é 😀",
+                          "beam_type": 0,
+                          "beam_config": {"db": 1e16, "theta": -0.0, "phi": 1e-05}}},
+             "RX": {}, "extra": [[], {}, None, True, 2 ** 70, 1.5e300, float("inf")]}
+    assert m._saveToBeamTableFile(new_table=table).RetCode is RetCode.OK
+    path = table_file(files, "Beam_Configuration_SN123_27.5GHz_Kit ✓.json")
+    text = json.dumps(table, indent=2, ensure_ascii=False)
+    assert path.read_bytes() == text.encode("utf-8")
+    assert m._BeamTable == own  # writing another table does not adopt it
+
+    # A file already in the writer's layout is read as it is and not written again.
+    inode = path.stat().st_ino
+    r = m._load(27.5, "Kit ✓")
+    assert r.RetCode is RetCode.OK
+    assert json.dumps(r.RetData, indent=2, ensure_ascii=False) == text
+    assert path.stat().st_ino == inode
+
+
+def test_channel_validation_logs_each_board(files, driver, caplog):
+    m = make(driver)
+    m._load(28.0)
+    with caplog.at_level(logging.DEBUG, logger="BeamTbl"):
+        r = m.setBeamPattern(RFMode.RX, 4, BeamType.CHANNEL,
+                             {"board_1": {"common_db": 2},
+                              "board_2": {"channel_3": {"sw": 0, "db": 4, "deg": 0}}})
+    assert r.RetMsg == "BeamID_4: Checking channel config failed: Checking board_2 gain list failed"
+    lines = [(rec.levelname, rec.getMessage()) for rec in caplog.records if rec.name == "BeamTbl"]
+    assert lines == [
+        ("DEBUG", "Checking board_1 gain list: [3.5, 3.5, 3.5, 3.5] with common gain: 2"),
+        ("DEBUG", "Checked  board_1 gain list: [3.5, 3.5, 3.5, 3.5]"),
+        ("DEBUG", "Checking board_2 gain list: [3.5, 3.5, 4, 3.5] with common gain: 10.0"),
+        ("ERROR", "Checking board_2 gain list failed"),
+        ("ERROR", r.RetMsg),
+    ]
+    assert "4" not in m._BeamTable["RX"]
+
+
+def test_web_mode_round_trip_through_callbacks(files, driver, caplog):
+    m = make(driver, web=True)
+    loaded = {"VERSION": "v2.0.0", "SN": "SN123", "TX": {}, "RX": {"9": steering()}}
+    r = m._getBatchBeamPattern(callback=Recorder(RetType(data=loaded)))
+    assert r.RetData == {"TX": {}, "RX": {"9": steering()}}
+    with caplog.at_level(logging.DEBUG, logger="BeamTbl"):
+        assert m.setBeamPattern(RFMode.TX, 2, BeamType.BEAM,
+                                {"db": 1, "theta": 0, "phi": 0}).RetCode is RetCode.OK
+    # The back end keeps the table: no file is attempted, so no save failure is logged.
+    assert not [rec for rec in caplog.records if rec.levelno >= logging.ERROR]
+    cb = Recorder(RetType())
+    r = m._setBatchBeamPattern(m._BeamTable, BTSetOption.UI_SAVE_UPSERT, cb)
+    assert r.RetCode is RetCode.OK
+    assert set(r.RetData["TX"]) == {"2"} and set(r.RetData["RX"]) == {"9"}
+    assert cb.calls == [{"func_name": "_saveToBeamTableFile", "new_table": r.RetData}]
+    assert not files.exists()
+
+    def boom(**kwargs):
+        raise RuntimeError("back end down")
+
+    with pytest.raises(RuntimeError):
+        m._saveToBeamTableFile(boom)
+
+
+def test_validation_reads_only_the_mode_entries_of_a_whole_table(files, driver):
+    m = make(driver)
+    m._load(28.0)
+    m.setBeamPattern(RFMode.TX, 1, BeamType.BEAM, {"db": 1, "theta": 0, "phi": 0})
+    m.setBeamPattern(RFMode.RX, 2, BeamType.CHANNEL, {"board_1": {"common_db": 1}})
+    whole = m._BeamTable
+    driver.beam_calls.clear()
+    driver.ic_calls.clear()
+    r = m._setBatchBeamPattern(whole, BTSetOption.UI_IMPORT, None)
+    assert (r.RetCode, r.RetData) == (RetCode.OK, None)
+    assert len(driver.beam_calls) == 1 and len(driver.ic_calls) == 4
+
+
+def test_replacing_save_stores_both_modes_and_writes_the_file(files, driver):
+    m = make(driver)
+    m._load(28.0)
+    m.setBeamPattern(RFMode.TX, 7, BeamType.BEAM, {"db": 1, "theta": 0, "phi": 0})
+    channel = m.getBeamPattern(RFMode.RX, 1).RetData
+    batch = {"SN": "other", "TX": {"2": steering()}, "RX": {"64": channel}}
+    r = m._setBatchBeamPattern(batch, BTSetOption.UI_SAVE_REPLACE, None)
+    assert r.RetCode is RetCode.OK
+    assert r.RetData["SN"] == "SN123"  # only the mode entries are taken
+    assert (r.RetData["TX"], r.RetData["RX"]) == (batch["TX"], batch["RX"])
+    assert m.getBeamPattern(RFMode.TX, 7).RetData["beam_type"] == 1  # replaced, not merged
+    text = table_file(files).read_text(encoding="utf-8")
+    assert text == json.dumps(r.RetData, indent=2, ensure_ascii=False)

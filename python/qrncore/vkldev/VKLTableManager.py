@@ -13,6 +13,7 @@ from .._native import (  # noqa: F401
     fake_rf_layout,
 )
 from .._native import BeamPatternTableManager  # noqa: F401
+from ..VKLPublic import BeamType, RFMode  # noqa: F401
 from ..VKLPublic import RetCode  # noqa: F401
 from ..VKLUtils import RetType, _Utils  # noqa: F401
 
