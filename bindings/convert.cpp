@@ -120,6 +120,15 @@ Value fromPy(py::handle h, bool keepRefs) {
     if (keepRefs)
         return Value(
             qrn::ObjectPtr(std::make_shared<PyObjectRef>(py::reinterpret_borrow<py::object>(h))));
+    // A container that holds itself (or nests absurdly deep) raises RecursionError
+    // instead of exhausting the C stack.
+    struct RecursionGuard {
+        RecursionGuard() {
+            if (Py_EnterRecursiveCall(" while converting a Python object"))
+                throw py::error_already_set();
+        }
+        ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+    } guard;
     if (PyList_Check(o)) {
         qrn::List l;
         Py_ssize_t n = PyList_GET_SIZE(o);

@@ -164,3 +164,13 @@ def test_json_loads_errors(text):
     with pytest.raises(ValueError) as mine:
         pc.json_loads(text)
     assert str(mine.value) == str(theirs.value)
+
+
+@pytest.mark.parametrize("make", [
+    lambda: (lambda l: (l.append(l), l)[1])([]),
+    lambda: (lambda d: (d.__setitem__("self", d), d)[1])({}),
+    lambda: __import__("functools").reduce(lambda acc, _: [acc], range(100000), []),
+])
+def test_self_holding_or_absurdly_deep_containers_raise_instead_of_crashing(make):
+    with pytest.raises(RecursionError):
+        pc.repr(make())
