@@ -13,6 +13,7 @@
 #include "core/log.h"
 #include "core/pycompat.h"
 #include "core/utils.h"
+#include "files_fixture.h"
 #include "sim/kit_gen.h"
 #include "tables/aakit_file.h"
 #include "tables/aakit_table.h"
@@ -31,17 +32,6 @@ const char kExample[] =
     "STEERING_V,0.0,0.0\r\n"
     "OFFSET_TX,0,5,15,10\r\n"
     "OFFSET_RX,0,5,15,10\r\n";
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void put(const fs::path& p, const std::string& bytes) {
-    std::ofstream(p, std::ios::binary) << bytes;
-}
 
 Value ints(std::initializer_list<int64_t> v) {
     List l;
@@ -86,22 +76,8 @@ class Recorder : public HostCallable {
     }
 };
 
-class KitTest : public ::testing::Test {
+class KitTest : public testing::FilesDirTest {
   protected:
-    void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "qrn-aakit-XXXXXX").string();
-        dir_ = ::mkdtemp(tmpl.data());
-        oldFiles_ = utils::filesDir();
-        utils::setFilesDir(dir_);
-        sink_ = std::make_shared<CaptureSink>();
-        oldSink_ = setLogSink(sink_);
-    }
-    void TearDown() override {
-        setLogSink(oldSink_);
-        utils::setFilesDir(oldFiles_);
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
     fs::path file(const std::string& kit) const { return dir_ / ("AAKIT_" + kit + ".csv"); }
     AAKitTableManager manager(int64_t totalCh = 4, int64_t numPolar = 1) const {
         return AAKitTableManager(12, totalCh, numPolar, {12});
@@ -133,10 +109,6 @@ class KitTest : public ::testing::Test {
         for ([[maybe_unused]] auto& e : fs::directory_iterator(dir_)) ++n;
         return n;
     }
-
-    fs::path dir_, oldFiles_;
-    std::shared_ptr<CaptureSink> sink_;
-    std::shared_ptr<LogSink> oldSink_;
 };
 
 // ---- File format ------------------------------------------------------------------------
