@@ -606,6 +606,21 @@ TEST_F(KitTest, NewCustomKitNames) {
     ASSERT_EQ(full.rfind("Kit2_", 0), 0u);
     EXPECT_TRUE(AAKitTableManager::checkAAKitTimeFormat(full.substr(5)));
     EXPECT_TRUE(m.table().contains(Value(full)));
+    // A new name counts only for a kit that is already there.
+    auto fresh = edit("Kit3");
+    fresh.newKitName = Value("Other");
+    EXPECT_TRUE(m.setAAKitInfo(fresh).ret.data == Value("Kit3"));
+    // An update replaces every value and keeps the kit's place.
+    auto upd = edit("Kit1", ints({1, 2, 3, 4}), ints({5, 6, 7, 8}));
+    upd.spacing = Value::list({1.5, 2});
+    upd.steeringH = Value::list({-10, 10});
+    upd.steeringV = Value::list({-5, 5});
+    upd.devType = Value(13);
+    ASSERT_TRUE(m.setAAKitInfo(upd).ret.isOk());
+    EXPECT_EQ(py::repr(*m.table().find(Value("Kit1"))),
+              "{'DEV_TYPE': 13, 'TYPE': 1, 'SPACING': [1.5, 2.0], 'STEERING_H': [-10.0, 10.0], "
+              "'STEERING_V': [-5.0, 5.0], 'OFFSET_TX': [1, 2, 3, 4], 'OFFSET_RX': [5, 6, 7, 8]}");
+    EXPECT_EQ(names(m), (std::vector<std::string>{"Kit1", full, "Kit3"}));
 }
 
 // ---- Saving -----------------------------------------------------------------------------
