@@ -1,5 +1,5 @@
 """Public enumerations shared by every module of the package."""
 
-from ._native import BeamType, DevInterface, RetCode, RFMode, ScanFilter
+from ._native import POLARIZATION, BeamType, DevInterface, RetCode, RFMode, ScanFilter
 
-__all__ = ["RetCode", "DevInterface", "ScanFilter", "RFMode", "BeamType"]
+__all__ = ["RetCode", "DevInterface", "ScanFilter", "RFMode", "BeamType", "POLARIZATION"]

@@ -13,6 +13,7 @@
 #include "core/log.h"
 #include "core/pycompat.h"
 #include "core/utils.h"
+#include "files_fixture.h"
 #include "sim/kit_gen.h"
 #include "tables/aakit_file.h"
 #include "tables/aakit_table.h"
@@ -31,17 +32,6 @@ const char kExample[] =
     "STEERING_V,0.0,0.0\r\n"
     "OFFSET_TX,0,5,15,10\r\n"
     "OFFSET_RX,0,5,15,10\r\n";
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void put(const fs::path& p, const std::string& bytes) {
-    std::ofstream(p, std::ios::binary) << bytes;
-}
 
 Value ints(std::initializer_list<int64_t> v) {
     List l;
@@ -86,22 +76,8 @@ class Recorder : public HostCallable {
     }
 };
 
-class KitTest : public ::testing::Test {
+class KitTest : public testing::FilesDirTest {
   protected:
-    void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "qrn-aakit-XXXXXX").string();
-        dir_ = ::mkdtemp(tmpl.data());
-        oldFiles_ = utils::filesDir();
-        utils::setFilesDir(dir_);
-        sink_ = std::make_shared<CaptureSink>();
-        oldSink_ = setLogSink(sink_);
-    }
-    void TearDown() override {
-        setLogSink(oldSink_);
-        utils::setFilesDir(oldFiles_);
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
     fs::path file(const std::string& kit) const { return dir_ / ("AAKIT_" + kit + ".csv"); }
     AAKitTableManager manager(int64_t totalCh = 4, int64_t numPolar = 1) const {
         return AAKitTableManager(12, totalCh, numPolar, {12});
@@ -133,10 +109,6 @@ class KitTest : public ::testing::Test {
         for ([[maybe_unused]] auto& e : fs::directory_iterator(dir_)) ++n;
         return n;
     }
-
-    fs::path dir_, oldFiles_;
-    std::shared_ptr<CaptureSink> sink_;
-    std::shared_ptr<LogSink> oldSink_;
 };
 
 // ---- File format ------------------------------------------------------------------------
@@ -634,6 +606,21 @@ TEST_F(KitTest, NewCustomKitNames) {
     ASSERT_EQ(full.rfind("Kit2_", 0), 0u);
     EXPECT_TRUE(AAKitTableManager::checkAAKitTimeFormat(full.substr(5)));
     EXPECT_TRUE(m.table().contains(Value(full)));
+    // A new name counts only for a kit that is already there.
+    auto fresh = edit("Kit3");
+    fresh.newKitName = Value("Other");
+    EXPECT_TRUE(m.setAAKitInfo(fresh).ret.data == Value("Kit3"));
+    // An update replaces every value and keeps the kit's place.
+    auto upd = edit("Kit1", ints({1, 2, 3, 4}), ints({5, 6, 7, 8}));
+    upd.spacing = Value::list({1.5, 2});
+    upd.steeringH = Value::list({-10, 10});
+    upd.steeringV = Value::list({-5, 5});
+    upd.devType = Value(13);
+    ASSERT_TRUE(m.setAAKitInfo(upd).ret.isOk());
+    EXPECT_EQ(py::repr(*m.table().find(Value("Kit1"))),
+              "{'DEV_TYPE': 13, 'TYPE': 1, 'SPACING': [1.5, 2.0], 'STEERING_H': [-10.0, 10.0], "
+              "'STEERING_V': [-5.0, 5.0], 'OFFSET_TX': [1, 2, 3, 4], 'OFFSET_RX': [5, 6, 7, 8]}");
+    EXPECT_EQ(names(m), (std::vector<std::string>{"Kit1", full, "Kit3"}));
 }
 
 // ---- Saving -----------------------------------------------------------------------------

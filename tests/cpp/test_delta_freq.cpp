@@ -7,6 +7,7 @@
 
 #include "core/log.h"
 #include "core/utils.h"
+#include "files_fixture.h"
 #include "tables/delta_freq.h"
 
 namespace qrn::tables {
@@ -14,26 +15,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class DeltaTest : public ::testing::Test {
+class DeltaTest : public testing::FilesDirTest {
   protected:
-    void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "qrn-delta-XXXXXX").string();
-        dir_ = ::mkdtemp(tmpl.data());
-        old_ = utils::filesDir();
-        utils::setFilesDir(dir_);
-        sink_ = std::make_shared<CaptureSink>();
-        oldSink_ = setLogSink(sink_);
-    }
-    void TearDown() override {
-        setLogSink(oldSink_);
-        utils::setFilesDir(old_);
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-    void put(const std::string& text) { std::ofstream(dir_ / "SN1.csv", std::ios::binary) << text; }
-    fs::path dir_, old_;
-    std::shared_ptr<CaptureSink> sink_;
-    std::shared_ptr<LogSink> oldSink_;
+    void put(const std::string& text) { FilesDirTest::put(dir_ / "SN1.csv", text); }
 };
 
 TEST_F(DeltaTest, Files) {

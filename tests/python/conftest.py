@@ -1,6 +1,22 @@
 import os
 import sys
 
+import pytest
+
 # The tests import the installed package, never the source tree.
 _here = os.path.dirname(os.path.abspath(__file__))
 sys.path[:] = [p for p in sys.path if os.path.abspath(p or ".") != os.path.abspath(os.path.join(_here, "..", ".."))]
+
+
+@pytest.fixture
+def files(tmp_path):
+    """A fresh files directory under a fresh working root, for the table managers (which
+    take the files directory when they are built)."""
+    from qrncore.VKLUtils import _Utils
+
+    old = (_Utils._get_root(), _Utils._get_files_dir(), _Utils._get_log_dir())
+    d = tmp_path / "files"
+    d.mkdir()
+    _Utils._initRoot(str(tmp_path), str(d), str(tmp_path / "log"))
+    yield d
+    _Utils._initRoot(*map(str, old))

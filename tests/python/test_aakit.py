@@ -11,7 +11,7 @@ import pytest
 
 import qrncore.sim as sim
 from qrncore.VKLPublic import RetCode
-from qrncore.VKLUtils import RetType, _Utils
+from qrncore.VKLUtils import RetType
 from qrncore.vkldev.VKLTableManager import AAKitTableManager
 
 EXAMPLE = (b"AAKIT_NAME,ARRAY4_28\r\nDEV_TYPE,12\r\nTYPE,0\r\nSPACING,5.0,5.0\r\n"
@@ -20,16 +20,6 @@ EXAMPLE = (b"AAKIT_NAME,ARRAY4_28\r\nDEV_TYPE,12\r\nTYPE,0\r\nSPACING,5.0,5.0\r\
 RECORD = {"DEV_TYPE": 12, "TYPE": 0, "SPACING": [5.0, 5.0], "STEERING_H": [-45.0, 45.0],
           "STEERING_V": [0.0, 0.0], "OFFSET_TX": [0, 5, 15, 10], "OFFSET_RX": [0, 5, 15, 10]}
 STAMP = "2024052114302567+0800"
-
-
-@pytest.fixture
-def files(tmp_path):
-    old = (_Utils._get_root(), _Utils._get_files_dir(), _Utils._get_log_dir())
-    d = tmp_path / "files"
-    d.mkdir()
-    _Utils._initRoot(str(tmp_path), str(d), str(tmp_path / "log"))
-    yield d
-    _Utils._initRoot(*map(str, old))
 
 
 def kit_file(files, name, text):
@@ -185,6 +175,35 @@ def test_delete_callback_payload(files):
     assert m.getAAKitList().RetData == []
 
 
+def test_rename_through_callbacks_saves_then_deletes(files):
+    m = mgr(is_web_mode=True)
+    m.setAAKitInfo(**args("Old"))
+    failed = RetType(RetCode.ERROR_DB_FEEDBACK, "full")
+    cb = Recorder(failed)
+    assert m.setAAKitInfo(**args("Old", tx=[1, 2, 3, 4], newKitName="New", callback=cb)) is failed
+    assert [kw["func_name"] for _, kw in cb.calls] == ["saveAAKitFile"]
+    assert "Old" in m.getAAKitList().RetData
+    cb = Recorder()
+    r = m.setAAKitInfo(**args("Old", tx=[4, 3, 2, 1], newKitName="New", callback=cb))
+    assert r.RetCode is RetCode.OK and r.RetData.startswith("New_")
+    (_, save), (_, delete) = cb.calls
+    assert save == {"func_name": "saveAAKitFile", "kitName": r.RetData, "check": False,
+                    "context": dict(m.getAAKitInfo(r.RetData).RetData)}
+    assert save["context"]["OFFSET_TX"] == [4, 3, 2, 1]
+    assert delete == {"func_name": "deleteAAKitInfo", "kitName": "Old", "check": False}
+    assert m.getAAKitList().RetData[-1] == r.RetData and "Old" not in m.getAAKitList().RetData
+    assert os.listdir(files) == []
+
+
+@pytest.mark.parametrize("name", ["../K", "a/b", "a\\b", "a\x00b", "a\nb", ".."])
+def test_names_that_leave_the_directory_are_refused(files, name):
+    m = mgr()
+    for r in (m.deleteAAKitInfo(name, None, False), m.saveAAKitFile(name, None, False, RECORD)):
+        assert (r.RetCode, r.RetMsg) == (RetCode.ERROR_BF_AAKIT,
+                                         f"Invalid AAKit name for a file: {name!r}")
+    assert os.listdir(files) == []
+
+
 @pytest.mark.parametrize("name,setup,message", [
     ("Nope", None, "Nope not exist in list"),
     ("ARRAY4_28", None, "ARRAY4_28 must be customized AAKit for deletion"),
@@ -298,8 +317,8 @@ def test_simulator_kit_files_load(files):
 
 SELFTEST = textwrap.dedent("""
     import sys
+    import runpy
     import qrncore.vkldev.VKLTableManager as tm
-    from qrncore import _native
     from qrncore.VKLUtils import RetType
     from qrncore.VKLPublic import RetCode
 
@@ -321,7 +340,8 @@ SELFTEST = textwrap.dedent("""
             return [("b1", mode, board, chip, channels, gain), ("b2", phase, com)]
 
     tm.CalibrationTableManager = Fake
-    _native._table_selftest()
+    # As "python -m qrncore.vkldev.VKLTableManager" runs it.
+    runpy.run_module("qrncore.vkldev.VKLTableManager", run_name="__main__")
     """)
 
 

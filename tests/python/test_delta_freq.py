@@ -4,18 +4,7 @@ import logging
 import pytest
 
 from qrncore.VKLPublic import RetCode
-from qrncore.VKLUtils import _Utils
 from qrncore.vkldev.VKLTableManager import UDDeltaFreqTableManager
-
-
-@pytest.fixture
-def files(tmp_path):
-    old = (_Utils._get_root(), _Utils._get_files_dir(), _Utils._get_log_dir())
-    d = tmp_path / "files"
-    d.mkdir()
-    _Utils._initRoot(str(tmp_path), str(d), str(tmp_path / "log"))
-    yield d
-    _Utils._initRoot(*map(str, old))
 
 
 @pytest.mark.parametrize("text,code,msg,value", [

@@ -4,6 +4,7 @@ import pickle
 import pytest
 
 import qrncore.vkldev.VKLTableManager as tm
+from qrncore.VKLPublic import POLARIZATION, BeamType, RFMode
 from qrncore.vkldev.VKLTableManager import (
     AAKitField, BTBeamField, BTField, BTModeFilter, BTSetOption, RetCode, RetType)
 
@@ -45,9 +46,10 @@ def test_undefined_bits_are_refused(cls, value):
 
 @pytest.mark.parametrize("member", [AAKitField.OFFSET_RX, BTField._version, BTField.RX,
                                     BTSetOption.UI_IMPORT, BTSetOption.UI_SAVE_REPLACE,
-                                    BTModeFilter.ALL, BTBeamField.sw])
+                                    BTModeFilter.ALL, BTBeamField.sw, RFMode.RX, BeamType.BEAM,
+                                    POLARIZATION.VERTICAL])
 def test_members_pickle_as_themselves(member):
-    assert type(member).__module__ == "qrncore.vkldev.VKLTableManager"
+    assert type(member).__module__ in ("qrncore.vkldev.VKLTableManager", "qrncore.VKLPublic")
     assert pickle.loads(pickle.dumps(member)) is member
 
 
@@ -56,9 +58,13 @@ def test_public_names():
     exec("from qrncore.vkldev.VKLTableManager import *", namespace)
     for name in ("AAKitField", "BTField", "BTBeamField", "BTModeFilter", "BTSetOption",
                  "AAKitTableManager", "UDDeltaFreqTableManager", "fake_rf_layout",
-                 "fake_check", "fake_ic_check", "RetType", "RetCode"):
+                 "fake_check", "fake_ic_check", "RetType", "RetCode", "RFMode", "BeamType",
+                 "POL"):
         assert name in namespace, name
     assert "_Utils" not in namespace
+    assert tm.POL is POLARIZATION and [p.name for p in tm.POL] == ["HORIZON", "VERTICAL", "DUAL"]
+    assert [m.name for m in tm.RFMode] == ["TX", "RX"]
+    assert tm.BeamType.CHANNEL.value == 1
     assert tm.AAKitTableManager.__module__ == "qrncore.vkldev.VKLTableManager"
 
 

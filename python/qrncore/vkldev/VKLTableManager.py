@@ -15,6 +15,8 @@ from .._native import (  # noqa: F401
 from .._native import BeamPatternTableManager  # noqa: F401
 from ..VKLPublic import BeamType, RFMode  # noqa: F401
 from ..VKLPublic import RetCode  # noqa: F401
+from ..VKLPublic import POLARIZATION as POL  # noqa: F401
+from ..VKLPublic import BeamType, RFMode  # noqa: F401
 from ..VKLUtils import RetType, _Utils  # noqa: F401
 
 if __name__ == "__main__":
