@@ -163,6 +163,22 @@ std::vector<std::optional<int64_t>> intFields(const std::string& text) {
     }
 }
 
+// Dotted decimal numbers, optionally after a "v".
+bool isVersionText(const std::string& t) {
+    std::size_t i = (!t.empty() && (t[0] == 'v' || t[0] == 'V')) ? 1 : 0;
+    bool digit = false;
+    for (; i < t.size(); ++i) {
+        if (std::isdigit(static_cast<unsigned char>(t[i]))) {
+            digit = true;
+        } else if (t[i] == '.' && digit) {
+            digit = false;
+        } else {
+            return false;
+        }
+    }
+    return digit;
+}
+
 [[noreturn]] void noManager(const std::string& method) {
     raise(Error::Kind::AttributeError, "'NoneType' object has no attribute '" + method + "'");
 }
@@ -210,9 +226,9 @@ void Wavix::queryFirmware() {
     RetType r = queryFWVer();
     if (r.isOk()) {
         std::string text = r.data.isStr() ? r.data.asStr() : py::str(r.data);
-        try {
+        if (isVersionText(text)) {
             fwVer_ = Ver(text);
-        } catch (const std::exception&) {
+        } else {
             logger_.warning("FW version text %r is not a version, keeping %s",
                             {Value(text), Value(fwVer_.str())});
         }
