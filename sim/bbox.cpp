@@ -187,7 +187,13 @@ TcpReply BeamformerBox::handle(const std::string& cmd) {
         return ok();
     }
     if (cmd == "QUERY_TC_SWITCH") return TcpReply::status(static_cast<uint8_t>(dynTc_));
-    if (cmd == "QUERY_TC_PARAMS") return text(tcParamsReply_ ? *tcParamsReply_ : tcParams());
+    if (cmd == "QUERY_TC_PARAMS") {
+        std::string t = tcParamsReply_ ? *tcParamsReply_ : tcParams();
+        // A box without TC parameters answers blank lines, which the host reads as "".
+        if (t.find_first_not_of(" \t") == std::string::npos)
+            return text("").withEmptyFirst(2, 0.01);
+        return text(t);
+    }
     if (cmd == "QUERY_TDBS_SWITCH" || cmd == "QUERY_FBS_SWITCH") return TcpReply::status(fastBeam_);
     if (cmd == "QUERY_ExternalSPI?") return TcpReply::status(extSpi_);
     for (auto [prefix, flag] : {std::pair<const char*, bool*>{"ExternalSPI:EN_ ", &extSpi_},
