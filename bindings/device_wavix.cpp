@@ -12,7 +12,25 @@ namespace qrnpy {
 namespace {
 
 using qrn::devices::Wavix;
-using PyWavix = PyDeviceT<Wavix>;
+// Python subclasses supply the hooks of their editions (the default kit of a
+// multi-polarisation box, the slot mask of a slot edition); C++ callers reach them.
+class PyWavix : public PyDeviceT<Wavix> {
+  public:
+    using PyDeviceT<Wavix>::PyDeviceT;
+    qrn::RetType constructDefaultAAKit() override {
+        PYBIND11_OVERRIDE_NAME(qrn::RetType, Wavix, "_constructDefaultAAKit",
+                               constructDefaultAAKit, );
+    }
+    qrn::Value convertDictToList(const qrn::Value& slots) override {
+        {
+            py::gil_scoped_acquire gil;
+            py::function f =
+                py::get_override(static_cast<const Wavix*>(this), "_convertDictToList");
+            if (f) return fromPy(f(toPy(slots)));
+        }
+        return Wavix::convertDictToList(slots);
+    }
+};
 
 std::string textArg(py::handle v, const char* what) {
     if (!PyUnicode_Check(v.ptr()))

@@ -253,6 +253,21 @@ def test_rf_mode(dev, box, caplog):
     assert box.commands == ["TDD 1"]
 
 
+def test_slot_hook_of_a_subclass(box):
+    class SlotBox(Box):
+        def _convertDictToList(self, slots):
+            return sum({1: 1, 2: 2, 3: 4, 4: 8}[s] for s in slots)
+
+    dev = connect(box, SlotBox)
+    assert dev.setRFMode(RFMode.RX, [1, 3]).RetCode is RetCode.OK
+    assert dev.setRFMode(RFMode.RX, slots=[]).RetCode is RetCode.OK
+    assert box.commands == ["TDD 2,2,5", "TDD 2,2,0"] and box.last_tdd == [2, 2, 0]
+    plain = connect(box)
+    ret = plain.setRFMode(RFMode.RX, [1])
+    assert (ret.RetCode, ret.RetMsg) == (RetCode.ERROR_BF_RFMODE, "[Exception] Invalid RF mode: 1")
+    assert box.commands == []
+
+
 @pytest.mark.parametrize("fw, hw_asks, mac_asks", [
     ("1.2.9", False, False), ("1.2.10", False, True), ("1.2.11", True, True), ("1.10.0", True, True)])
 def test_identity_gates(box, fw, hw_asks, mac_asks):
