@@ -203,6 +203,32 @@ void bindDeviceCalls(py::module_& m, py::module_&) {
              py::cpp_function([](Device& d, std::string e) { d.setCmdEnding(std::move(e)); }));
     property("_dfu_support", py::cpp_function([](const Device& d) { return d.dfuSupport(); }),
              py::cpp_function([](Device& d, bool b) { d.setDfuSupport(b); }));
+    property("_fpga_ver", py::cpp_function([](const Device& d) { return d.fpgaVer(); }),
+             py::cpp_function([](Device& d, const qrn::Ver& v) { d.setFpgaVer(v); }));
+    py::setattr(
+        cls, "_endian",
+        py::module_::import("builtins").attr("property")(py::cpp_function([](const Device& d) {
+            return d.endian();
+        })));
+    def("checkFPGAVersion",
+        py::cpp_function([](Device& d, const qrn::Ver& v) { return d.checkFPGAVersion(v); },
+                         py::is_method(cls), py::arg("version")));
+    def("checkHWVersion",
+        py::cpp_function(
+            [](Device& d, const std::vector<qrn::Ver>& supported,
+               std::optional<qrn::Ver> check) -> qrn::RetType {
+                if (!check) {
+                    qrn::RetType hw;
+                    {
+                        py::gil_scoped_release release;
+                        hw = d.invokeRet("queryHWVer");
+                    }
+                    if (!hw.isOk()) return hw;
+                    check = qrn::Ver(hw.data.isStr() ? hw.data.asStr() : std::string());
+                }
+                return d.checkHWVersion(supported, *check);
+            },
+            py::is_method(cls), py::arg("supported"), py::arg("check_version") = py::none()));
     def("checkFWVersion",
         py::cpp_function([](Device& d, const qrn::Ver& v) { return d.checkFWVersion(v); },
                          py::is_method(cls), py::arg("version")));

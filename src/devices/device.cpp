@@ -1,5 +1,7 @@
 #include "devices/device.h"
 
+#include <algorithm>
+#include <cmath>
 #include <map>
 #include <mutex>
 
@@ -283,6 +285,62 @@ RetType Device::checkFWVersion(const Ver& minimum) {
     if (fwVer_ >= minimum) return RetType();
     return RetType::fail(RetCode::ERROR_FW_NOT_SUPPORT,
                          "FW version " + fwVer_.str() + " is lower than " + minimum.str());
+}
+
+RetType Device::checkFPGAVersion(const Ver& minimum) {
+    if (fpgaVer_ >= minimum) return RetType();
+    return RetType::fail(RetCode::ERROR_FW_NOT_SUPPORT,
+                         "FPGA version " + fpgaVer_.str() + " is lower than " + minimum.str());
+}
+
+RetType Device::checkHWVersion(const std::vector<Ver>& supported, const Ver& version) {
+    for (const Ver& v : supported)
+        if (v == version) return RetType();
+    return RetType::fail(RetCode::ERROR_NOT_SUPPORT,
+                         "HW version " + version.str() + " is not supported");
+}
+
+std::string Device::endian() const {
+    return f_.devInterface == DevInterface::USB ? "little" : "big";
+}
+
+namespace {
+constexpr double kPi = 3.14159265358979323846;
+double rad(double d) {
+    return d * kPi / 180.0;
+}
+double deg(double r) {
+    return r * 180.0 / kPi;
+}
+}  // namespace
+
+// The direction vector: x horizontal, y vertical, z boresight.
+std::pair<double, double> Device::azelToThetaPhi(double az, double el) {
+    double x = std::sin(rad(az)) * std::cos(rad(el)), y = std::sin(rad(el)),
+           z = std::cos(rad(az)) * std::cos(rad(el));
+    double theta = deg(std::acos(std::clamp(z, -1.0, 1.0)));
+    double phi = (x == 0 && y == 0) ? 0.0 : deg(std::atan2(y, x));
+    return {theta, phi};
+}
+
+std::pair<double, double> Device::thetaPhiToAzel(double theta, double phi) {
+    double x = std::sin(rad(theta)) * std::cos(rad(phi)),
+           y = std::sin(rad(theta)) * std::sin(rad(phi)), z = std::cos(rad(theta));
+    return {deg(std::atan2(x, z)), deg(std::asin(std::clamp(y, -1.0, 1.0)))};
+}
+
+double Device::maxThetaAtPhi(double azLimit, double elLimit, double phi) {
+    auto inside = [&](double theta) {
+        auto [az, el] = thetaPhiToAzel(theta, phi);
+        return std::fabs(az) <= azLimit + 1e-9 && std::fabs(el) <= elLimit + 1e-9;
+    };
+    if (inside(90)) return 90;
+    double lo = 0, hi = 90;  // |az| and |el| grow with theta along one phi
+    for (int i = 0; i < 60; ++i) {
+        double mid = (lo + hi) / 2;
+        (inside(mid) ? lo : hi) = mid;
+    }
+    return lo;
 }
 
 const MethodTable& deviceMethodTable() {

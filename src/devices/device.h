@@ -158,6 +158,21 @@ class Device : public Object {
     RetType queryFWVer();
     // OK when the firmware is at least `minimum`.
     RetType checkFWVersion(const Ver& minimum);
+    const Ver& fpgaVer() const { return fpgaVer_; }
+    void setFpgaVer(Ver v) { fpgaVer_ = std::move(v); }
+    RetType checkFPGAVersion(const Ver& minimum);
+    // OK when `version` is one of `supported`.
+    RetType checkHWVersion(const std::vector<Ver>& supported, const Ver& version);
+    // Byte order of binary replies: "little" on USB, "big" elsewhere.
+    std::string endian() const;
+
+    // Directions: azimuth/elevation and theta/phi in degrees (theta from boresight, phi
+    // from the horizontal axis), each conversion the other's inverse.
+    static std::pair<double, double> azelToThetaPhi(double az, double el);
+    static std::pair<double, double> thetaPhiToAzel(double theta, double phi);
+    // The largest theta (degrees) at `phi` whose direction keeps |az| and |el| within the
+    // limits.
+    static double maxThetaAtPhi(double azLimit, double elLimit, double phi);
 
     // Seam for connections that are host objects (a Python connection): how to send on
     // them. Set once by the extension.
@@ -180,6 +195,7 @@ class Device : public Object {
     std::string cmdEnding_ = "\r\n";
     // "0.0.0" until the device tells: compares below every real firmware.
     Ver fwVer_{"0.0.0"};
+    Ver fpgaVer_{"0.0.0"};
     bool dfuSupport_ = false;
 };
 

@@ -390,12 +390,16 @@ RetType Wavix::loadBeamPatternTable(bool, bool) {
 
 RetType Wavix::constructDefaultAAKit() {
     raise(Error::Kind::AttributeError,
-          "'" + typeName() + "' object has no attribute '_constructDefaultAAKit'");
+          std::string("'")
+              .append(typeName())
+              .append("' object has no attribute '_constructDefaultAAKit'"));
 }
 
 Value Wavix::convertDictToList(const Value&) {
     raise(Error::Kind::AttributeError,
-          "'" + typeName() + "' object has no attribute '_convertDictToList'");
+          std::string("'")
+              .append(typeName())
+              .append("' object has no attribute '_convertDictToList'"));
 }
 
 // ---- frequency ----------------------------------------------------------------------------
@@ -725,9 +729,9 @@ RetType Wavix::setTCChainConfig(const Value& chainIdx) {
         std::string cmd = "TC_MODULE_CTRL_ " + std::to_string(k) + "," + std::to_string(chain);
         for (int64_t p = 0; p < k; ++p)
             for (int t = 0; t < 4; ++t)
-                cmd += "," + py::str(at(tcConfig, {Value(chain),
-                                                   Value(icOrder.at(static_cast<std::size_t>(p))),
-                                                   Value(t)}));
+                cmd.append(",").append(py::str(
+                    at(tcConfig,
+                       {Value(chain), Value(icOrder.at(static_cast<std::size_t>(p))), Value(t)})));
         logger_.debug("%s(): TC config %s", {Value(fn), Value(cmd)});
         RetType r = sendCMD(Value(cmd), RspType::RSP_INT);
         if (!r.isOk() || !(r.data.isInt() && r.data.asInt() == 0)) {
@@ -852,9 +856,9 @@ RetType Wavix::setChainConfig(const Value& mode, int64_t chainIdx, int64_t beamI
                     for (const std::string& field : fam.fields) {
                         const Value& v = at(*part, {Value(field), Value(chainIdx), ic});
                         if (field == "COM_STEP") {
-                            cmd += "," + py::str(v);
+                            cmd.append(",").append(py::str(v));
                         } else {
-                            for (const Value& x : v.items()) cmd += "," + py::str(x);
+                            for (const Value& x : v.items()) cmd.append(",").append(py::str(x));
                         }
                     }
             }

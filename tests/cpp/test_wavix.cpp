@@ -2,6 +2,7 @@
 // over real loopback sockets.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <memory>
 
@@ -76,6 +77,26 @@ TEST(DeviceCalls, ParameterTexts) {
     // A line break in a parameter would start a second command.
     EXPECT_THROW(devices::paramText(Value("1\r\nREBOOT")), Error);
     EXPECT_THROW(devices::paramText(Value(Dict())), Error);
+}
+
+TEST(DeviceCalls, DirectionConversionsAreInverse) {
+    using devices::Device;
+    for (auto [az, el] : std::vector<std::pair<double, double>>{
+             {0, 0}, {30, 0}, {0, -20}, {-45, 30}, {60, -60}, {10, 80}}) {
+        auto [theta, phi] = Device::azelToThetaPhi(az, el);
+        auto [az2, el2] = Device::thetaPhiToAzel(theta, phi);
+        EXPECT_NEAR(az2, az, 1e-9);
+        EXPECT_NEAR(el2, el, 1e-9);
+    }
+    EXPECT_NEAR(Device::azelToThetaPhi(30, 0).first, 30, 1e-9);
+    EXPECT_NEAR(Device::azelToThetaPhi(0, 20).second, 90, 1e-9);
+    // Along the horizontal axis the azimuth limit decides; the result is on the border.
+    EXPECT_NEAR(Device::maxThetaAtPhi(45, 30, 0), 45, 1e-6);
+    EXPECT_NEAR(Device::maxThetaAtPhi(45, 30, 90), 30, 1e-6);
+    double t = Device::maxThetaAtPhi(45, 30, 45);
+    auto [az, el] = Device::thetaPhiToAzel(t, 45);
+    EXPECT_TRUE(std::fabs(std::fabs(az) - 45) < 1e-6 || std::fabs(std::fabs(el) - 30) < 1e-6);
+    EXPECT_EQ(Device::maxThetaAtPhi(90, 90, 10), 90);
 }
 
 // ---- the driver against the simulated box ----------------------------------------------------

@@ -102,6 +102,19 @@ def test_construction_defaults_and_firmware(dev):
         Wavix(sn=SN, address="127.0.0.1", devtype=5, connection=None)
 
 
+def test_version_checks_and_byte_order(dev, box):
+    assert dev.checkFWVersion(VER("1.2.11")).RetCode is RetCode.OK
+    assert dev.checkFWVersion(VER("1.3")).RetCode is RetCode.ERROR_FW_NOT_SUPPORT
+    assert dev.checkFPGAVersion(VER("1.0")).RetCode is RetCode.ERROR_FW_NOT_SUPPORT
+    dev._fpga_ver = VER("2.0")
+    assert dev.checkFPGAVersion(VER("1.0")).RetCode is RetCode.OK
+    assert dev.checkHWVersion([VER("HW-1.0")]).RetCode is RetCode.OK  # the device's own
+    assert dev.checkHWVersion([VER("2.0")]).RetCode is RetCode.ERROR_NOT_SUPPORT
+    assert dev.checkHWVersion([VER("1.0"), VER("2.0")], check_version=VER("2.0")).RetCode is RetCode.OK
+    assert box.commands == ["HW_VER?", "HW_VER?"]
+    assert dev._endian == "big"
+
+
 def test_failed_firmware_query_keeps_the_default(box):
     box.set_fault("FW_VER?", TcpReply.refusal())
     dev = connect(box)
