@@ -11,7 +11,7 @@ from qrncore import _native
 from qrncore.sim import BeamformerBox, LanResponder, TcpReply
 from qrncore.VKLCommService import _TCPConn
 from qrncore.VKLPublic import DevInterface, RetCode
-from qrncore.VKLUtils import VER, _RspType, _Utils
+from qrncore.VKLUtils import VER, RetType, _RspType, _Utils
 from qrncore.vkldev import DevWavix
 from qrncore.vkldev.DevWavix import RFMode, TCField, Wavix, _ChField, _ICMode
 from qrncore.vkldev.device import (DevInitState, VKLDevType, deny_when_custom_calibration,
@@ -201,6 +201,60 @@ def test_start_up_creates_managers_without_reading_tables(ready, box):
     assert ready.selectAAKit("ARRAY4_28").RetCode is RetCode.OK
     # Recorded even before any beam table exists, so the first one loads this kit.
     assert ready._aakit_name == "ARRAY4_28"
+
+
+class FakeBeamManager:
+    """Stands in for beam steering's manager: records kit updates, answers loads."""
+
+    def __init__(self, load_result):
+        self.kits, self.loads, self.load_result = [], [], load_result
+
+    def _updateAAKit(self, kitName):
+        self.kits.append(kitName)
+
+    def _load(self, freq, aakit=""):
+        self.loads.append((freq, aakit))
+        return self.load_result
+
+    def getBeamIdStorage(self):
+        return RetType(data=64)
+
+
+def test_kit_selection_with_a_beam_table(ready):
+    ready.getAAKitList()
+    beams = FakeBeamManager(RetType(RetCode.ERROR_BF_BEAM_FILE, "does not fit"))
+    ready._beam_mgt = beams
+    assert ready.getBeamIdStorage().RetData == 64  # delegates reach the held manager
+    ret = ready.selectAAKit("ARRAY4_28")
+    assert (ret.RetCode, ret.RetMsg) == (RetCode.ERROR_BF_BEAM_FILE, "does not fit")
+    # Rolled back everywhere: no kit half-selected.
+    assert ready._aakit_name == "" and beams.kits == ["ARRAY4_28", ""]
+    assert ready.getAAKitInfo().RetCode is RetCode.ERROR_BF_AAKIT
+    beams.load_result = RetType()
+    assert ready.selectAAKit("ARRAY4_28").RetCode is RetCode.OK
+    assert ready._aakit_name == "ARRAY4_28" and beams.loads[-1] == (28, "ARRAY4_28")
+    assert ready.getAAKitInfo().RetData["OFFSET_TX"] is not None
+
+
+def test_engine_live_and_stored_beams(ready, box, caplog):
+    caplog.set_level(logging.INFO)
+    assert ready.setOperatingFreq(28).RetCode is RetCode.OK
+    box.clear_commands()
+    assert ready._setDeviceControl(_ICMode.TX).RetCode is RetCode.OK
+    assert "Skip AAKit table -> phiA mode" in caplog.messages
+    live = ready._dev_config
+    assert box.commands == ["MODULE_CTRL_ 1,1,0," + ",".join(
+        str(v) for f in ("DISABLE", "PHASE", "GAIN") for v in live["TX"][f][0][0])
+        + f",{live['TX']['COM_STEP'][0][0]}"]
+    cfg = ready._ui_config["TX"]
+    box.clear_commands()
+    assert ready._setDeviceControl(_ICMode.TX, beamID=1, refConfigList=[cfg, cfg]).RetCode is RetCode.OK
+    assert [c.split(" ")[0] for c in box.commands] == ["BEAM_PATTERN_STORE_TDBS_", "BEAM_PATTERN_STORE_FBS_"]
+    assert box.commands[0].startswith("BEAM_PATTERN_STORE_TDBS_ 1,0,0,")
+    assert box.beam_store("FBS", 1, 0, 0) == live["TX"]["PHASE"][0][0] * 2
+    assert ready._dev_config == live  # stored beams leave the live steps alone
+    with pytest.raises(TypeError):
+        ready._setDeviceControl(_ICMode.TX, 0, None, 1)
 
 
 def test_start_up_rerun_resets_state_and_kit(ready, box):
