@@ -424,6 +424,28 @@ def test_log_export_failures(dev, box, tmp_path):
     assert ret.RetCode is RetCode.ERROR_EXPORT_LOG
 
 
+class ScriptedConnection:
+    """A connection the host implements: answers from a table, records commands."""
+
+    def __init__(self, replies):
+        self.replies, self.sent = replies, []
+
+    def sendCmd(self, cmd, rsp, user_delay=None):
+        self.sent.append(cmd)
+        return self.replies.get(cmd.strip(), RetType(RetCode.ERROR_SEND_CMD, "no reply"))
+
+
+def test_host_connection_and_export_without_raw_tcp(tmp_path):
+    conn = ScriptedConnection({"FW_VER?": RetType(data="1.2.9"), "INIT 0": RetType(data=0)})
+    dev = Box(SN, "", KIT_TYPE.value, conn)
+    assert dev._fw_ver == VER("1.2.9") and dev.queryMAC().RetData == "unknown"
+    assert dev._instanceInit(True).RetCode is RetCode.OK
+    assert conn.sent == ["FW_VER?\r\n", "INIT 0\r\n"]
+    ret = dev.exportDevLog(str(tmp_path))
+    assert (ret.RetCode, ret.RetMsg) == (RetCode.ERROR_EXPORT_LOG, "exception")
+    assert exported(tmp_path) == HEADER
+
+
 # ---- the service end to end ------------------------------------------------------------------------
 
 @pytest.fixture
