@@ -1,18 +1,101 @@
-"""A first look at qrncore: the library version, a result record and version checks."""
+"""qrncore end to end against the built-in simulator.
+
+A simulated beamformer box is started on a loopback address, with its calibration table
+and antenna kits in the service's files directory. The service scans the LAN (discovery
+pointed at loopback, so nothing leaves this machine), initialises the box by serial
+number, sets the operating frequency and the RF mode, and reads identity and temperature.
+"""
+
+import logging
+import os
+import sys
+import tempfile
 
 import qrncore
-from qrncore.VKLPublic import RetCode
-from qrncore.VKLUtils import VER, RetType
+from qrncore import _native
+from qrncore.QRNCoreService import QRNCoreService
+from qrncore.sim import BeamformerBox, LanResponder
+from qrncore.VKLPublic import DevInterface, RetCode
+from qrncore.vkldev.DevWavix import RFMode, Wavix
+from qrncore.vkldev.device import VKLDevType, registerDevClass, unregisterDevClass
 
-print("qrncore", qrncore.__version__)
+SN = "WAVIX-DEMO-01"
+DEV_TYPE = VKLDevType.DEV_WAVIX_LITE_28A
 
-ok = RetType()
-print("a plain success:      ", ok, "->", ok.toJson())
-data = RetType(data={"freq": 28.0, "gains": [1.5, 2.0]})
-print("a success with data:  ", data, "->", data.toJson())
-fail = RetType(RetCode.ERROR_SEND_CMD, "Device refused the command")
-print("a failure:            ", fail, "->", fail.toJson())
 
-fw = VER("v1.2.9")
-print(f"firmware {fw} >= {VER('1.2.11')}?", fw >= VER("1.2.11"))
-print(f"firmware {fw} >= {VER('1.2.3.0')}?", fw >= VER("1.2.3.0"))
+class DemoBox(Wavix):
+    """A one-board box: what an edition driver sets on top of the base driver."""
+
+    def __init__(self, *args):
+        super().__init__(*args)
+        self._chain_ic_map = [1]
+        self._supportDevTypes = {DEV_TYPE: DEV_TYPE.value}
+        self._constructDefaultTC([8, 6, 2, 11])
+
+
+def show(what, ret):
+    status = "ok" if ret.RetCode is RetCode.OK else f"FAILED ({ret.RetCode.name})"
+    print(f"  {what:<28} {status:<10} {ret.RetData if ret.RetData is not None else ret.RetMsg}")
+    return ret
+
+
+def main():
+    logging.basicConfig(level=logging.WARNING, format="%(levelname)s %(name)s: %(message)s")
+    print("qrncore", qrncore.__version__)
+    work = tempfile.mkdtemp(prefix="qrncore-demo-")
+    box = BeamformerBox(sn=SN, fw="1.2.11", chains=[1])
+    responder = LanResponder()
+    # Until the edition drivers exist, the box's device type is served by the demo's driver.
+    previous = registerDevClass(DEV_TYPE.value, DemoBox)
+    try:
+        box.start()
+        responder.start()
+        responder.set_replies([LanResponder.record(SN, box.address, DEV_TYPE.value)])
+        # Discovery on loopback only.
+        _native._set_lan_allow_loopback(True)
+        _native._set_lan_broadcast(responder.address, responder.port)
+        _native._set_lan_interfaces([("lo", True, [responder.address])])
+        print(f"simulated box {SN} listening on {box.address}:5025")
+
+        svc = QRNCoreService(working_root=work)
+        files = svc.getRootDirectory().RetData["files_dir"]
+        tables = box.write_tables(files, ["26.5", "28"], DEV_TYPE.value)
+        print(f"calibration tables and kits written: {', '.join(os.path.basename(t) for t in tables)}")
+
+        print("scan, initialise and drive the box through the service:")
+        scan = show("scanDevices(LAN)", svc.scanDevices(DevInterface.LAN))
+        if scan.RetCode is not RetCode.OK:
+            return 1
+        if show("initDev", svc.initDev(SN)).RetCode is not RetCode.OK:
+            return 1
+        show("getFrequencyList", svc.getFrequencyList(SN))
+        show("setOperatingFreq(28)", svc.setOperatingFreq(SN, 28))
+        show("getOperatingFreq", svc.getOperatingFreq(SN))
+        show("setRFMode(TX)", svc.setRFMode(SN, RFMode.TX))
+        show("getRFMode", svc.getRFMode(SN))
+        show("queryHWVer", svc.queryHWVer(SN))
+        show("queryMAC", svc.queryMAC(SN))
+        show("queryFWVer", svc.queryFWVer(SN))
+        show("getChannelCount", svc.getChannelCount(SN))
+        show("queryTCConfig", svc.queryTCConfig(SN))
+        show("getTemperatureADC", svc.getTemperatureADC(SN))
+
+        print("what the box received:")
+        for cmd in box.commands:
+            print("   ", cmd)
+        print(f"box state: mode {box.mode}, TC steps of chain 0 {box.tc(0)}")
+        return 0
+    finally:
+        _native._set_lan_interfaces(None)
+        _native._set_lan_broadcast(None)
+        _native._set_lan_allow_loopback(False)
+        responder.stop()
+        box.stop()
+        if previous is None:
+            unregisterDevClass(DEV_TYPE.value)
+        else:
+            registerDevClass(DEV_TYPE.value, *previous)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

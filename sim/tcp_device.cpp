@@ -240,6 +240,11 @@ void TcpDevice::setReply(const std::string& command, TcpReply reply) {
     std::lock_guard<std::mutex> lock(mu_);
     table_[trimmed(command)] = std::move(reply);
 }
+void TcpDevice::setResponder(Responder responder) {
+    std::lock_guard<std::mutex> lock(mu_);
+    responder_ = std::move(responder);
+}
+
 void TcpDevice::setDefaultReply(TcpReply reply) {
     std::lock_guard<std::mutex> lock(mu_);
     default_ = std::move(reply);
@@ -408,6 +413,8 @@ void TcpDevice::handleReadable(int fd) {
             if (!queue_.empty()) {
                 reply = std::move(queue_.front());
                 queue_.pop_front();
+            } else if (auto answer = responder_ ? responder_(cmd) : std::nullopt) {
+                reply = std::move(*answer);
             } else {
                 auto it = table_.find(trimmed(cmd));
                 reply = it != table_.end() ? it->second : default_;

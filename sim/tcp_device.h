@@ -11,8 +11,10 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -76,6 +78,11 @@ class TcpDevice {
     void setReply(const std::string& command, TcpReply reply);
     void setDefaultReply(TcpReply reply);
     void queueReply(TcpReply reply);  // one-shot, for the next command
+    // A device personality: asked after the one-shot queue and before the table, with the
+    // command as received; none passes the command on to the table. Called with the
+    // device's lock held, so it must not call back into this object.
+    using Responder = std::function<std::optional<TcpReply>(const std::string& cmd)>;
+    void setResponder(Responder responder);
     void clearReplies();
 
     // What the device received: every command's bytes, in order.
@@ -116,6 +123,7 @@ class TcpDevice {
     std::map<std::string, TcpReply> table_;
     TcpReply default_ = TcpReply::refusal();
     std::deque<TcpReply> queue_;
+    Responder responder_;
     std::vector<std::string> commands_;
     std::size_t accepted_ = 0;
     std::size_t handled_ = 0;

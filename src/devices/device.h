@@ -12,6 +12,8 @@
 #include "core/log.h"
 #include "core/rettype.h"
 #include "core/value.h"
+#include "core/ver.h"
+#include "devices/device_calls.h"
 
 namespace qrn::devices {
 
@@ -121,9 +123,84 @@ class Device : public Object {
     const DeviceFields& fields() const { return f_; }
     const Logger& logger() const { return logger_; }
 
+    // ---- command table ------------------------------------------------------------------
+    // `_cmd_list`, filled by the most derived initDevCmd on first use.
+    CmdList& cmdList();
+    // The base entries; a driver's override calls this first, then adds its own.
+    virtual void initDevCmd();
+    const std::string& cmdEnding() const { return cmdEnding_; }
+    void setCmdEnding(std::string e) { cmdEnding_ = std::move(e); }
+
+    // One exchange: a text gets the line ending, bytes go unchanged; the reply decoded by
+    // `rsp`. Never throws: a failure is a result. `printLog` false keeps the exchange out
+    // of the debug log (beam-table syncs send hundreds of commands).
+    RetType sendCMD(const Value& cmd, RspType rsp, bool printLog = true,
+                    std::optional<double> userDelay = std::nullopt);
+    // Calls entry `name` with at most one parameter, joined to the command by a blank.
+    RetType callEntry(const std::string& name, const Args& args = {},
+                      std::optional<double> userDelay = std::nullopt);
+    bool hasEntry(const std::string& name);
+
+    // ---- operations by name -------------------------------------------------------------
+    virtual const MethodTable& methodTable() const;
+    // A method of the table (checked against custom calibration), else a command entry.
+    // Throws AttributeError for an unknown name and TypeError for arguments that do not bind.
+    MethodResult invoke(const std::string& name, const Args& args = {}, const Kwargs& kwargs = {});
+    // invoke for operations that answer with a result record.
+    RetType invokeRet(const std::string& name, const Args& args = {}, const Kwargs& kwargs = {});
+    virtual bool customCalibration() const { return false; }
+
+    // ---- identity -----------------------------------------------------------------------
+    const Ver& fwVer() const { return fwVer_; }
+    void setFwVer(Ver v) { fwVer_ = std::move(v); }
+    bool dfuSupport() const { return dfuSupport_; }
+    void setDfuSupport(bool b) { dfuSupport_ = b; }
+    RetType queryFWVer();
+    // OK when the firmware is at least `minimum`.
+    RetType checkFWVersion(const Ver& minimum);
+    const Ver& fpgaVer() const { return fpgaVer_; }
+    void setFpgaVer(Ver v) { fpgaVer_ = std::move(v); }
+    RetType checkFPGAVersion(const Ver& minimum);
+    // OK when `version` is one of `supported`.
+    RetType checkHWVersion(const std::vector<Ver>& supported, const Ver& version);
+    // Byte order of binary replies: "little" on USB, "big" elsewhere.
+    std::string endian() const;
+
+    // Directions: azimuth/elevation and theta/phi in degrees (theta from boresight, phi
+    // from the horizontal axis), each conversion the other's inverse.
+    static std::pair<double, double> azelToThetaPhi(double az, double el);
+    static std::pair<double, double> thetaPhiToAzel(double theta, double phi);
+    // The largest theta (degrees) at `phi` whose direction keeps |az| and |el| within the
+    // limits.
+    static double maxThetaAtPhi(double azLimit, double elLimit, double phi);
+
+    // Seam for connections that are host objects (a Python connection): how to send on
+    // them. Set once by the extension.
+    using HostSender = std::function<RetType(const ObjectPtr& conn, const Value& cmd, RspType rsp,
+                                             std::optional<double> userDelay)>;
+    static void setHostSender(HostSender sender);
+    // Seam for objects the host owns (a beam manager made by the host): calls their
+    // method `name`. Throws AttributeError when no host is attached.
+    using HostInvoker = std::function<MethodResult(const ObjectPtr& obj, const std::string& name,
+                                                   const Args& args, const Kwargs& kwargs)>;
+    static void setHostInvoker(HostInvoker invoker);
+    static MethodResult hostInvoke(const ObjectPtr& obj, const std::string& name, const Args& args,
+                                   const Kwargs& kwargs);
+
   protected:
     DeviceFields f_;
     Logger logger_;
+    CmdList cmdList_;
+    bool cmdListReady_ = false;
+    std::string cmdEnding_ = "\r\n";
+    // "0.0.0" until the device tells: compares below every real firmware.
+    Ver fwVer_{"0.0.0"};
+    Ver fpgaVer_{"0.0.0"};
+    bool dfuSupport_ = false;
 };
+
+// The base operations by name (queryFWVer, checkFWVersion, queryHWVer, _sendCMD); drivers
+// copy it and add their own.
+const MethodTable& deviceMethodTable();
 
 }  // namespace qrn::devices

@@ -1,1 +1,9 @@
-"""DevWavix driver module."""
+"""DevWavix driver module: the beamformer-box driver `Wavix` and its enumerations."""
+
+from .VKLTableManager import *  # noqa: F401,F403
+from .VKLTableManager import RetCode, RetType, _Utils  # noqa: F401
+from .._native import POLARIZATION as POL  # noqa: F401
+from .._native import BeamType, RFMode  # noqa: F401
+from .._native import Wavix, _ChField, _ICMode, TCField  # noqa: F401
+from ..VKLUtils import VER, _RspType as RspType  # noqa: F401
+from .device import Device, DevInitState as State, deny_when_custom_calibration  # noqa: F401

@@ -1,5 +1,6 @@
 """Device base class, device types and the device-class registry."""
 
+import functools
 import importlib
 
 from .._native import Device, DevInitState, VKLDevType, _dev_class_entry, registerDevClass
@@ -14,5 +15,20 @@ def getDevClassInfo(dev_type):
     return importlib.import_module(module_path), class_name
 
 
+def deny_when_custom_calibration(func):
+    """Refuses the operation on a device started with custom calibration; otherwise the
+    operation's own result passes through unchanged."""
+
+    @functools.wraps(func)
+    def wrapper(self, *args, **kwargs):
+        if getattr(self, "_is_custom_calibration", False):
+            from .._native import _custom_calibration_refusal
+
+            return _custom_calibration_refusal(func.__name__)
+        return func(self, *args, **kwargs)
+
+    return wrapper
+
+
 __all__ = ["Device", "DevInitState", "VKLDevType", "getDevClassInfo", "registerDevClass",
-           "unregisterDevClass"]
+           "unregisterDevClass", "deny_when_custom_calibration"]

@@ -1,0 +1,72 @@
+// Calling a driver by name: the command table (entry name -> command and reply type) and
+// the method table (operation name -> parameters with defaults, and the C++ call), with
+// Python-style binding of positional and keyword arguments.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/enums.h"
+#include "core/rettype.h"
+#include "core/value.h"
+
+namespace qrn::devices {
+
+class Device;
+
+// One entry of `_cmd_list`: a command text (or bytes for a byte command) and how its reply
+// is decoded.
+struct CmdEntry {
+    Value command;
+    RspType rsp = RspType::RSP_STRING;
+};
+using CmdList = std::map<std::string, CmdEntry>;
+
+// The text that joins a parameter to a command: bool "1"/"0", int decimal, float in its
+// shortest form, text as given, a list or tuple of those joined by ",". Throws ValueError
+// for text with a control character (it could start another command) and TypeError for
+// other kinds.
+std::string paramText(const Value& v);
+
+struct Param {
+    std::string name;
+    std::optional<Value> def;  // none: required
+};
+// What an operation hands back: a result record or a plain value.
+using MethodResult = std::variant<RetType, Value>;
+using Args = std::vector<Value>;
+using Kwargs = std::vector<std::pair<std::string, Value>>;
+
+struct Method {
+    std::string name;
+    std::vector<Param> params;
+    // Refused on a device started with custom calibration.
+    bool guarded = false;
+    std::function<MethodResult(Device&, const Args&)> call;
+    std::string doc;
+};
+
+// Python's binding rules: positional first, then keywords by name, then defaults. Throws
+// TypeError with Python's messages ("f() missing 1 required positional argument: 'x'").
+Args bindArguments(const Method& m, const Args& positional, const Kwargs& keywords);
+
+class MethodTable {
+  public:
+    MethodTable() = default;
+    void add(Method m);
+    const Method* find(const std::string& name) const;
+    std::vector<std::string> names() const;
+
+  private:
+    std::map<std::string, Method> methods_;
+};
+
+// The answer of a guarded operation on a device started with custom calibration.
+RetType customCalibrationRefusal(const std::string& method);
+
+}  // namespace qrn::devices
