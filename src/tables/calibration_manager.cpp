@@ -91,6 +91,21 @@ Value valuesOf(const Value& m) {
     return Value(std::move(out));
 }
 
+// Digits with at most one point: the frequency of a file name ("28", "27.5"), nothing
+// the number reader would also take ("2_8", "inf", " 28", "1e1").
+bool plainDecimal(std::string_view s) {
+    bool digit = false, point = false;
+    for (char c : s) {
+        if (c >= '0' && c <= '9')
+            digit = true;
+        else if (c == '.' && !point)
+            point = true;
+        else
+            return false;
+    }
+    return digit;
+}
+
 std::string readFile(const std::string& p) {
     std::ifstream in(p, std::ios::binary);
     if (!in) {
@@ -212,8 +227,8 @@ std::optional<std::string> CalibrationTableManager::search(std::string_view exte
             name.compare(name.size() - suffix.size(), suffix.size(), suffix))
             continue;
         std::string mid = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
-        auto f = py::parseFloat(mid);
-        if (!f || !std::isfinite(*f)) {
+        auto f = plainDecimal(mid) ? py::parseFloat(mid) : std::nullopt;
+        if (!f) {
             logger_.warning("Skip calibration file without a frequency in its name: %s",
                             {Value(name)});
             continue;
@@ -291,28 +306,26 @@ RetType CalibrationTableManager::basicCheck(const CaliMap& table) const {
 RetType CalibrationTableManager::parse(const Value& freq, const std::string* content,
                                        bool exportToJson) {
     std::string filePath;
-    Value newFreq = freq_;
     if (!content) {
         if (!freq.isNumber()) throw Error(Kind::TypeError, "freq must be a number");
-        if (webMode_) {
-            freq_ = freq;
-            resetCaches();
-            return db_->setFreq(freq_);
-        }
+        // The requested frequency is the current one from here on, found or not; the
+        // table and its path change only with a table that parsed.
+        freq_ = freq;
+        resetCaches();
+        if (webMode_) return db_->setFreq(freq_);
         if (defaultDir_ && !snUsable()) return unusableSn();
-        auto found = search(".csv", freq.asFloat());
+        auto found = searchCaliFile(".csv");
         logger_.info("Cali file path: %s", {found ? Value(*found) : Value(false)});
         if (!found) {
             logger_.error("Can not find file for Cali table");
             return RetType(RetCode::ERROR_BF_CALI_PATH, Value("Can not find file for Cali table"));
         }
         filePath = *found;
-        newFreq = freq;
     }
 
     auto fresh = std::make_shared<CaliMap>();
     CaliParseContext ctx{sn_,
-                         newFreq,
+                         freq_,
                          numBoard_,
                          numIcPerBoard_,
                          numChannelPerIc_,
@@ -335,10 +348,7 @@ RetType CalibrationTableManager::parse(const Value& freq, const std::string* con
     if (!result.isOk()) return result;
 
     setTable(fresh);
-    if (!content) {
-        freq_ = newFreq;
-        pathCali_ = filePath;
-    }
+    if (!content) pathCali_ = filePath;
     if (exportToJson) {
         if (content) {
             logger_.warning("No calibration file path to name the JSON export; none written");

@@ -9,6 +9,7 @@
 
 #include "core/errors.h"
 #include "core/pycompat.h"
+#include "core/ver.h"
 #include "db/table_db.h"
 #include "tables/calibration_modes.h"
 
@@ -23,28 +24,8 @@ std::string traceOf(const std::exception& e) {
 }
 
 int compareVersions(std::string_view a, std::string_view b) {
-    auto parts = [](std::string_view s, bool& ok) {
-        std::vector<int64_t> out;
-        std::size_t start = 0;
-        while (true) {
-            std::size_t dot = s.find('.', start);
-            auto n =
-                py::parseInt(s.substr(start, dot == std::string_view::npos ? dot : dot - start));
-            if (!n) ok = false;
-            out.push_back(n.value_or(0));
-            if (dot == std::string_view::npos) break;
-            start = dot + 1;
-        }
-        return out;
-    };
-    bool okA = true, okB = true;
-    auto pa = parts(a, okA);
-    auto pb = parts(b, okB);
-    if (!okA || !okB) return okA == okB ? 0 : (okA ? 1 : -1);
-    std::size_t n = std::max(pa.size(), pb.size());
-    pa.resize(n, 0);
-    pb.resize(n, 0);
-    return pa < pb ? -1 : (pa == pb ? 0 : 1);
+    Ver va(a), vb(b);
+    return va < vb ? -1 : (va == vb ? 0 : 1);
 }
 
 void splitCaliLine(std::string& line, std::vector<std::string_view>& fields) {

@@ -33,9 +33,9 @@ RetType parseCaliCsv(std::string_view text, CaliMap& table, const CaliParseConte
 // The header check on the header rows read so far.
 RetType basicCheck(const CaliMap& table, const CaliParseContext& ctx);
 
-// Versions compared part by part as numbers, missing parts counting as 0 ("2.0" equals
-// "2.0.0", "10.0.0" is newer than "2.0.0"). A text with a part that is no number is
-// older than every version.
+// Versions compared as the library's version values: part by part as numbers, a part that
+// is no number reading as 0, a shorter list sorting first ("10.0.0" is newer than "2.0.0",
+// "2.0" older).
 int compareVersions(std::string_view a, std::string_view b);
 
 // Splits one line as the host's CSV reader does (double quotes, "" inside quotes), after

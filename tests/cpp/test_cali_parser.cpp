@@ -177,7 +177,7 @@ TEST_F(CaliFiles, VersionsCompareAsVersions) {
     };
     for (const auto& c : std::vector<Case>{{"1.9.9", false},
                                            {"2.0.0", true},
-                                           {"2.0", true},
+                                           {"2.0", false},
                                            {"3.0.0", true},
                                            {"10.0.0", true},
                                            {"2.x", false}}) {
@@ -320,6 +320,8 @@ TEST_F(CaliFiles, SearchMatchesOnlyThisDevicesNames) {
     write(std::string(kSn) + "0_28GHz.csv", "");   // another device
     write(std::string(kSn) + "_X_29GHz.csv", "");  // no number after the serial number
     write(std::string(kSn) + "_abcGHz.csv", "");   // no number at all
+    write(std::string(kSn) + "_2_8GHz.csv", "");   // digits the number reader would join
+    write(std::string(kSn) + "_inf.csv", "");      // not a frequency file
     write(std::string(kSn) + "_30GHz.json", "");   // other extension
     auto m = manager();
     EXPECT_EQ(py::repr(m->freqList()), "[27.5, 28.0]");
@@ -363,20 +365,27 @@ TEST_F(CaliFiles, UnusableSerialNumberNeverNamesAFile) {
 
 // ---- failed parses keep the previous state -------------------------------------------------
 
-TEST_F(CaliFiles, FailedParseKeepsTableFrequencyAndCaches) {
+// A failed parse keeps the table that parsed last and its path; the frequency is the one
+// asked for, as given, and the caches start again.
+TEST_F(CaliFiles, FailedParseKeepsTableAndPath) {
     generate(Defect::None, 1, "28");
     generate(Defect::NoEnd, 1, "29");
     auto m = manager();
     ASSERT_TRUE(m->parse(Value(28)).isOk());
     auto table = m->table();
+    auto path = m->pathCali();
     m->getCOMDR();
     ASSERT_TRUE(m->allXXXDR().has_value());
     EXPECT_EQ(m->parse(Value(29)).msgText(), "cali file is broken");
-    EXPECT_EQ(m->parse(Value(30)).code, RetCode::ERROR_BF_CALI_PATH);
+    EXPECT_EQ(py::repr(m->freq()), "29");
+    EXPECT_FALSE(m->allXXXDR().has_value());
+    EXPECT_EQ(m->parse(Value(30.0)).code, RetCode::ERROR_BF_CALI_PATH);
+    EXPECT_EQ(py::repr(m->freq()), "30.0");
     EXPECT_EQ(m->table(), table);
-    EXPECT_EQ(py::repr(m->freq()), "28");
-    EXPECT_TRUE(m->allXXXDR().has_value());
+    EXPECT_EQ(m->pathCali(), path);
     EXPECT_EQ(py::repr(m->freqList()), "[28.0, 29.0]");
+    // The ranges come from the table still in use.
+    EXPECT_TRUE(m->getCOMDR().isOk());
 }
 
 TEST_F(CaliFiles, StreamParseChecksTheCurrentFrequency) {
@@ -479,6 +488,7 @@ TEST(CaliJson, ReaderKeepsOrderDuplicatesAndKinds) {
 TEST(CaliVersion, Compare) {
     EXPECT_LT(tables::compareVersions("1.9.9", "2.0.0"), 0);
     EXPECT_GT(tables::compareVersions("10.0.0", "2.0.0"), 0);
-    EXPECT_EQ(tables::compareVersions("2.0", "2.0.0"), 0);
+    EXPECT_LT(tables::compareVersions("2.0", "2.0.0"), 0);
+    EXPECT_EQ(tables::compareVersions("v2.0.0", "2.0.0"), 0);
     EXPECT_LT(tables::compareVersions("abc", "2.0.0"), 0);
 }
