@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "cali_test_dir.h"
 #include "core/errors.h"
 #include "core/log.h"
 #include "core/pycompat.h"
@@ -35,21 +36,8 @@ void spit(const fs::path& p, const std::string& text) {
     out << text;
 }
 
-class CaliFiles : public ::testing::Test {
+class CaliFiles : public qrn::testing::CaliTestDir {
   protected:
-    void SetUp() override {
-        static std::atomic<int> n{0};
-        dir_ = fs::temp_directory_path() /
-               ("qrn-cali-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
-        fs::create_directories(dir_);
-        utils::setFilesDir(dir_);
-        sink_ = std::make_shared<CaptureSink>();
-        prev_ = setLogSink(sink_);
-    }
-    void TearDown() override {
-        setLogSink(prev_);
-        fs::remove_all(dir_);
-    }
     std::unique_ptr<CalibrationTableManager> manager(int boards = 1, double freq = 28,
                                                      const std::string& sn = kSn) {
         return std::make_unique<CalibrationTableManager>(sn, Value(freq), [boards] {
@@ -69,14 +57,6 @@ class CaliFiles : public ::testing::Test {
         o.defect = d;
         return sim::writeCaliFile(dir_, o);
     }
-    bool logged(int level, const std::string& text) const {
-        for (const auto& l : sink_->lines)
-            if (l.level == level && l.message == text) return true;
-        return false;
-    }
-    fs::path dir_;
-    std::shared_ptr<CaptureSink> sink_;
-    std::shared_ptr<LogSink> prev_;
 };
 
 // A small file of the exact row formats, built by hand.
