@@ -113,10 +113,18 @@ std::string readFile(const std::string& p) {
         throw Error(Kind::OSError, "[Errno " + std::to_string(errno) + "] " + ec.message() + ": " +
                                        py::strRepr(p));
     }
-    std::ostringstream ss;
-    ss << in.rdbuf();
+    // One read into a buffer of the file's size: files run to tens of megabytes.
+    std::string text;
+    in.seekg(0, std::ios::end);
+    auto size = in.tellg();
+    if (size > 0) {
+        text.resize(static_cast<std::size_t>(size));
+        in.seekg(0, std::ios::beg);
+        in.read(text.data(), size);
+        text.resize(static_cast<std::size_t>(in.gcount()));
+    }
     if (in.bad()) throw Error(Kind::OSError, "cannot read " + py::strRepr(p));
-    return std::move(ss).str();
+    return text;
 }
 
 }  // namespace

@@ -7,6 +7,10 @@
 #include <optional>
 #include <vector>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "core/errors.h"
 #include "core/pycompat.h"
 #include "core/ver.h"
@@ -144,6 +148,55 @@ constexpr auto kStop = [] {
     return t;
 }();
 
+// Finds the bytes that kStop lists, in order. A mask covers 32 bytes at a time, so the
+// short fields of a row cost a bit scan each instead of a loop over their bytes.
+class StopScanner {
+  public:
+    StopScanner(const char* p, std::size_t n) : p_(p), n_(n) {}
+
+    // The first stop byte at or after `i`, or n.
+    std::size_t next(std::size_t i) {
+        while (i < n_) {
+            if (i < block_ || i >= block_ + 32) load(i);
+            uint32_t b = bits_ & (~0u << (i - block_));
+            if (b) return block_ + static_cast<std::size_t>(__builtin_ctz(b));
+            i = block_ + 32;
+        }
+        return n_;
+    }
+
+  private:
+    void load(std::size_t at) {
+        block_ = at;
+        bits_ = 0;
+#ifdef __SSE2__
+        if (at + 32 <= n_) {
+            bits_ = mask16(p_ + at) | (mask16(p_ + at + 16) << 16);
+            return;
+        }
+#endif
+        std::size_t end = std::min(n_, at + 32);
+        for (std::size_t k = at; k < end; ++k)
+            if (kStop[static_cast<unsigned char>(p_[k])]) bits_ |= 1u << (k - at);
+    }
+#ifdef __SSE2__
+    static uint32_t mask16(const char* p) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i hit =
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(',')),
+                                      _mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))),
+                         _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\r')),
+                                      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')),
+                                                   _mm_cmpeq_epi8(v, _mm_set1_epi8('"')))));
+        return static_cast<uint32_t>(_mm_movemask_epi8(hit));
+    }
+#endif
+    const char* p_;
+    std::size_t n_;
+    std::size_t block_ = SIZE_MAX / 2;
+    uint32_t bits_ = 0;
+};
+
 void appendInt(std::string& out, int64_t v) {
     char buf[24];
     auto res = std::to_chars(buf, buf + sizeof buf, v);
@@ -228,7 +281,7 @@ class RowReader {
     bool parsedHeader_ = false;
     bool end_ = false;
     // Last common-step level a DATA row wrote to, by its path fields.
-    std::string dataPath_, pathTmp_, entry_;
+    std::string dataPath_[4], entry_;
     CaliMap* dataMap_ = nullptr;
 };
 
@@ -320,19 +373,17 @@ void RowReader::dataRow() {
     appendInt(entry_, phase);
 
     // Rows of one common step come together: reuse its level while the path holds.
-    pathTmp_.assign(mode);
-    for (std::string_view part : {board, chip, step}) {
-        pathTmp_ += '\x1f';
-        pathTmp_ += part;
-    }
-    if (!dataMap_ || pathTmp_ != dataPath_) {
+    const std::string_view parts[4] = {mode, board, chip, step};
+    bool same = dataMap_ != nullptr;
+    for (int i = 0; same && i < 4; ++i) same = parts[i] == dataPath_[i];
+    if (!same) {
         std::size_t lastSize = dataMap_ ? dataMap_->size() : 0;
         CaliMap& m = existing(existing(table_, boardKey(board)), mode);
         CaliMap& chipMap = level(m, "DATA_CHIP_" + std::string(chip));
         dataMap_ = &level(chipMap, "COM_" + std::string(step));
         // Steps are alike in size: size a new one like the last.
         if (dataMap_->empty() && lastSize > 0) dataMap_->reserve(lastSize);
-        dataPath_.swap(pathTmp_);
+        for (int i = 0; i < 4; ++i) dataPath_[i].assign(parts[i]);
     }
     dataMap_->set(entry_, CaliItem::of(value));
 }
@@ -343,15 +394,15 @@ RetType RowReader::run(std::string_view text) {
     std::string line;
     std::size_t pos = 0, n = text.size();
     const char* base = text.data();
+    StopScanner stops(base, n);
     while (pos < n) {
         // One pass: split at commas until the line ends (LF, CR LF or a lone CR); a blank
         // or a quote sends the line through the full reader.
         f_.clear();
         std::size_t fieldStart = pos, i = pos;
         bool special = false;
-        for (; i < n; ++i) {
+        for (; (i = stops.next(i)) < n; ++i) {
             unsigned char c = static_cast<unsigned char>(base[i]);
-            if (!kStop[c]) continue;
             if (c == ',') {
                 f_.emplace_back(base + fieldStart, i - fieldStart);
                 fieldStart = i + 1;
