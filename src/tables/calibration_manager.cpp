@@ -629,7 +629,10 @@ Value CalibrationTableManager::searchComStepDR(int64_t board, const std::string&
 
 std::string CalibrationTableManager::comDataKey(const Value& channel, const Value& gain,
                                                 const Value& phase) {
-    double g10 = toFloat(gain) * 10.0;
+    // A gain in text would be repeated, not multiplied, by the host: refuse it.
+    if (!gain.isNumber())
+        throw Error(Kind::TypeError, "gain must be a number, not " + py::typeName(gain));
+    double g10 = gain.asFloat() * 10.0;
     if (gain.isInt() || gain.isBool()) g10 = static_cast<double>(gain.asInt() * 10);
     if (!std::isfinite(g10) || std::fabs(g10) >= 9.2e18)
         throw Error(Kind::ValueError, "cannot convert float " + py::floatRepr(g10) + " to integer");

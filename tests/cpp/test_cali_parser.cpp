@@ -280,6 +280,7 @@ TEST(CaliData, EntryKeys) {
     EXPECT_EQ(M::comDataKey(Value(1), Value(0.04), Value(0)), "1_0_0");
     EXPECT_EQ(M::comDataKey(Value(1), Value(2.25), Value(90)), "1_22_90");
     EXPECT_EQ(M::comDataKey(Value(2), Value(-0.04), Value(45.0)), "2_0_45.0");
+    EXPECT_THROW(M::comDataKey(Value(1), Value("1.5"), Value(0)), qrn::Error);
 }
 
 TEST_F(CaliFiles, DataKeyFromFileTruncatesGain) {
@@ -471,4 +472,30 @@ TEST(CaliVersion, Compare) {
     EXPECT_LT(tables::compareVersions("2.0", "2.0.0"), 0);
     EXPECT_EQ(tables::compareVersions("v2.0.0", "2.0.0"), 0);
     EXPECT_LT(tables::compareVersions("abc", "2.0.0"), 0);
+}
+
+// The fast row reader and the full one (taken for lines with blanks or quotes) agree on a
+// whole generated file, whatever the line ends.
+TEST_F(CaliFiles, FastAndFullRowReadersAgree) {
+    sim::CaliGenOptions o;
+    o.sn = kSn;
+    o.boards = 2;
+    o.size = sim::CaliGenOptions::Size::Compact;
+    const std::string plain = sim::generateCaliCsv(o);
+    std::string blanks, crlf;
+    for (char c : plain) {
+        blanks += c;
+        if (c == ',') blanks += ' ';
+        crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    }
+    std::string last;
+    for (const std::string* text : std::vector<const std::string*>{&plain, &blanks, &crlf}) {
+        auto m = manager(2);
+        ASSERT_TRUE(m->parse(Value(28), text).isOk());
+        std::string json = tables::toJson(*m->table(), -1);
+        if (!last.empty()) {
+            EXPECT_EQ(json, last);
+        }
+        last = json;
+    }
 }
