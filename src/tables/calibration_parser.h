@@ -23,6 +23,8 @@ struct CaliParseContext {
     std::string versionLimit = "2.0.0";
     const Logger* logger = nullptr;  // "CaliTbl"
     std::string pathForLog;          // named by "%s parsing done"
+    // Threads that read a big file's rows ahead; 0 picks a number by size.
+    std::size_t threads = 0;
 };
 
 // Reads the rows of `text` into `table` (which should start empty). Returns OK, or the

@@ -499,3 +499,38 @@ TEST_F(CaliFiles, FastAndFullRowReadersAgree) {
         last = json;
     }
 }
+
+// Rows read ahead on other threads give the same table, result and log as one thread,
+// also with line ends, blanks and a broken row near where the parts are cut.
+TEST(CaliParallel, ThreadsReadTheSameTable) {
+    sim::CaliGenOptions o;
+    o.sn = kSn;
+    o.size = sim::CaliGenOptions::Size::Full;
+    const std::string plain = sim::generateCaliCsv(o);
+    auto atLine = [&](std::size_t at) { return plain.find("\nDATA", at) + 1; };
+    std::string crlf, blanks = plain, broken = plain, badBoard = plain;
+    for (char c : plain) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    for (std::size_t k = 1; k < 12; ++k) blanks.insert(atLine(plain.size() * k / 12) + 4, " ");
+    broken.replace(atLine(plain.size() / 2) + 5, 2, "?X");
+    badBoard.insert(atLine(plain.size() * 3 / 4),
+                    "DATA,TX,BRD,9,CHIP,1,CH,1,GAIN,dB,0,PHASE,0,COM,1,STEP,0,0,DIFF,0,0\n");
+    for (const std::string* text :
+         std::vector<const std::string*>{&plain, &crlf, &blanks, &broken, &badBoard}) {
+        std::string first;
+        for (std::size_t threads : {1, 2, 3, 7}) {
+            tables::CaliMap table;
+            tables::CaliParseContext ctx;
+            ctx.sn = kSn;
+            ctx.freq = Value(28);
+            ctx.threads = threads;
+            RetType r = tables::parseCaliCsv(*text, table, ctx);
+            std::string got = r.str() + "\n" + tables::toJson(table, -1);
+            if (first.empty()) {
+                first = got;
+                EXPECT_EQ(r.isOk(), text != &broken && text != &badBoard) << r.str();
+            } else {
+                EXPECT_TRUE(got == first) << threads << " threads: " << r.str();
+            }
+        }
+    }
+}
