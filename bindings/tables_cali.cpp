@@ -134,23 +134,6 @@ std::string streamText(py::handle stream) {
     return out;
 }
 
-// Runs `fn` without the GIL (it may wait on the table database) and converts its Value.
-template <class F>
-py::object released(F&& fn) {
-    Value v;
-    {
-        py::gil_scoped_release release;
-        v = fn();
-    }
-    return toPy(v);
-}
-
-template <class F>
-qrn::RetType releasedRet(F&& fn) {
-    py::gil_scoped_release release;
-    return fn();
-}
-
 // ---- the Python error class -----------------------------------------------------------------
 
 py::object& dbErrorClass() {
@@ -202,11 +185,7 @@ void bindClient(py::module_& m) {
             [](const DBQueryer& q, py::object payload, py::object cmd) -> py::object {
                 Value body = fromPy(payload);
                 std::string command = text(cmd, "queryCmd");
-                qrn::db::DBReply r;
-                {
-                    py::gil_scoped_release release;
-                    r = q.queryDB(body, command);
-                }
+                qrn::db::DBReply r = q.queryDB(body, command);
                 if (!r.ok) return py::str(r.error);
                 return toPy(r.value);
             },
@@ -214,12 +193,7 @@ void bindClient(py::module_& m) {
             "POSTs payload as JSON to the table's address + queryCmd; the decoded reply, or "
             "the failure's text.")
         .def(
-            "uploadDB",
-            [](const DBQueryer& q, py::object payload) {
-                Value body = fromPy(payload);
-                py::gil_scoped_release release;
-                q.uploadDB(body);
-            },
+            "uploadDB", [](const DBQueryer& q, py::object payload) { q.uploadDB(fromPy(payload)); },
             py::arg("payload"))
         .def_property_readonly("_DBQueryer__url", &DBQueryer::url)
         .attr("__module__") = "qrncore.db.VKLDBQueryer";
@@ -248,7 +222,7 @@ void bindAdapter(py::module_& m) {
             "getTableList",
             [](TableDB& db, py::object name) {
                 std::string n = text(name, "name");
-                return releasedRet([&] { return db.getTableList(n); });
+                return db.getTableList(n);
             },
             py::arg("name"))
         .def(
@@ -257,7 +231,7 @@ void bindAdapter(py::module_& m) {
                 Value k = fromPy(key);
                 std::string c = text(category, "category");
                 bool a = truth(apply);
-                return releasedRet([&] { return db.query(k, c, a); });
+                return db.query(k, c, a);
             },
             py::arg("key") = "", py::arg("category") = "GENERAL", py::arg("applySetting") = true)
         .def("cleanQueryCache", &TableDB::cleanQueryCache)
@@ -350,21 +324,19 @@ void bindManager(py::module_& m) {
             "getFrequencyList",
             [](M& c, py::object force) {
                 bool f = truth(force);
-                return releasedRet([&] { return c.getFrequencyList(f); });
+                return c.getFrequencyList(f);
             },
             py::arg("force_refresh") = false)
-        .def("queryCaliTableVer",
-             [](M& c) { return releasedRet([&] { return c.queryCaliTableVer(); }); })
+        .def("queryCaliTableVer", [](M& c) { return c.queryCaliTableVer(); })
         // ---- the calibration file
         .def(
             "parse",
             [](M& c, py::object freq, py::object fileObject, py::object exportToJson) {
                 Value f = fromPy(freq);
                 bool exp = truth(exportToJson);
-                if (fileObject.is_none())
-                    return releasedRet([&] { return c.parse(f, nullptr, exp); });
+                if (fileObject.is_none()) return c.parse(f, nullptr, exp);
                 std::string content = streamText(fileObject);
-                return releasedRet([&] { return c.parse(f, &content, exp); });
+                return c.parse(f, &content, exp);
             },
             py::arg("freq"), py::arg("fileObject") = py::none(), py::arg("exportToJson") = false)
         .def(
@@ -380,30 +352,30 @@ void bindManager(py::module_& m) {
             "getDR",
             [](M& c, py::object mode) {
                 ModeArg a = modeArg(mode);
-                return releasedRet([&] { return c.getDR(a); });
+                return c.getDR(a);
             },
             py::arg("rf_mode") = py::none())
-        .def("getCOMDR", [](M& c) { return releasedRet([&] { return c.getCOMDR(); }); })
-        .def("getELEDR", [](M& c) { return releasedRet([&] { return c.getELEDR(); }); })
+        .def("getCOMDR", [](M& c) { return c.getCOMDR(); })
+        .def("getELEDR", [](M& c) { return c.getELEDR(); })
         .def(
             "_getBoardCOMDR",
             [](M& c, py::object mode, int64_t idx) {
                 ModeArg a = modeArg(mode);
-                return released([&] { return c.getBoardCOMDR(a, idx); });
+                return toPy(c.getBoardCOMDR(a, idx));
             },
             py::arg("mode"), py::arg("board_idx"))
         .def(
             "_getBoardELEDR",
             [](M& c, py::object mode, int64_t idx) {
                 ModeArg a = modeArg(mode);
-                return released([&] { return c.getBoardELEDR(a, idx); });
+                return toPy(c.getBoardELEDR(a, idx));
             },
             py::arg("mode"), py::arg("board_idx"))
         .def(
             "_CalibrationTableManager__getXXXDR",
             [](M& c, py::object key) {
                 std::string k = text(key, "key");
-                return released([&] { return c.getXXXDR(k); });
+                return toPy(c.getXXXDR(k));
             },
             py::arg("key"))
         // ---- offsets
@@ -413,11 +385,7 @@ void bindManager(py::module_& m) {
                 std::vector<int64_t> b;
                 for (py::handle e : py::iter(boards)) b.push_back(e.cast<int64_t>());
                 std::string name = text(mode, "rf_mode_str");
-                std::variant<Value, qrn::RetType> r;
-                {
-                    py::gil_scoped_release release;
-                    r = c.getBoardsOffset(b, name, chip);
-                }
+                std::variant<Value, qrn::RetType> r = c.getBoardsOffset(b, name, chip);
                 if (auto* ret = std::get_if<qrn::RetType>(&r)) return py::cast(*ret);
                 return toPy(std::get<Value>(r));
             },
@@ -427,7 +395,7 @@ void bindManager(py::module_& m) {
             "_searchComStepDR",
             [](M& c, int64_t board, py::object mode, double min, double max, py::object) {
                 std::string name = text(mode, "rf_mode_str");
-                return released([&] { return c.searchComStepDR(board, name, min, max); });
+                return toPy(c.searchComStepDR(board, name, min, max));
             },
             py::arg("board"), py::arg("rf_mode_str"), py::arg("min"), py::arg("max"),
             py::arg("polar") = py::none())
@@ -444,12 +412,12 @@ void bindManager(py::module_& m) {
                 std::string name = text(mode, "rf_mode_str");
                 Value ch = fromPy(channel), g = fromPy(gain), p = fromPy(phase),
                       cl = fromPy(comList);
-                return released([&] { return c.getComData(name, board, chip, ch, g, p, cl); });
+                return toPy(c.getComData(name, board, chip, ch, g, p, cl));
             },
             py::arg("rf_mode_str"), py::arg("board"), py::arg("chip"), py::arg("channel"),
             py::arg("gain"), py::arg("phase"), py::arg("com_list"))
         // ---- temperature compensation
-        .def("_getTC", [](M& c) { return released([&] { return c.getTC(); }); })
+        .def("_getTC", [](M& c) { return toPy(c.getTC()); })
         .attr("__module__") = kTableModule;
 
     py::class_<TableCache>(m, "_CaliTableCache");
@@ -613,6 +581,14 @@ void bindCalibration(py::module_& m, py::module_& sim) {
         } catch (py::error_already_set& e) {
             e.discard_as_unraisable("qrncore standard output");
         }
+    });
+    // Other Python threads run while an HTTP exchange waits for its reply; everything
+    // else of the manager, the adapter and the client runs with the GIL held, so one
+    // manager is never used by two threads at once.
+    qrn::db::setExchangeRunner([](const std::function<void()>& exchange) {
+        if (!PyGILState_Check()) return exchange();
+        py::gil_scoped_release release;
+        exchange();
     });
     defineDbError(m);
     bindClient(m);

@@ -534,3 +534,21 @@ TEST(CaliParallel, ThreadsReadTheSameTable) {
         }
     }
 }
+
+TEST_F(CaliFiles, OffsetsAreGatheredOnceForBothModes) {
+    write(std::string(kSn) + "_28GHz.csv", smallFile());
+    auto m = manager();
+    ASSERT_TRUE(m->parse(Value(28)).isOk());
+    std::vector<int64_t> one{1}, none;
+    EXPECT_EQ(py::repr(std::get<Value>(m->getBoardsOffset(one, "TX"))), "[[0, 10, -5, 3]]");
+    EXPECT_TRUE(logged(10, "OFFSET_TX: brd:1, offsets:[0, 10, -5, 3]"));
+    EXPECT_TRUE(logged(10, "OFFSET_RX: brd:1, offsets:[1, 2, 3, 4]"));
+    // Later calls are answered from the cache, whatever boards they name.
+    EXPECT_EQ(py::repr(std::get<Value>(m->getBoardsOffset(none, "RX", 2))), "[[1, 2, 3, 4]]");
+    EXPECT_TRUE(logged(10, "Fetch RX Offset from cache"));
+    EXPECT_THROW(m->getBoardsOffset(one, "STANDBY"), qrn::Error);
+    // After a parse the offsets are gathered again: an empty board list gives empty lists.
+    ASSERT_TRUE(m->parse(Value(28)).isOk());
+    EXPECT_EQ(py::repr(std::get<Value>(m->getBoardsOffset(none, "TX"))), "[]");
+    EXPECT_EQ(py::repr(*m->allOffset()), "{'TX': [], 'RX': []}");
+}
