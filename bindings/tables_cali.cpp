@@ -11,6 +11,7 @@
 
 #include "convert.h"
 #include "core/errors.h"
+#include "core/log.h"
 #include "db/console.h"
 #include "db/db_queryer.h"
 #include "db/table_db.h"
@@ -127,7 +128,11 @@ std::string text(py::handle h, const char* what) {
 std::string streamText(py::handle stream) {
     std::string out;
     for (py::handle line : py::iter(stream)) {
-        std::string s = text(line, "a line of fileObject");
+        if (!PyUnicode_Check(line.ptr())) {
+            PyErr_SetString(PyExc_TypeError, "a line of fileObject must be str");
+            throw py::error_already_set();
+        }
+        std::string s = line.cast<std::string>();
         out += s;
         if (s.empty() || (s.back() != '\n' && s.back() != '\r')) out += '\n';
     }
@@ -335,7 +340,15 @@ void bindManager(py::module_& m) {
                 Value f = fromPy(freq);
                 bool exp = truth(exportToJson);
                 if (fileObject.is_none()) return c.parse(f, nullptr, exp);
-                std::string content = streamText(fileObject);
+                std::string content;
+                try {
+                    content = streamText(fileObject);
+                } catch (const std::exception& e) {
+                    // A stream that cannot be read fails the parse like a bad row.
+                    qrn::Logger("CaliTbl").exception("parse exception", {}, e.what());
+                    return qrn::RetType(qrn::RetCode::ERROR_BF_CALI_PARSE,
+                                        Value("parse exception"));
+                }
                 return c.parse(f, &content, exp);
             },
             py::arg("freq"), py::arg("fileObject") = py::none(), py::arg("exportToJson") = false)

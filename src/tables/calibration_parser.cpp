@@ -224,9 +224,7 @@ struct DataRow {
     std::size_t start = 0, next = 0;  // the line's first byte; the next line's
     std::string_view mode, board, chip, step;
     CaliQuad value{};
-    char key[48];
-    uint8_t keyLen = 0;
-    std::string_view entry() const { return {key, keyLen}; }
+    std::string entry;  // channel "_" gain x 10 "_" phase; short enough to stay inline
 };
 
 void readDataRow(const std::vector<std::string_view>& f, DataRow& row) {
@@ -248,16 +246,14 @@ void readDataRow(const std::vector<std::string_view>& f, DataRow& row) {
         throw Error(std::isnan(g10) ? Kind::ValueError : Kind::OverflowError,
                     "cannot convert float " + py::floatRepr(g10) + " to integer");
     if (std::fabs(g10) >= 9.2e18) throw Error(Kind::OverflowError, "gain out of range");
-    // channel "_" gain x 10 "_" phase: two integers of at most 20 characters each.
-    if (ch.size() > sizeof row.key - 44) throw Error(Kind::ValueError, "channel field too long");
-    char* out = row.key;
-    std::memcpy(out, ch.data(), ch.size());
-    out += ch.size();
-    *out++ = '_';
-    out = std::to_chars(out, row.key + sizeof row.key, static_cast<int64_t>(std::trunc(g10))).ptr;
-    *out++ = '_';
-    out = std::to_chars(out, row.key + sizeof row.key, phase).ptr;
-    row.keyLen = static_cast<uint8_t>(out - row.key);
+    // "_" gain x 10 "_" phase: a sign and at most 19 digits each.
+    char buf[48];
+    buf[0] = '_';
+    char* out = std::to_chars(buf + 1, buf + 22, static_cast<int64_t>(std::trunc(g10))).ptr;
+    *out = '_';
+    out = std::to_chars(out + 1, out + 22, phase).ptr;
+    row.entry.assign(ch);
+    row.entry.append(buf, static_cast<std::size_t>(out - buf));
 }
 
 class RowReader {
@@ -418,7 +414,7 @@ void RowReader::insertData(const DataRow& row) {
         if (dataMap_->empty() && lastSize > 0) dataMap_->reserve(lastSize);
         for (int i = 0; i < 4; ++i) dataPath_[i].assign(parts[i]);
     }
-    dataMap_->set(row.entry(), CaliItem::of(row.value));
+    dataMap_->set(row.entry, CaliItem::of(row.value));
 }
 
 // Splits the line at `pos` into `f` (the full reader for lines with blanks or quotes,
@@ -472,7 +468,7 @@ std::vector<DataRow> readDataAhead(std::string_view text, std::size_t from, std:
                     readDataRow(f, row);
                     row.start = pos;
                     row.next = next;
-                    rows.push_back(row);
+                    rows.push_back(std::move(row));
                 } catch (const std::exception&) {
                     // left to the ordered pass
                 }

@@ -310,3 +310,12 @@ def test_client_lets_python_threads_run_while_it_waits(monkeypatch):
         server.shutdown()
         thread.join(5)
         server.server_close()
+
+
+def test_a_stream_that_cannot_be_read_fails_the_parse(caplog):
+    m = CalibrationTableManager(SN, 28, layout(), fetchCsvFromFile=False)
+    with caplog.at_level(logging.ERROR, logger="CaliTbl"):
+        r = m.parse(28, io.BytesIO(generate_cali_csv(SN, "28").encode()))
+    assert (r.RetCode, r.RetMsg) == (RetCode.ERROR_BF_CALI_PARSE, "parse exception")
+    assert caplog.messages[-1].startswith("parse exception\nTypeError")
+    assert m._CaliTable == {}
