@@ -260,6 +260,13 @@ TEST_F(CaliDb, WebCommonDataGapsAndFailures) {
     EXPECT_TRUE(first[0].isList());
     EXPECT_TRUE(first[1].isNone());
 
+    // A step named again adds its entries to its list instead of replacing them.
+    Value twice = web->getComData("TX", 1, 1, Value::list({1}), gain, phase,
+                                  Value::list({Value::list({"COM_1", "COM_2", "COM_1"})}));
+    ASSERT_EQ(twice.items().size(), 1u);
+    EXPECT_EQ(twice.items()[0].asDict().find(Value("COM_1"))->asList().size(), 2u);
+    EXPECT_EQ(twice.items()[0].asDict().find(Value("COM_2"))->asList().size(), 1u);
+
     server_.clearRequests();
     server_.setFault(Fault::ErrorCode, 1);
     Value failed =
@@ -268,7 +275,7 @@ TEST_F(CaliDb, WebCommonDataGapsAndFailures) {
     EXPECT_EQ(py::repr(failed), "[]");
     EXPECT_TRUE(logged(40, "Exception to fetch ComData"));
     EXPECT_TRUE(web->db()->unsent().empty());
-    EXPECT_TRUE(web->allComDataMap().size() == 1u);
+    EXPECT_EQ(web->allComDataMap().size(), 2u);  // the two calls that succeeded
     server_.clearRequests();
     web->getTC();
     for (const auto& r : server_.requests()) EXPECT_EQ(r.command, "getData");
