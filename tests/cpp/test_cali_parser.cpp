@@ -303,9 +303,11 @@ TEST_F(CaliFiles, SearchMatchesOnlyThisDevicesNames) {
     write(std::string(kSn) + "_abcGHz.csv", "");   // no number at all
     write(std::string(kSn) + "_2_8GHz.csv", "");   // digits the number reader would join
     write(std::string(kSn) + "_inf.csv", "");      // not a frequency file
+    write(std::string(kSn) + "_28.0GHz.csv", "");  // the same frequency again
     write(std::string(kSn) + "_30GHz.json", "");   // other extension
     auto m = manager();
-    EXPECT_EQ(py::repr(m->freqList()), "[27.5, 28.0]");
+    // Both files of 28 GHz are listed; the one that sorts last is the one found.
+    EXPECT_EQ(py::repr(m->freqList()), "[27.5, 28.0, 28.0]");
     EXPECT_EQ(m->searchCaliFile().value(), (dir_ / (std::string(kSn) + "_28GHz.csv")).string());
     EXPECT_TRUE(logged(30, "Skip calibration file without a frequency in its name: " +
                                std::string(kSn) + "_abcGHz.csv"));
