@@ -510,14 +510,22 @@ TEST(CaliParallel, ThreadsReadTheSameTable) {
     o.size = sim::CaliGenOptions::Size::Full;
     const std::string plain = sim::generateCaliCsv(o);
     auto atLine = [&](std::size_t at) { return plain.find("\nDATA", at) + 1; };
-    std::string crlf, blanks = plain, broken = plain, badBoard = plain;
+    std::string crlf, blanks = plain, broken = plain, badBoard = plain, again = plain;
     for (char c : plain) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
     for (std::size_t k = 1; k < 12; ++k) blanks.insert(atLine(plain.size() * k / 12) + 4, " ");
     broken.replace(atLine(plain.size() / 2) + 5, 2, "?X");
     badBoard.insert(atLine(plain.size() * 3 / 4),
                     "DATA,TX,BRD,9,CHIP,1,CH,1,GAIN,dB,0,PHASE,0,COM,1,STEP,0,0,DIFF,0,0\n");
+    // The first rows of the first step again, with other values, in the last part: they
+    // replace values of a step the table already holds.
+    std::size_t from = atLine(0), to = from;
+    for (int k = 0; k < 300; ++k) to = plain.find('\n', to) + 1;
+    std::string block = plain.substr(from, to - from);
+    for (std::size_t p = 0; (p = block.find(",DIFF,", p)) != std::string::npos; p += 6)
+        block[p + 6] = block[p + 6] == '0' ? '1' : '0';
+    again.insert(atLine(plain.size() * 5 / 6), block);
     for (const std::string* text :
-         std::vector<const std::string*>{&plain, &crlf, &blanks, &broken, &badBoard}) {
+         std::vector<const std::string*>{&plain, &crlf, &blanks, &broken, &badBoard, &again}) {
         std::string first;
         for (std::size_t threads : {1, 2, 3, 7}) {
             tables::CaliMap table;
