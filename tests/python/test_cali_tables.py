@@ -39,9 +39,9 @@ def layout(boards=1):
 def peer_parser():
     """The straightforward Python parser of the benchmark, built on the csv module."""
     path = os.path.join(HERE, "..", "..", "bench", "cali_parse_peer.py")
-    spec = importlib.util.spec_from_file_location("cali_parse_peer", path)
-    mod = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(mod)
+    found = importlib.util.spec_from_file_location("cali_parse_peer", path)
+    mod = importlib.util.module_from_spec(found)
+    found.loader.exec_module(mod)
     return mod.parse
 
 
