@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
@@ -230,7 +231,12 @@ void TableDbServer::handle(int fd) {
                     std::string value = line.substr(colon + 1);
                     value.erase(0, value.find_first_not_of(' '));
                     std::transform(name.begin(), name.end(), name.begin(), ::tolower);
-                    if (name == "content-length") bodyLen = std::stoul(value);
+                    if (name == "content-length") {
+                        // A length that does not read, or past 64 MB, ends the exchange.
+                        auto r =
+                            std::from_chars(value.data(), value.data() + value.size(), bodyLen);
+                        if (r.ec != std::errc() || bodyLen > (64u << 20)) return;
+                    }
                     if (name == "content-type") req.contentType = value;
                     if (name == "expect") expectContinue = true;
                 }

@@ -99,6 +99,11 @@ const EnumInfo kScanFilter{"ScanFilter",
                            ""};
 const EnumInfo kRFMode{
     "RFMode", "qrncore.VKLPublic", EnumInfo::Base::Enum, {{"TX", 0}, {"RX", 1}}, ""};
+const EnumInfo kCellRFMode{"CellRFMode",
+                           "qrncore.VKLPublic",
+                           EnumInfo::Base::Enum,
+                           {{"STANDBY", -1}, {"TX", 0}, {"RX", 1}},
+                           ""};
 const EnumInfo kBeamType{
     "BeamType", "qrncore.VKLPublic", EnumInfo::Base::Enum, {{"BEAM", 0}, {"CHANNEL", 1}}, ""};
 const EnumInfo kPolarization{"POLARIZATION",
@@ -111,7 +116,7 @@ const EnumInfo kPolarization{"POLARIZATION",
 const std::vector<const EnumInfo*>& allEnums() {
     static const std::vector<const EnumInfo*> all{&kRetCode,  &kDevInterface, &kRspType,
                                                   &kScanMode, &kScanFilter,   &kRFMode,
-                                                  &kBeamType, &kPolarization};
+                                                  &kBeamType, &kPolarization, &kCellRFMode};
     return all;
 }
 
@@ -133,6 +138,9 @@ const EnumInfo* enumInfoOf(ScanFilter) {
 
 const EnumInfo* enumInfoOf(RFMode) {
     return &kRFMode;
+}
+const EnumInfo* enumInfoOf(CellRFMode) {
+    return &kCellRFMode;
 }
 const EnumInfo* enumInfoOf(BeamType) {
     return &kBeamType;

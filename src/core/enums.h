@@ -128,7 +128,10 @@ enum class RFMode : int64_t { TX = 0, RX = 1 };
 enum class BeamType : int64_t { BEAM = 0, CHANNEL = 1 };
 // Polarisation ("POLARIZATION", also known as POL in the table and driver modules).
 enum class Polarization : int64_t { HORIZON = 1, VERTICAL = 2, DUAL = 3 };
+// RF mode of a device with two polarisations; per-mode lists are indexed by TX and RX.
+enum class CellRFMode : int64_t { STANDBY = -1, TX = 0, RX = 1 };
 const EnumInfo* enumInfoOf(RFMode);
+const EnumInfo* enumInfoOf(CellRFMode);
 const EnumInfo* enumInfoOf(BeamType);
 const EnumInfo* enumInfoOf(Polarization);
 

@@ -25,6 +25,21 @@ std::atomic<double>& timeoutSlot() {
     return t;
 }
 
+std::mutex& runnerMutex() {
+    static std::mutex m;
+    return m;
+}
+
+ExchangeRunner& runnerSlot() {
+    static ExchangeRunner r;
+    return r;
+}
+
+ExchangeRunner exchangeRunner() {
+    std::lock_guard<std::mutex> lock(runnerMutex());
+    return runnerSlot();
+}
+
 void globalInit() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -72,7 +87,12 @@ Exchange post(const std::string& url, const std::string& body) {
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     // A proxy from the environment must not carry loopback traffic.
     curl_easy_setopt(curl, CURLOPT_NOPROXY, "localhost,127.0.0.0/8,::1");
-    CURLcode rc = curl_easy_perform(curl);
+    CURLcode rc = CURLE_OK;
+    auto perform = [&] { rc = curl_easy_perform(curl); };
+    if (ExchangeRunner runner = exchangeRunner())
+        runner(perform);
+    else
+        perform();
     if (rc == CURLE_OK) {
         ex.ok = true;
     } else {
@@ -84,6 +104,11 @@ Exchange post(const std::string& url, const std::string& body) {
 }
 
 }  // namespace
+
+void setExchangeRunner(ExchangeRunner runner) {
+    std::lock_guard<std::mutex> lock(runnerMutex());
+    runnerSlot() = std::move(runner);
+}
 
 std::string defaultBaseUrl() {
     return QRN_TABLE_DB_DEFAULT_URL;

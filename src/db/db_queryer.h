@@ -1,6 +1,7 @@
 // Client of the table-database service: JSON bodies posted over HTTP (libcurl).
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,11 @@ std::string defaultBaseUrl();
 // shorten it.
 double queryTimeout();
 void setQueryTimeout(double seconds);
+
+// Runs each HTTP exchange (the blocking wait). The extension releases the interpreter's
+// lock there, so other threads run while a reply is awaited. None: run it directly.
+using ExchangeRunner = std::function<void(const std::function<void()>&)>;
+void setExchangeRunner(ExchangeRunner runner);
 
 // Outcome of one query: the decoded reply, or the text of the failure.
 struct DBReply {

@@ -91,6 +91,21 @@ Value valuesOf(const Value& m) {
     return Value(std::move(out));
 }
 
+// Digits with at most one point: the frequency of a file name ("28", "27.5"), nothing
+// the number reader would also take ("2_8", "inf", " 28", "1e1").
+bool plainDecimal(std::string_view s) {
+    bool digit = false, point = false;
+    for (char c : s) {
+        if (c >= '0' && c <= '9')
+            digit = true;
+        else if (c == '.' && !point)
+            point = true;
+        else
+            return false;
+    }
+    return digit;
+}
+
 std::string readFile(const std::string& p) {
     std::ifstream in(p, std::ios::binary);
     if (!in) {
@@ -98,10 +113,18 @@ std::string readFile(const std::string& p) {
         throw Error(Kind::OSError, "[Errno " + std::to_string(errno) + "] " + ec.message() + ": " +
                                        py::strRepr(p));
     }
-    std::ostringstream ss;
-    ss << in.rdbuf();
+    // One read into a buffer of the file's size: files run to tens of megabytes.
+    std::string text;
+    in.seekg(0, std::ios::end);
+    auto size = in.tellg();
+    if (size > 0) {
+        text.resize(static_cast<std::size_t>(size));
+        in.seekg(0, std::ios::beg);
+        in.read(text.data(), size);
+        text.resize(static_cast<std::size_t>(in.gcount()));
+    }
     if (in.bad()) throw Error(Kind::OSError, "cannot read " + py::strRepr(p));
-    return std::move(ss).str();
+    return text;
 }
 
 }  // namespace
@@ -212,8 +235,8 @@ std::optional<std::string> CalibrationTableManager::search(std::string_view exte
             name.compare(name.size() - suffix.size(), suffix.size(), suffix))
             continue;
         std::string mid = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
-        auto f = py::parseFloat(mid);
-        if (!f || !std::isfinite(*f)) {
+        auto f = plainDecimal(mid) ? py::parseFloat(mid) : std::nullopt;
+        if (!f) {
             logger_.warning("Skip calibration file without a frequency in its name: %s",
                             {Value(name)});
             continue;
@@ -291,28 +314,26 @@ RetType CalibrationTableManager::basicCheck(const CaliMap& table) const {
 RetType CalibrationTableManager::parse(const Value& freq, const std::string* content,
                                        bool exportToJson) {
     std::string filePath;
-    Value newFreq = freq_;
     if (!content) {
         if (!freq.isNumber()) throw Error(Kind::TypeError, "freq must be a number");
-        if (webMode_) {
-            freq_ = freq;
-            resetCaches();
-            return db_->setFreq(freq_);
-        }
+        // The requested frequency is the current one from here on, found or not; the
+        // table and its path change only with a table that parsed.
+        freq_ = freq;
+        resetCaches();
+        if (webMode_) return db_->setFreq(freq_);
         if (defaultDir_ && !snUsable()) return unusableSn();
-        auto found = search(".csv", freq.asFloat());
+        auto found = searchCaliFile(".csv");
         logger_.info("Cali file path: %s", {found ? Value(*found) : Value(false)});
         if (!found) {
             logger_.error("Can not find file for Cali table");
             return RetType(RetCode::ERROR_BF_CALI_PATH, Value("Can not find file for Cali table"));
         }
         filePath = *found;
-        newFreq = freq;
     }
 
     auto fresh = std::make_shared<CaliMap>();
     CaliParseContext ctx{sn_,
-                         newFreq,
+                         freq_,
                          numBoard_,
                          numIcPerBoard_,
                          numChannelPerIc_,
@@ -335,10 +356,7 @@ RetType CalibrationTableManager::parse(const Value& freq, const std::string* con
     if (!result.isOk()) return result;
 
     setTable(fresh);
-    if (!content) {
-        freq_ = newFreq;
-        pathCali_ = filePath;
-    }
+    if (!content) pathCali_ = filePath;
     if (exportToJson) {
         if (content) {
             logger_.warning("No calibration file path to name the JSON export; none written");
@@ -611,7 +629,10 @@ Value CalibrationTableManager::searchComStepDR(int64_t board, const std::string&
 
 std::string CalibrationTableManager::comDataKey(const Value& channel, const Value& gain,
                                                 const Value& phase) {
-    double g10 = toFloat(gain) * 10.0;
+    // A gain in text would be repeated, not multiplied, by the host: refuse it.
+    if (!gain.isNumber())
+        throw Error(Kind::TypeError, "gain must be a number, not " + py::typeName(gain));
+    double g10 = gain.asFloat() * 10.0;
     if (gain.isInt() || gain.isBool()) g10 = static_cast<double>(gain.asInt() * 10);
     if (!std::isfinite(g10) || std::fabs(g10) >= 9.2e18)
         throw Error(Kind::ValueError, "cannot convert float " + py::floatRepr(g10) + " to integer");

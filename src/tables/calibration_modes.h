@@ -1,5 +1,5 @@
-// RF-mode and polarisation enumerations of the beamformer devices, as the calibration
-// tables use them: member names are keys of the table, values index per-mode lists.
+// RF-mode and polarisation enumerations as the calibration tables use them: member names
+// are keys of the table, values index per-mode lists.
 #pragma once
 
 #include <cstdint>
@@ -9,14 +9,9 @@
 
 namespace qrn::tables {
 
-enum class RFMode : int64_t { TX = 0, RX = 1 };
-// The RF mode of a device with two polarisations.
-enum class CellRFMode : int64_t { STANDBY = -1, TX = 0, RX = 1 };
-enum class Polarization : int64_t { HORIZON = 1, VERTICAL = 2, DUAL = 3 };
-
-const EnumInfo* enumInfoOf(RFMode);
-const EnumInfo* enumInfoOf(CellRFMode);
-const EnumInfo* enumInfoOf(Polarization);
+using RFMode = qrn::RFMode;
+using CellRFMode = qrn::CellRFMode;
+using Polarization = qrn::Polarization;
 
 inline constexpr RFMode kRFModes[] = {RFMode::TX, RFMode::RX};
 inline constexpr const char* kRFModeNames[] = {"TX", "RX"};

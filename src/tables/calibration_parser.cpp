@@ -1,14 +1,23 @@
 #include "tables/calibration_parser.h"
 
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "core/errors.h"
 #include "core/pycompat.h"
+#include "core/ver.h"
 #include "db/table_db.h"
 #include "tables/calibration_modes.h"
 
@@ -23,28 +32,8 @@ std::string traceOf(const std::exception& e) {
 }
 
 int compareVersions(std::string_view a, std::string_view b) {
-    auto parts = [](std::string_view s, bool& ok) {
-        std::vector<int64_t> out;
-        std::size_t start = 0;
-        while (true) {
-            std::size_t dot = s.find('.', start);
-            auto n =
-                py::parseInt(s.substr(start, dot == std::string_view::npos ? dot : dot - start));
-            if (!n) ok = false;
-            out.push_back(n.value_or(0));
-            if (dot == std::string_view::npos) break;
-            start = dot + 1;
-        }
-        return out;
-    };
-    bool okA = true, okB = true;
-    auto pa = parts(a, okA);
-    auto pb = parts(b, okB);
-    if (!okA || !okB) return okA == okB ? 0 : (okA ? 1 : -1);
-    std::size_t n = std::max(pa.size(), pb.size());
-    pa.resize(n, 0);
-    pb.resize(n, 0);
-    return pa < pb ? -1 : (pa == pb ? 0 : 1);
+    Ver va(a), vb(b);
+    return va < vb ? -1 : (va == vb ? 0 : 1);
 }
 
 void splitCaliLine(std::string& line, std::vector<std::string_view>& fields) {
@@ -163,10 +152,108 @@ constexpr auto kStop = [] {
     return t;
 }();
 
-void appendInt(std::string& out, int64_t v) {
-    char buf[24];
-    auto res = std::to_chars(buf, buf + sizeof buf, v);
-    out.append(buf, static_cast<std::size_t>(res.ptr - buf));
+// Finds the bytes that kStop lists, in order. A mask covers 32 bytes at a time, so the
+// short fields of a row cost a bit scan each instead of a loop over their bytes.
+class StopScanner {
+  public:
+    StopScanner(const char* p, std::size_t n) : p_(p), n_(n) {}
+
+    // The first stop byte at or after `i`, or n.
+    std::size_t next(std::size_t i) {
+        while (i < n_) {
+            if (i < block_ || i >= block_ + 32) load(i);
+            uint32_t b = bits_ & (~0u << (i - block_));
+            if (b) return block_ + static_cast<std::size_t>(__builtin_ctz(b));
+            i = block_ + 32;
+        }
+        return n_;
+    }
+
+  private:
+    void load(std::size_t at) {
+        block_ = at;
+        bits_ = 0;
+#ifdef __SSE2__
+        if (at + 32 <= n_) {
+            bits_ = mask16(p_ + at) | (mask16(p_ + at + 16) << 16);
+            return;
+        }
+#endif
+        std::size_t end = std::min(n_, at + 32);
+        for (std::size_t k = at; k < end; ++k)
+            if (kStop[static_cast<unsigned char>(p_[k])]) bits_ |= 1u << (k - at);
+    }
+#ifdef __SSE2__
+    static uint32_t mask16(const char* p) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i hit =
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(',')),
+                                      _mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))),
+                         _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\r')),
+                                      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')),
+                                                   _mm_cmpeq_epi8(v, _mm_set1_epi8('"')))));
+        return static_cast<uint32_t>(_mm_movemask_epi8(hit));
+    }
+#endif
+    const char* p_;
+    std::size_t n_;
+    std::size_t block_ = SIZE_MAX / 2;
+    uint32_t bits_ = 0;
+};
+
+double numberOf(std::string_view s) {
+    if (auto fast = simpleDecimal(s)) return *fast;
+    double d;
+    auto res = std::from_chars(s.data(), s.data() + s.size(), d);
+    if (res.ec == std::errc() && res.ptr == s.data() + s.size() && !s.empty()) return d;
+    if (auto v = py::parseFloat(s)) return *v;
+    throw Error(Kind::ValueError, "could not convert string to float: " + py::strRepr(s));
+}
+
+int64_t integerOf(std::string_view s) {
+    int64_t v;
+    auto res = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (res.ec == std::errc() && res.ptr == s.data() + s.size() && !s.empty()) return v;
+    if (auto p = py::parseInt(s)) return *p;
+    throw Error(Kind::ValueError, "invalid literal for int() with base 10: " + py::strRepr(s));
+}
+
+// A DATA row read into its place and value: the part of a row that needs no table, so
+// that it can be done ahead, on other threads, for big files.
+struct DataRow {
+    std::size_t start = 0, next = 0;  // the line's first byte; the next line's
+    std::string_view mode, board, chip, step;
+    CaliQuad value{};
+    std::string entry;  // channel "_" gain x 10 "_" phase; short enough to stay inline
+};
+
+void readDataRow(const std::vector<std::string_view>& f, DataRow& row) {
+    auto field = [&](std::size_t i) {
+        if (i >= f.size()) throw Error(Kind::IndexError, "list index out of range");
+        return f[i];
+    };
+    row.mode = field(1);
+    row.board = field(3);
+    row.chip = field(5);
+    row.step = field(14);
+    std::string_view ch = field(7);
+    double gain = numberOf(field(10));
+    int64_t phase = integerOf(field(12));
+    row.value = CaliQuad{integerOf(field(16)), integerOf(field(17)), numberOf(field(19)),
+                         numberOf(field(20))};
+    double g10 = gain * 10.0;
+    if (!std::isfinite(g10))
+        throw Error(std::isnan(g10) ? Kind::ValueError : Kind::OverflowError,
+                    "cannot convert float " + py::floatRepr(g10) + " to integer");
+    if (std::fabs(g10) >= 9.2e18) throw Error(Kind::OverflowError, "gain out of range");
+    // "_" gain x 10 "_" phase: a sign and at most 19 digits each.
+    char buf[48];
+    buf[0] = '_';
+    char* out = std::to_chars(buf + 1, buf + 22, static_cast<int64_t>(std::trunc(g10))).ptr;
+    *out = '_';
+    out = std::to_chars(out + 1, out + 22, phase).ptr;
+    row.entry.assign(ch);
+    row.entry.append(buf, static_cast<std::size_t>(out - buf));
 }
 
 class RowReader {
@@ -180,23 +267,8 @@ class RowReader {
         if (i >= f_.size()) throw Error(Kind::IndexError, "list index out of range");
         return f_[i];
     }
-    double number(std::size_t i) const {
-        std::string_view s = field(i);
-        if (auto fast = simpleDecimal(s)) return *fast;
-        double d;
-        auto res = std::from_chars(s.data(), s.data() + s.size(), d);
-        if (res.ec == std::errc() && res.ptr == s.data() + s.size() && !s.empty()) return d;
-        if (auto v = py::parseFloat(s)) return *v;
-        throw Error(Kind::ValueError, "could not convert string to float: " + py::strRepr(s));
-    }
-    int64_t integer(std::size_t i) const {
-        std::string_view s = field(i);
-        int64_t v;
-        auto res = std::from_chars(s.data(), s.data() + s.size(), v);
-        if (res.ec == std::errc() && res.ptr == s.data() + s.size() && !s.empty()) return v;
-        if (auto p = py::parseInt(s)) return *p;
-        throw Error(Kind::ValueError, "invalid literal for int() with base 10: " + py::strRepr(s));
-    }
+    double number(std::size_t i) const { return numberOf(field(i)); }
+    int64_t integer(std::size_t i) const { return integerOf(field(i)); }
 
     // The host's merge: sets an absent (or none) entry; merging the empty level into an
     // existing entry changes nothing; anything else fails after its error line.
@@ -240,6 +312,7 @@ class RowReader {
     void tcRow();
     void comStepRow();
     void dataRow();
+    void insertData(const DataRow& row);
 
     CaliMap& table_;
     const CaliParseContext& ctx_;
@@ -247,7 +320,7 @@ class RowReader {
     bool parsedHeader_ = false;
     bool end_ = false;
     // Last common-step level a DATA row wrote to, by its path fields.
-    std::string dataPath_, pathTmp_, entry_;
+    std::string dataPath_[4];
     CaliMap* dataMap_ = nullptr;
 };
 
@@ -322,74 +395,198 @@ void RowReader::comStepRow() {
 }
 
 void RowReader::dataRow() {
-    std::string_view mode = field(1), board = field(3), chip = field(5), step = field(14);
-    std::string_view ch = field(7);
-    double gain = number(10);
-    int64_t phase = integer(12);
-    CaliQuad value{integer(16), integer(17), number(19), number(20)};
-    double g10 = gain * 10.0;
-    if (!std::isfinite(g10))
-        throw Error(std::isnan(g10) ? Kind::ValueError : Kind::OverflowError,
-                    "cannot convert float " + py::floatRepr(g10) + " to integer");
-    if (std::fabs(g10) >= 9.2e18) throw Error(Kind::OverflowError, "gain out of range");
-    entry_.assign(ch);
-    entry_ += '_';
-    appendInt(entry_, static_cast<int64_t>(std::trunc(g10)));
-    entry_ += '_';
-    appendInt(entry_, phase);
+    DataRow row;
+    readDataRow(f_, row);
+    insertData(row);
+}
 
+void RowReader::insertData(const DataRow& row) {
     // Rows of one common step come together: reuse its level while the path holds.
-    pathTmp_.assign(mode);
-    for (std::string_view part : {board, chip, step}) {
-        pathTmp_ += '\x1f';
-        pathTmp_ += part;
-    }
-    if (!dataMap_ || pathTmp_ != dataPath_) {
+    const std::string_view parts[4] = {row.mode, row.board, row.chip, row.step};
+    bool same = dataMap_ != nullptr;
+    for (int i = 0; same && i < 4; ++i) same = parts[i] == dataPath_[i];
+    if (!same) {
         std::size_t lastSize = dataMap_ ? dataMap_->size() : 0;
-        CaliMap& m = existing(existing(table_, boardKey(board)), mode);
-        CaliMap& chipMap = level(m, "DATA_CHIP_" + std::string(chip));
-        dataMap_ = &level(chipMap, "COM_" + std::string(step));
+        CaliMap& m = existing(existing(table_, boardKey(row.board)), row.mode);
+        CaliMap& chipMap = level(m, "DATA_CHIP_" + std::string(row.chip));
+        dataMap_ = &level(chipMap, "COM_" + std::string(row.step));
         // Steps are alike in size: size a new one like the last.
         if (dataMap_->empty() && lastSize > 0) dataMap_->reserve(lastSize);
-        dataPath_.swap(pathTmp_);
+        for (int i = 0; i < 4; ++i) dataPath_[i].assign(parts[i]);
     }
-    dataMap_->set(entry_, CaliItem::of(value));
+    dataMap_->set(row.entry, CaliItem::of(row.value));
 }
+
+// Splits the line at `pos` into `f` (the full reader for lines with blanks or quotes,
+// using `line` as its buffer). Returns the start of the next line; `f` is empty for a
+// line without fields.
+std::size_t splitLine(std::string_view text, std::size_t pos, StopScanner& stops,
+                      std::vector<std::string_view>& f, std::string& line) {
+    const char* base = text.data();
+    const std::size_t n = text.size();
+    f.clear();
+    std::size_t fieldStart = pos, i = pos;
+    bool special = false;
+    for (; (i = stops.next(i)) < n; ++i) {
+        unsigned char c = static_cast<unsigned char>(base[i]);
+        if (c == ',') {
+            f.emplace_back(base + fieldStart, i - fieldStart);
+            fieldStart = i + 1;
+        } else if (c == '\n' || c == '\r') {
+            break;
+        } else {
+            special = true;
+        }
+    }
+    std::string_view raw(base + pos, i - pos);
+    f.emplace_back(base + fieldStart, i - fieldStart);
+    std::size_t next = i;
+    if (next < n) next += (text[next] == '\r' && next + 1 < n && text[next + 1] == '\n') ? 2 : 1;
+    if (raw.empty()) {
+        f.clear();
+    } else if (special) {
+        line.assign(raw);
+        splitCaliLine(line, f);
+    }
+    return next;
+}
+
+// Reads the DATA rows of the lines in [from, to) ahead. A row that does not read is left
+// out: the ordered pass reads it again and reports it where it stands.
+std::vector<DataRow> readDataAhead(std::string_view text, std::size_t from, std::size_t to) {
+    std::vector<DataRow> rows;
+    try {
+        rows.reserve((to - from) / 64);
+        StopScanner stops(text.data(), text.size());
+        std::vector<std::string_view> f;
+        std::string line;
+        for (std::size_t pos = from; pos < to;) {
+            std::size_t next = splitLine(text, pos, stops, f, line);
+            if (!f.empty() && f[0] == "DATA" && line.empty()) {
+                DataRow row;
+                try {
+                    readDataRow(f, row);
+                    row.start = pos;
+                    row.next = next;
+                    rows.push_back(std::move(row));
+                } catch (const std::exception&) {
+                    // left to the ordered pass
+                }
+            }
+            line.clear();
+            pos = next;
+        }
+    } catch (const std::exception&) {
+        rows.clear();  // out of memory: the ordered pass reads everything
+    }
+    return rows;
+}
+
+// The start of the first line at or after `at`.
+std::size_t lineStartFrom(std::string_view text, std::size_t at) {
+    std::size_t p = text.find_first_of("\r\n", at);
+    if (p == std::string_view::npos) return text.size();
+    return p + ((text[p] == '\r' && p + 1 < text.size() && text[p + 1] == '\n') ? 2 : 1);
+}
+
+// Reads the DATA rows of a big text ahead: the text is cut into parts at line starts,
+// and worker threads take the parts in order. The waits are bounded by the work: the
+// workers do no I/O and always finish a part they took.
+class AheadReader {
+  public:
+    AheadReader(std::string_view text, std::size_t threads) : text_(text) {
+        const std::size_t n = text.size(), parts = threads * 4;
+        bounds_.push_back(0);
+        for (std::size_t k = 1; k < parts; ++k)
+            bounds_.push_back(std::max(bounds_.back(), lineStartFrom(text, n * k / parts)));
+        bounds_.push_back(n);
+        rows_.resize(parts);
+        done_.assign(parts, 0);
+        try {
+            for (std::size_t k = 0; k < threads; ++k) workers_.emplace_back([this] { work(); });
+        } catch (const std::exception&) {
+            // Fewer threads than asked; with none the ordered pass reads everything.
+        }
+    }
+    ~AheadReader() {
+        stop_ = true;
+        for (auto& w : workers_) w.join();
+    }
+    AheadReader(const AheadReader&) = delete;
+    AheadReader& operator=(const AheadReader&) = delete;
+
+    bool active() const { return !workers_.empty(); }
+
+    // The rows of the part that holds `pos`, once read; `end` is where the part ends.
+    const std::vector<DataRow>& rowsAt(std::size_t pos, std::size_t& end) {
+        while (part_ + 1 < rows_.size() && pos >= bounds_[part_ + 1]) ++part_;
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait(lock, [&] { return done_[part_] != 0; });
+        end = bounds_[part_ + 1];
+        return rows_[part_];
+    }
+
+  private:
+    void work() {
+        while (!stop_) {
+            std::size_t k = next_++;
+            if (k >= rows_.size()) return;
+            std::vector<DataRow> r = readDataAhead(text_, bounds_[k], bounds_[k + 1]);
+            {
+                std::lock_guard<std::mutex> lock(mu_);
+                rows_[k] = std::move(r);
+                done_[k] = 1;
+            }
+            cv_.notify_all();
+        }
+    }
+
+    std::string_view text_;
+    std::vector<std::size_t> bounds_;
+    std::vector<std::vector<DataRow>> rows_;
+    std::vector<char> done_;
+    std::size_t part_ = 0;
+    std::atomic<std::size_t> next_{0};
+    std::atomic<bool> stop_{false};
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<std::thread> workers_;
+};
 
 RetType RowReader::run(std::string_view text) {
     RetType result;
     if (!validUtf8(text)) throw Error(Kind::ValueError, "'utf-8' codec can't decode the file");
+    const std::size_t n = text.size();
+
+    // Big files: the DATA rows are read ahead on other threads, part by part, while this
+    // one fills the table in file order.
+    std::size_t threads = ctx_.threads;
+    if (threads == 0)
+        threads = n >= (1u << 20) ? std::min(3u, std::thread::hardware_concurrency()) : 0;
+    std::optional<AheadReader> ahead;
+    if (threads > 1) ahead.emplace(text, threads);
+    const std::vector<DataRow>* rows = nullptr;
+    std::size_t chunkEnd = 0, cursor = 0;
+
     std::string line;
-    std::size_t pos = 0, n = text.size();
-    const char* base = text.data();
+    std::size_t pos = 0;
+    StopScanner stops(text.data(), n);
     while (pos < n) {
-        // One pass: split at commas until the line ends (LF, CR LF or a lone CR); a blank
-        // or a quote sends the line through the full reader.
-        f_.clear();
-        std::size_t fieldStart = pos, i = pos;
-        bool special = false;
-        for (; i < n; ++i) {
-            unsigned char c = static_cast<unsigned char>(base[i]);
-            if (!kStop[c]) continue;
-            if (c == ',') {
-                f_.emplace_back(base + fieldStart, i - fieldStart);
-                fieldStart = i + 1;
-            } else if (c == '\n' || c == '\r') {
-                break;
-            } else {
-                special = true;
+        if (ahead && ahead->active()) {
+            if (pos >= chunkEnd) {
+                rows = &ahead->rowsAt(pos, chunkEnd);
+                cursor = 0;
+            }
+            while (cursor < rows->size() && (*rows)[cursor].start < pos) ++cursor;
+            if (cursor < rows->size() && (*rows)[cursor].start == pos) {
+                const DataRow& row = (*rows)[cursor++];
+                insertData(row);
+                pos = row.next;
+                continue;
             }
         }
-        std::string_view raw(base + pos, i - pos);
-        f_.emplace_back(base + fieldStart, i - fieldStart);
-        pos = i;
-        if (pos < n) pos += (text[pos] == '\r' && pos + 1 < n && text[pos + 1] == '\n') ? 2 : 1;
-        if (raw.empty()) continue;
-        if (special) {
-            line.assign(raw);
-            splitCaliLine(line, f_);
-            if (f_.empty()) continue;
-        }
+        pos = splitLine(text, pos, stops, f_, line);
+        if (f_.empty()) continue;
         std::string_view key = f_[0];
         if (key == "DATA") {
             dataRow();

@@ -23,6 +23,8 @@ struct CaliParseContext {
     std::string versionLimit = "2.0.0";
     const Logger* logger = nullptr;  // "CaliTbl"
     std::string pathForLog;          // named by "%s parsing done"
+    // Threads that read a big file's rows ahead; 0 picks a number by size.
+    std::size_t threads = 0;
 };
 
 // Reads the rows of `text` into `table` (which should start empty). Returns OK, or the
@@ -33,9 +35,9 @@ RetType parseCaliCsv(std::string_view text, CaliMap& table, const CaliParseConte
 // The header check on the header rows read so far.
 RetType basicCheck(const CaliMap& table, const CaliParseContext& ctx);
 
-// Versions compared part by part as numbers, missing parts counting as 0 ("2.0" equals
-// "2.0.0", "10.0.0" is newer than "2.0.0"). A text with a part that is no number is
-// older than every version.
+// Versions compared as the library's version values: part by part as numbers, a part that
+// is no number reading as 0, a shorter list sorting first ("10.0.0" is newer than "2.0.0",
+// "2.0" older).
 int compareVersions(std::string_view a, std::string_view b);
 
 // Splits one line as the host's CSV reader does (double quotes, "" inside quotes), after

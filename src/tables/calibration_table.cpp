@@ -1,6 +1,7 @@
 #include "tables/calibration_table.h"
 
 #include <cmath>
+#include <cstdint>
 #include <functional>
 
 #include "core/errors.h"
@@ -75,28 +76,45 @@ CaliItem* CaliMap::find(std::string_view key) {
 }
 
 CaliItem& CaliMap::slot(std::string_view key, bool* created) {
-    if (CaliItem* it = find(key)) {
-        if (created) *created = false;
-        return *it;
-    }
-    if (created) *created = true;
-    entries_.push_back(Entry{std::string(key), CaliItem{}});
-    if (entries_.size() >= kIndexFrom || !index_.empty()) {
-        if (index_.empty() || entries_.size() * 2 > index_.size()) {
-            rebuildIndex();
-        } else {
-            std::size_t s = hashSlot(key);
-            while (index_[s] != 0) s = (s + 1) & (index_.size() - 1);
-            index_[s] = static_cast<uint32_t>(entries_.size());
-        }
-    }
-    return entries_.back().item;
+    return emplace(key, CaliItem{}, created, false);
 }
 
 CaliItem& CaliMap::set(std::string_view key, CaliItem item) {
-    CaliItem& s = slot(key);
-    s = std::move(item);
-    return s;
+    return emplace(key, std::move(item), nullptr, true);
+}
+
+// One hash per call: the probe that misses ends at the free place the key goes to.
+CaliItem& CaliMap::emplace(std::string_view key, CaliItem&& item, bool* created, bool replace) {
+    std::size_t freeSlot = SIZE_MAX;
+    if (index_.empty()) {
+        for (auto& e : entries_)
+            if (e.key == key) {
+                if (created) *created = false;
+                if (replace) e.item = std::move(item);
+                return e.item;
+            }
+    } else {
+        std::size_t s = hashSlot(key);
+        while (uint32_t pos = index_[s]) {
+            Entry& e = entries_[pos - 1];
+            if (e.key == key) {
+                if (created) *created = false;
+                if (replace) e.item = std::move(item);
+                return e.item;
+            }
+            s = (s + 1) & (index_.size() - 1);
+        }
+        freeSlot = s;
+    }
+    if (created) *created = true;
+    entries_.push_back(Entry{std::string(key), std::move(item)});
+    if (entries_.size() >= kIndexFrom || !index_.empty()) {
+        if (index_.empty() || entries_.size() * 2 > index_.size())
+            rebuildIndex();
+        else
+            index_[freeSlot] = static_cast<uint32_t>(entries_.size());
+    }
+    return entries_.back().item;
 }
 
 const CaliItem& CaliMap::at(std::string_view key) const {

@@ -62,6 +62,7 @@ class CaliMap {
     const CaliMap& mapAt(std::string_view key) const;
 
   private:
+    CaliItem& emplace(std::string_view key, CaliItem&& item, bool* created, bool replace);
     std::size_t hashSlot(std::string_view key) const;
     void rebuildIndex();
     std::vector<Entry> entries_;

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "cali_test_dir.h"
 #include "core/errors.h"
 #include "core/log.h"
 #include "core/pycompat.h"
@@ -35,21 +36,8 @@ void spit(const fs::path& p, const std::string& text) {
     out << text;
 }
 
-class CaliFiles : public ::testing::Test {
+class CaliFiles : public qrn::testing::CaliTestDir {
   protected:
-    void SetUp() override {
-        static std::atomic<int> n{0};
-        dir_ = fs::temp_directory_path() /
-               ("qrn-cali-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
-        fs::create_directories(dir_);
-        utils::setFilesDir(dir_);
-        sink_ = std::make_shared<CaptureSink>();
-        prev_ = setLogSink(sink_);
-    }
-    void TearDown() override {
-        setLogSink(prev_);
-        fs::remove_all(dir_);
-    }
     std::unique_ptr<CalibrationTableManager> manager(int boards = 1, double freq = 28,
                                                      const std::string& sn = kSn) {
         return std::make_unique<CalibrationTableManager>(sn, Value(freq), [boards] {
@@ -69,14 +57,6 @@ class CaliFiles : public ::testing::Test {
         o.defect = d;
         return sim::writeCaliFile(dir_, o);
     }
-    bool logged(int level, const std::string& text) const {
-        for (const auto& l : sink_->lines)
-            if (l.level == level && l.message == text) return true;
-        return false;
-    }
-    fs::path dir_;
-    std::shared_ptr<CaptureSink> sink_;
-    std::shared_ptr<LogSink> prev_;
 };
 
 // A small file of the exact row formats, built by hand.
@@ -177,7 +157,7 @@ TEST_F(CaliFiles, VersionsCompareAsVersions) {
     };
     for (const auto& c : std::vector<Case>{{"1.9.9", false},
                                            {"2.0.0", true},
-                                           {"2.0", true},
+                                           {"2.0", false},
                                            {"3.0.0", true},
                                            {"10.0.0", true},
                                            {"2.x", false}}) {
@@ -300,6 +280,7 @@ TEST(CaliData, EntryKeys) {
     EXPECT_EQ(M::comDataKey(Value(1), Value(0.04), Value(0)), "1_0_0");
     EXPECT_EQ(M::comDataKey(Value(1), Value(2.25), Value(90)), "1_22_90");
     EXPECT_EQ(M::comDataKey(Value(2), Value(-0.04), Value(45.0)), "2_0_45.0");
+    EXPECT_THROW(M::comDataKey(Value(1), Value("1.5"), Value(0)), qrn::Error);
 }
 
 TEST_F(CaliFiles, DataKeyFromFileTruncatesGain) {
@@ -320,9 +301,13 @@ TEST_F(CaliFiles, SearchMatchesOnlyThisDevicesNames) {
     write(std::string(kSn) + "0_28GHz.csv", "");   // another device
     write(std::string(kSn) + "_X_29GHz.csv", "");  // no number after the serial number
     write(std::string(kSn) + "_abcGHz.csv", "");   // no number at all
+    write(std::string(kSn) + "_2_8GHz.csv", "");   // digits the number reader would join
+    write(std::string(kSn) + "_inf.csv", "");      // not a frequency file
+    write(std::string(kSn) + "_28.0GHz.csv", "");  // the same frequency again
     write(std::string(kSn) + "_30GHz.json", "");   // other extension
     auto m = manager();
-    EXPECT_EQ(py::repr(m->freqList()), "[27.5, 28.0]");
+    // Both files of 28 GHz are listed; the one that sorts last is the one found.
+    EXPECT_EQ(py::repr(m->freqList()), "[27.5, 28.0, 28.0]");
     EXPECT_EQ(m->searchCaliFile().value(), (dir_ / (std::string(kSn) + "_28GHz.csv")).string());
     EXPECT_TRUE(logged(30, "Skip calibration file without a frequency in its name: " +
                                std::string(kSn) + "_abcGHz.csv"));
@@ -363,20 +348,27 @@ TEST_F(CaliFiles, UnusableSerialNumberNeverNamesAFile) {
 
 // ---- failed parses keep the previous state -------------------------------------------------
 
-TEST_F(CaliFiles, FailedParseKeepsTableFrequencyAndCaches) {
+// A failed parse keeps the table that parsed last and its path; the frequency is the one
+// asked for, as given, and the caches start again.
+TEST_F(CaliFiles, FailedParseKeepsTableAndPath) {
     generate(Defect::None, 1, "28");
     generate(Defect::NoEnd, 1, "29");
     auto m = manager();
     ASSERT_TRUE(m->parse(Value(28)).isOk());
     auto table = m->table();
+    auto path = m->pathCali();
     m->getCOMDR();
     ASSERT_TRUE(m->allXXXDR().has_value());
     EXPECT_EQ(m->parse(Value(29)).msgText(), "cali file is broken");
-    EXPECT_EQ(m->parse(Value(30)).code, RetCode::ERROR_BF_CALI_PATH);
+    EXPECT_EQ(py::repr(m->freq()), "29");
+    EXPECT_FALSE(m->allXXXDR().has_value());
+    EXPECT_EQ(m->parse(Value(30.0)).code, RetCode::ERROR_BF_CALI_PATH);
+    EXPECT_EQ(py::repr(m->freq()), "30.0");
     EXPECT_EQ(m->table(), table);
-    EXPECT_EQ(py::repr(m->freq()), "28");
-    EXPECT_TRUE(m->allXXXDR().has_value());
+    EXPECT_EQ(m->pathCali(), path);
     EXPECT_EQ(py::repr(m->freqList()), "[28.0, 29.0]");
+    // The ranges come from the table still in use.
+    EXPECT_TRUE(m->getCOMDR().isOk());
 }
 
 TEST_F(CaliFiles, StreamParseChecksTheCurrentFrequency) {
@@ -479,6 +471,94 @@ TEST(CaliJson, ReaderKeepsOrderDuplicatesAndKinds) {
 TEST(CaliVersion, Compare) {
     EXPECT_LT(tables::compareVersions("1.9.9", "2.0.0"), 0);
     EXPECT_GT(tables::compareVersions("10.0.0", "2.0.0"), 0);
-    EXPECT_EQ(tables::compareVersions("2.0", "2.0.0"), 0);
+    EXPECT_LT(tables::compareVersions("2.0", "2.0.0"), 0);
+    EXPECT_EQ(tables::compareVersions("v2.0.0", "2.0.0"), 0);
     EXPECT_LT(tables::compareVersions("abc", "2.0.0"), 0);
+}
+
+// The fast row reader and the full one (taken for lines with blanks or quotes) agree on a
+// whole generated file, whatever the line ends.
+TEST_F(CaliFiles, FastAndFullRowReadersAgree) {
+    sim::CaliGenOptions o;
+    o.sn = kSn;
+    o.boards = 2;
+    o.size = sim::CaliGenOptions::Size::Compact;
+    const std::string plain = sim::generateCaliCsv(o);
+    std::string blanks, crlf;
+    for (char c : plain) {
+        blanks += c;
+        if (c == ',') blanks += ' ';
+        crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    }
+    std::string last;
+    for (const std::string* text : std::vector<const std::string*>{&plain, &blanks, &crlf}) {
+        auto m = manager(2);
+        ASSERT_TRUE(m->parse(Value(28), text).isOk());
+        std::string json = tables::toJson(*m->table(), -1);
+        if (!last.empty()) {
+            EXPECT_EQ(json, last);
+        }
+        last = json;
+    }
+}
+
+// Rows read ahead on other threads give the same table, result and log as one thread,
+// also with line ends, blanks and a broken row near where the parts are cut.
+TEST(CaliParallel, ThreadsReadTheSameTable) {
+    sim::CaliGenOptions o;
+    o.sn = kSn;
+    o.size = sim::CaliGenOptions::Size::Full;
+    const std::string plain = sim::generateCaliCsv(o);
+    auto atLine = [&](std::size_t at) { return plain.find("\nDATA", at) + 1; };
+    std::string crlf, blanks = plain, broken = plain, badBoard = plain, again = plain;
+    for (char c : plain) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    for (std::size_t k = 1; k < 12; ++k) blanks.insert(atLine(plain.size() * k / 12) + 4, " ");
+    broken.replace(atLine(plain.size() / 2) + 5, 2, "?X");
+    badBoard.insert(atLine(plain.size() * 3 / 4),
+                    "DATA,TX,BRD,9,CHIP,1,CH,1,GAIN,dB,0,PHASE,0,COM,1,STEP,0,0,DIFF,0,0\n");
+    // The first rows of the first step again, with other values, in the last part: they
+    // replace values of a step the table already holds.
+    std::size_t from = atLine(0), to = from;
+    for (int k = 0; k < 300; ++k) to = plain.find('\n', to) + 1;
+    std::string block = plain.substr(from, to - from);
+    for (std::size_t p = 0; (p = block.find(",DIFF,", p)) != std::string::npos; p += 6)
+        block[p + 6] = block[p + 6] == '0' ? '1' : '0';
+    again.insert(atLine(plain.size() * 5 / 6), block);
+    for (const std::string* text :
+         std::vector<const std::string*>{&plain, &crlf, &blanks, &broken, &badBoard, &again}) {
+        std::string first;
+        for (std::size_t threads : {1, 2, 3, 7}) {
+            tables::CaliMap table;
+            tables::CaliParseContext ctx;
+            ctx.sn = kSn;
+            ctx.freq = Value(28);
+            ctx.threads = threads;
+            RetType r = tables::parseCaliCsv(*text, table, ctx);
+            std::string got = r.str() + "\n" + tables::toJson(table, -1);
+            if (first.empty()) {
+                first = got;
+                EXPECT_EQ(r.isOk(), text != &broken && text != &badBoard) << r.str();
+            } else {
+                EXPECT_TRUE(got == first) << threads << " threads: " << r.str();
+            }
+        }
+    }
+}
+
+TEST_F(CaliFiles, OffsetsAreGatheredOnceForBothModes) {
+    write(std::string(kSn) + "_28GHz.csv", smallFile());
+    auto m = manager();
+    ASSERT_TRUE(m->parse(Value(28)).isOk());
+    std::vector<int64_t> one{1}, none;
+    EXPECT_EQ(py::repr(std::get<Value>(m->getBoardsOffset(one, "TX"))), "[[0, 10, -5, 3]]");
+    EXPECT_TRUE(logged(10, "OFFSET_TX: brd:1, offsets:[0, 10, -5, 3]"));
+    EXPECT_TRUE(logged(10, "OFFSET_RX: brd:1, offsets:[1, 2, 3, 4]"));
+    // Later calls are answered from the cache, whatever boards they name.
+    EXPECT_EQ(py::repr(std::get<Value>(m->getBoardsOffset(none, "RX", 2))), "[[1, 2, 3, 4]]");
+    EXPECT_TRUE(logged(10, "Fetch RX Offset from cache"));
+    EXPECT_THROW(m->getBoardsOffset(one, "STANDBY"), qrn::Error);
+    // After a parse the offsets are gathered again: an empty board list gives empty lists.
+    ASSERT_TRUE(m->parse(Value(28)).isOk());
+    EXPECT_EQ(py::repr(std::get<Value>(m->getBoardsOffset(none, "TX"))), "[]");
+    EXPECT_EQ(py::repr(*m->allOffset()), "{'TX': [], 'RX': []}");
 }

@@ -1,1 +1,3 @@
 """Table database client."""
+
+from .._native import DBQueryer  # noqa: F401
