@@ -109,8 +109,8 @@ std::pair<std::string, int64_t> memberOf(const Value& v) {
 }
 
 bool isRfMember(const Value& v) {
-    return v.isEnum() && (v.asEnum().type == enumInfoOf(RFMode{}) ||
-                          v.asEnum().type == tables::enumInfoOf(tables::CellRFMode{}));
+    return v.isEnum() &&
+           (v.asEnum().type == enumInfoOf(RFMode{}) || v.asEnum().type == enumInfoOf(CellRFMode{}));
 }
 
 std::optional<int64_t> icModeByName(const std::string& name) {
@@ -145,8 +145,7 @@ tables::ModeArg modeArg(const Value& v) {
     if (v.isInt() || v.isBool()) return tables::ModeArg::integer(v.asInt());
     auto [name, value] = memberOf(v);
     return tables::ModeArg::member(
-        name, value,
-        v.asEnum().type == tables::enumInfoOf(tables::CellRFMode{}) && name == "STANDBY");
+        name, value, v.asEnum().type == enumInfoOf(CellRFMode{}) && name == "STANDBY");
 }
 
 // The comma-separated fields of a reply, each read as int() reads text (blanks allowed);
@@ -473,8 +472,8 @@ RetType Wavix::setRFMode(const Value& modeIn, const std::optional<Value>& slots)
     Value mode = modeIn;
     try {
         if (mode.isInt() || mode.isBool()) {
-            const EnumInfo* info = numPolarization > 1 ? tables::enumInfoOf(tables::CellRFMode{})
-                                                       : enumInfoOf(RFMode{});
+            const EnumInfo* info =
+                numPolarization > 1 ? enumInfoOf(CellRFMode{}) : enumInfoOf(RFMode{});
             if (!info->memberName(mode.asInt()))
                 raise(Error::Kind::ValueError, py::str(mode) + " is not a valid " + info->name);
             mode = Value(EnumMember{info, mode.asInt()});
