@@ -1209,6 +1209,7 @@ const MethodTable& wavixMethodTable() {
                                       {"config", none},
                                       {"description", none},
                                       {"save", Value(true)}}));
+        addWavixChannelMethods(t);
         return t;
     }();
     return table;
