@@ -20,7 +20,12 @@ namespace qrn::devices {
 
 namespace {
 
-using tables::Polarization;
+// The published polarisation enumeration; the tables keep a twin of the same members, which
+// serves as well.
+bool isPolarMember(const Value& v) {
+    return v.isEnum() && (v.asEnum().type == enumInfoOf(Polarization{}) ||
+                          v.asEnum().type == tables::enumInfoOf(tables::Polarization{}));
+}
 
 // ---- store access (bounds-checked: a bad index raises, never reads outside) ----------------
 
@@ -94,16 +99,16 @@ std::optional<std::string> nameOfMember(const Value& v) {
 
 // POL(value): a member stays itself, an integer becomes the member of that value.
 int64_t polarValue(const Value& polar) {
-    const EnumInfo* info = tables::enumInfoOf(Polarization{});
-    if (polar.isEnum() && polar.asEnum().type == info) return polar.asEnum().value;
+    const EnumInfo* info = enumInfoOf(Polarization{});
+    if (isPolarMember(polar) && info->memberName(polar.asEnum().value)) return polar.asEnum().value;
     if ((polar.isInt() || polar.isBool()) && info->memberName(polar.asInt())) return polar.asInt();
     raise(Error::Kind::ValueError, py::repr(polar) + " is not a valid " + info->name);
 }
 std::string polarName(const Value& polar) {
-    return std::string(*tables::enumInfoOf(Polarization{})->memberName(polarValue(polar)));
+    return std::string(*enumInfoOf(Polarization{})->memberName(polarValue(polar)));
 }
 Value polarMember(const std::string& name) {
-    const EnumInfo* info = tables::enumInfoOf(Polarization{});
+    const EnumInfo* info = enumInfoOf(Polarization{});
     return Value(EnumMember{info, *info->valueOf(name)});
 }
 
@@ -350,7 +355,7 @@ RetType Wavix::checkDR(const Value& mode, const Value& gain, const Value& polar)
     } else {
         const int64_t p = polarValue(polar);
         for (const char* n : tables::kPolarNames)
-            if (p & *tables::enumInfoOf(Polarization{})->valueOf(n)) names.push_back(n);
+            if (p & *enumInfoOf(Polarization{})->valueOf(n)) names.push_back(n);
     }
     const double g = gain.asFloat();
     for (const std::string& p : names) {
@@ -471,9 +476,9 @@ std::variant<Wavix::ChannelParam, RetType> Wavix::setChannelParam(const Value& p
     if (auto refusal = unsupportedMode(*this, p.modeName, "gain/phase")) return *refusal;
     if (numPolarization > 1) {
         const int64_t v = polarValue(polar);
-        p.polar = Value(EnumMember{tables::enumInfoOf(Polarization{}), v});
+        p.polar = Value(EnumMember{enumInfoOf(Polarization{}), v});
         for (const char* n : tables::kPolarNames)
-            if (v & *tables::enumInfoOf(Polarization{})->valueOf(n)) p.keys.push_back(n);
+            if (v & *enumInfoOf(Polarization{})->valueOf(n)) p.keys.push_back(n);
     } else {
         p.keys.push_back("NONE");
     }
@@ -709,7 +714,7 @@ RetType Wavix::getChannelSwitch(const Value& mode, const Value& polar, int64_t c
     Value* entry = devConfig.isDict() ? devConfig.asDict().find(Value(*name)) : nullptr;
     std::string where = *name;
     if (entry && !polar.isNone()) {
-        const EnumInfo* pols = tables::enumInfoOf(Polarization{});
+        const EnumInfo* pols = enumInfoOf(Polarization{});
         std::optional<std::string> pol;
         if (polar.isEnum() && polar.asEnum().type == pols)
             pol = nameOfMember(polar);
@@ -768,7 +773,7 @@ void addWavixChannelMethods(MethodTable& t) {
     const std::optional<Value> req;
     const Value none;
     const Value dual(
-        EnumMember{tables::enumInfoOf(Polarization{}), static_cast<int64_t>(Polarization::DUAL)});
+        EnumMember{enumInfoOf(Polarization{}), static_cast<int64_t>(Polarization::DUAL)});
     auto addr = [](const Value& v, const char* name) { return truncInt(v, name, true); };
     auto step = [](const Value& v, const char* name) { return truncInt(v, name, false); };
     t.add(channelMethod(

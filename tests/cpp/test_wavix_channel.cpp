@@ -27,10 +27,9 @@ using devices::Wavix;
 using sim::BeamformerBox;
 using sim::TcpReply;
 using tables::CellRFMode;
-using tables::Polarization;
 
 Value pol(Polarization p) {
-    return Value(EnumMember{tables::enumInfoOf(Polarization{}), static_cast<int64_t>(p)});
+    return Value(EnumMember{enumInfoOf(Polarization{}), static_cast<int64_t>(p)});
 }
 Value nums(std::initializer_list<double> xs) {
     List l;
