@@ -687,6 +687,27 @@ TEST_F(ChannelTest, RawStepsGoToTheDeviceStoreOfTheirBoard) {
     EXPECT_EQ(box_->commands().size(), 6u);
 }
 
+TEST_F(ChannelTest, SeveralChainsSendTheChainsTheyTouch) {
+    auto w = start(4, {2, 2}, false);
+    ASSERT_TRUE(w->setChannelPhaseStep(1, 5, 4).isOk());
+    ASSERT_EQ(box_->commands().size(), 1u);
+    EXPECT_EQ(box_->commands()[0].rfind("MODULE_CTRL_ 2,1,1,", 0), 0u);
+    EXPECT_EQ(at(w->devConfig, {Value("TX"), Value("PHASE"), Value(1), Value(1)}), "[5, 0, 0, 0]");
+    EXPECT_EQ(py::repr(w->getChannelSwitch(Value(RFMode::TX), Value(), 2).data),
+              "[[0, 0, 0, 0], [0, 0, 0, 0]]");
+    // Every channel off: every chain hears it.
+    ASSERT_TRUE(w->switchChannel(0, true).isOk());
+    ASSERT_EQ(box_->commands().size(), 3u);
+    EXPECT_EQ(box_->moduleCtrl(1, 0)[0], 1);
+    EXPECT_EQ(box_->moduleCtrl(1, 1)[13], 1);
+    // The second chain refuses: both stores stay as before the call.
+    const Value dev = w->devConfig, ui = w->uiConfig;
+    box_->setFault("MODULE_CTRL_ 2,1,1", TcpReply::status(3), true);
+    EXPECT_EQ(w->switchChannel(0, false).code, RetCode::ERROR_BF_BEAM);
+    EXPECT_EQ(py::repr(w->devConfig), py::repr(dev));
+    EXPECT_EQ(py::repr(w->uiConfig), py::repr(ui));
+}
+
 // ---- by name: argument handling
 // ---------------------------------------------------------------------
 
