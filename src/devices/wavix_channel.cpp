@@ -192,9 +192,10 @@ std::optional<RetType> badAddress(const Wavix& w, int64_t board, int64_t channel
                           std::to_string(limit));
     return std::nullopt;
 }
+// Board 0, where allowed, is every board: all of them must be on the chains.
 std::optional<RetType> badBoard(const Wavix& w, int64_t board, int64_t lowest) {
-    if (board >= lowest && board <= w.numBoard &&
-        (board < 1 || board * w.numIcPerBoard <= icsOnChains(w)))
+    const int64_t last = board == 0 ? w.numBoard : board;
+    if (board >= lowest && board <= w.numBoard && last * w.numIcPerBoard <= icsOnChains(w))
         return std::nullopt;
     return refuse(w.logger(), RetCode::ERROR_INVALID_PARAMETER,
                   "Invalid board: " + std::to_string(board) + ", expected " +

@@ -708,6 +708,17 @@ TEST_F(ChannelTest, SeveralChainsSendTheChainsTheyTouch) {
     EXPECT_EQ(py::repr(w->uiConfig), py::repr(ui));
 }
 
+TEST_F(ChannelTest, BoardsMissingFromTheChainsAreOutsideTheDevice) {
+    auto w = start(1, {1}, false);
+    w->numBoard = 2;  // a second board that no chain holds
+    const Value four = Value::list({Value(0), Value(0), Value(0), Value(0)});
+    for (RetType r : {w->setChannelGainStep(5, 1), w->setComGainStep(1, 2),
+                      w->setIcChannelGain(0, Value::list({four, four}), Value(), Value()),
+                      w->setChannelGainPhase(2, Value(0), Value(0), Value(), 2)})
+        EXPECT_EQ(r.code, RetCode::ERROR_INVALID_PARAMETER) << r.msgText();
+    EXPECT_TRUE(box_->commands().empty());
+}
+
 // ---- by name: argument handling
 // ---------------------------------------------------------------------
 
