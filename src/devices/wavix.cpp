@@ -1208,6 +1208,7 @@ const MethodTable& wavixMethodTable() {
                                       {"config", none},
                                       {"description", none},
                                       {"save", Value(true)}}));
+        addWavixChannelMethods(t);
         return t;
     }();
     return table;

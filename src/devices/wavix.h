@@ -8,6 +8,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "devices/device.h"
@@ -96,6 +99,37 @@ class Wavix : public Device {
     // steps lacking an entry for any of `channels` channels are not considered.
     static std::optional<ComChoice> chooseComStep(const Dict& stepMap, std::size_t channels);
 
+    // ---- channel control (wavix_channel.cpp) ------------------------------------------
+    // Public board/channel numbers (from 1; board -1 counts across the device) to chain,
+    // IC and channel indices (from 0). Inputs beyond the device fold; nothing is refused.
+    std::tuple<int64_t, int64_t, int64_t> convertChainICCh(int64_t channel, int64_t board) const;
+    std::pair<int64_t, int64_t> convertBoard(int64_t board) const;
+    // One value of one field into the stores of the current mode, then the chain command.
+    RetType setDevConfig(int64_t board, int64_t channel, ChField field, const Value& value);
+    RetType checkDR(const Value& mode, const Value& gain, const Value& polar = Value());
+    RetType checkCommonGain(const Value& mode, int64_t boardIdx, const Value& userComGain,
+                            const Value& polar = Value());
+    RetType checkIcChannelGain(const Value& mode, int64_t boardIdx, const Value& gain,
+                               const Value& userComGain = Value(), const Value& polar = Value());
+    RetType checkELEDR(const Value& eleLimit, const Value& gain, const Value& comGain = Value());
+    // The current mode, its IC mode, the polarisation and the store keys a gain operation
+    // writes ("NONE", or "HORIZON" and/or "VERTICAL").
+    struct ChannelParam {
+        Value mode, icMode, polar;
+        std::string modeName;
+        std::vector<std::string> keys;
+    };
+    std::variant<ChannelParam, RetType> setChannelParam(const Value& polar);
+    RetType setChannelGainPhase(int64_t channel, const Value& gainDb, const Value& phaseDeg,
+                                const Value& polar, int64_t board = -1, bool applySetting = true);
+    RetType setIcChannelGain(int64_t board, const Value& chGain, const Value& commonGain,
+                             const Value& polar, bool applySetting = true);
+    virtual RetType switchChannel(int64_t channel, bool disable, int64_t board = -1);
+    RetType getChannelSwitch(const Value& mode, const Value& polar = Value(), int64_t chain = 1);
+    RetType setChannelPhaseStep(int64_t channel, int64_t phaseStep, int64_t board = -1);
+    RetType setChannelGainStep(int64_t channel, int64_t gainStep, int64_t board = -1);
+    RetType setComGainStep(int64_t gainStep, int64_t board = -1);
+
     // ---- attributes (readable and writable from the host) ------------------------------
     std::shared_ptr<tables::CalibrationTableManager> caliMgt;
     std::shared_ptr<tables::AAKitTableManager> aakitMgt;
@@ -134,5 +168,7 @@ class Wavix : public Device {
 };
 
 const MethodTable& wavixMethodTable();
+// Adds the channel-control operations (wavix_channel.cpp) to the driver's table.
+void addWavixChannelMethods(MethodTable& t);
 
 }  // namespace qrn::devices
