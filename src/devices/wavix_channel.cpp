@@ -20,11 +20,8 @@ namespace qrn::devices {
 
 namespace {
 
-// The published polarisation enumeration; the tables keep a twin of the same members, which
-// serves as well.
 bool isPolarMember(const Value& v) {
-    return v.isEnum() && (v.asEnum().type == enumInfoOf(Polarization{}) ||
-                          v.asEnum().type == tables::enumInfoOf(tables::Polarization{}));
+    return v.isEnum() && v.asEnum().type == enumInfoOf(Polarization{});
 }
 
 // ---- store access (bounds-checked: a bad index raises, never reads outside) ----------------
@@ -120,7 +117,7 @@ tables::ModeArg tableMode(const Value& mode) {
     auto name = nameOfMember(mode);
     if (!name) raise(Error::Kind::TypeError, "an RF mode is a member or its value");
     if (auto rf = enumInfoOf(RFMode{})->valueOf(*name)) return tables::ModeArg::member(*name, *rf);
-    bool cell = mode.asEnum().type == tables::enumInfoOf(tables::CellRFMode{});
+    bool cell = mode.asEnum().type == enumInfoOf(CellRFMode{});
     return tables::ModeArg::member(*name, mode.asEnum().value, cell && *name == "STANDBY");
 }
 // How a mode reads in messages: its name, or the name of the RF mode of that value.
@@ -703,11 +700,10 @@ RetType Wavix::getChannelSwitch(const Value& mode, const Value& polar, int64_t c
                       "Invalid chain: " + std::to_string(chain) + ", expected 1 to " +
                           std::to_string(chains));
     // A member of either RF-mode enumeration by name, an integer by value.
-    const EnumInfo* info =
-        polar.isNone() ? enumInfoOf(RFMode{}) : tables::enumInfoOf(tables::CellRFMode{});
+    const EnumInfo* info = polar.isNone() ? enumInfoOf(RFMode{}) : enumInfoOf(CellRFMode{});
     std::optional<std::string> name;
     if (mode.isEnum() && (mode.asEnum().type == enumInfoOf(RFMode{}) ||
-                          mode.asEnum().type == tables::enumInfoOf(tables::CellRFMode{})))
+                          mode.asEnum().type == enumInfoOf(CellRFMode{})))
         name = nameOfMember(mode);
     else if (mode.isInt() || mode.isBool())
         if (auto n = info->memberName(mode.asInt())) name = std::string(*n);
