@@ -36,8 +36,10 @@ constexpr int kTx = 1, kRx = 2;  // IC modes on the wire
 
 Value at(const Value& v, std::initializer_list<Value> path) {
     Value cur = v;
-    for (const Value& k : path)
-        cur = cur.isDict() ? *cur.asDict().find(k) : cur.items().at(k.asInt());
+    for (const Value& k : path) {
+        Value next = cur.isDict() ? *cur.asDict().find(k) : cur.items().at(k.asInt());
+        cur = std::move(next);
+    }
     return cur;
 }
 
