@@ -460,6 +460,24 @@ TEST_F(BeamTest, SyncFailingMidwayStopsAndDiscardsTheSave) {
     EXPECT_EQ(r.msgText(), "SyncBeamTable: config count is empty");
 }
 
+TEST_F(BeamTest, LoadingOnlyWhenAskedAndAFailedLoadSyncsNothing) {
+    auto w = ready();
+    auto mgr = w->nativeBeamManager();
+    Value table = mgr->table();
+    table.asDict().find(Value("TX"))->asDict().set(Value("5"), channelBeam(0.0, 1.0, 10, 0));
+    mgr->setTable(table);
+    // The manager exists: no reload, the table in memory stays.
+    RetType r = w->loadBeamPatternTable();
+    EXPECT_TRUE(r.isOk() && r.msg.isNone());
+    EXPECT_EQ(mgr, w->nativeBeamManager());
+    EXPECT_NE(mgr->table().asDict().find(Value("TX"))->asDict().find(Value("5")), nullptr);
+
+    std::ofstream(mgr->path()) << "{ not json";
+    r = w->loadBeamPatternTable(true, true);
+    EXPECT_EQ(r.code, RetCode::ERROR_BF_BEAM);
+    EXPECT_TRUE(box_->commands().empty());
+}
+
 TEST_F(BeamTest, OldFirmwareSkipsTheBeamTable) {
     auto w = ready();
     for (auto [fw, passes] : std::vector<std::pair<std::string, bool>>{
