@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -135,6 +136,22 @@ void bareSteer(benchmark::State& state) {
         if (!b.exchange(rig().steerLines[i++ % rig().steerLines.size()]))
             return state.SkipWithError("exchange failed");
 }
+
+// The bare round trip after the given microseconds of client work: what the pause alone
+// costs, since the box's thread idles between commands.
+void bareSteerBusy(benchmark::State& state) {
+    Bare b;
+    if (!rig().ok || !b.ok()) return state.SkipWithError("set-up failed");
+    std::size_t i = 0;
+    for (auto _ : state) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(state.range(0));
+        while (std::chrono::steady_clock::now() < until) {
+        }
+        if (!b.exchange(rig().steerLines[i++ % rig().steerLines.size()]))
+            return state.SkipWithError("exchange failed");
+    }
+}
+BENCHMARK(bareSteerBusy)->Arg(20)->Arg(45)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly();
 
 void sync(benchmark::State& state) {
     Rig& r = rig();

@@ -222,7 +222,10 @@ Value Wavix::phaseDegShiftValue(const Value& deg, const Value& stepIn, bool divi
         logger_.warning("Invalid step:%d", {Value(step)});
         return Value(0);
     }
-    const double r = phaseDegShift(real(deg), static_cast<double>(step), divide);
+    const double d = real(deg);
+    // A NaN or an infinity has no grid point (Python fails on int() of the quotient).
+    if (divide && !std::isfinite(d)) raise(Kind::ValueError, "cannot convert float NaN to integer");
+    const double r = phaseDegShift(d, static_cast<double>(step), divide);
     if (divide || !deg.isFloat()) return Value(static_cast<int64_t>(r));
     return Value(r);
 }

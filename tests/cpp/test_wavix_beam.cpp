@@ -214,6 +214,9 @@ TEST_F(BeamTest, PhaseRoundingKeepsNumberKinds) {
     EXPECT_EQ(py::repr(w->phaseDegShiftValue(Value(10.0), Value(-3))), "0");
     EXPECT_TRUE(logged("Invalid step:-3"));
     EXPECT_THROW(w->phaseDegShiftValue(Value(10.0), Value("5")), Error);
+    EXPECT_THROW(w->phaseDegShiftValue(Value(NAN)), Error);
+    EXPECT_THROW(w->phaseDegShiftValue(Value(INFINITY)), Error);
+    EXPECT_EQ(py::repr(w->phaseDegShiftValue(Value(INFINITY), Value(5), false)), "nan");
 }
 
 // ---- the request check
