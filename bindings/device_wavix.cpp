@@ -6,6 +6,7 @@
 #include "device.h"
 #include "devices/wavix.h"
 #include "registry.h"
+#include "tables/beam_table.h"
 
 namespace qrnpy {
 
@@ -115,7 +116,12 @@ void bindWavix(py::module_& m, py::module_&) {
             "_aakit_mgt",
             [](const Wavix& w) { return managerRef(w.aakitMgt, "antenna-kit table"); })
         .def_property(
-            "_beam_mgt", [](const Wavix& w) { return toPy(qrn::Value(w.beamMgt)); },
+            "_beam_mgt",
+            [](const Wavix& w) {
+                // The manager the driver made is the table module's own class.
+                if (auto own = w.nativeBeamManager()) return py::cast(own);
+                return toPy(qrn::Value(w.beamMgt));
+            },
             [](Wavix& w, py::handle v) { w.beamMgt = connectionOf(v); })
         .def(
             "_set_dump_limits",
@@ -124,8 +130,6 @@ void bindWavix(py::module_& m, py::module_&) {
             },
             py::arg("silence") = 0.1, py::arg("deadline") = 30.0, py::arg("max_bytes") = 0,
             "Test seam: how long the log export waits and how much it takes.")
-        .def_static("_phaseDegShift", &Wavix::phaseDegShift, py::arg("deg"), py::arg("step") = 5,
-                    py::arg("divide") = true)
         .def(devicePickle<Wavix>(
             [](qrn::devices::DeviceFields f) { return std::make_shared<PyWavix>(std::move(f)); }));
     cls.attr("__module__") = "qrncore.vkldev.DevWavix";

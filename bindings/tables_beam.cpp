@@ -135,7 +135,9 @@ void bindBeamTables(py::module_& m, py::module_&) {
     py::object allFilter = py::int_(3);
     if (py::hasattr(m, "BTModeFilter")) allFilter = m.attr("BTModeFilter").attr("ALL");
 
-    py::class_<BeamPatternTableManager> cls(m, "BeamPatternTableManager");
+    // Shared: a driver's own manager is handed to Python as this class.
+    py::class_<BeamPatternTableManager, std::shared_ptr<BeamPatternTableManager>> cls(
+        m, "BeamPatternTableManager");
     cls.def(py::init([](py::object sn, py::object devtype, py::object numBeam, py::object rfLayout,
                         py::object checkFuncs, py::object webMode) {
                 if (!PyUnicode_Check(sn.ptr()))
@@ -144,7 +146,7 @@ void bindBeamTables(py::module_& m, py::module_&) {
                 bool web = truth(webMode);
                 auto checks = checksOf(checkFuncs);
                 qrn::tables::RfLayout layout = layoutOf(rfLayout);
-                return std::make_unique<BeamPatternTableManager>(
+                return std::make_shared<BeamPatternTableManager>(
                     sn.cast<std::string>(), fromPy(devtype), beams, layout, std::move(checks), web);
             }),
             py::arg("sn"), py::arg("devtype"), py::arg("num_beam"), py::arg("rf_layout"),

@@ -3,7 +3,8 @@
 A simulated beamformer box is started on a loopback address, with its calibration table
 and antenna kits in the service's files directory. The service scans the LAN (discovery
 pointed at loopback, so nothing leaves this machine), initialises the box by serial
-number, sets the operating frequency and the RF mode, and reads identity and temperature.
+number, sets the operating frequency and the RF mode, reads identity and temperature, and
+steers a beam and reads it back.
 """
 
 import logging
@@ -79,6 +80,12 @@ def main():
         show("getChannelCount", svc.getChannelCount(SN))
         show("queryTCConfig", svc.queryTCConfig(SN))
         show("getTemperatureADC", svc.getTemperatureADC(SN))
+        # Steering needs an antenna kit: its element spacing gives the channel phases.
+        svc.getAAKitList(SN)
+        show("selectAAKit(ARRAY4_28)", svc.selectAAKit(SN, "ARRAY4_28"))
+        show("setBeamAngle(2.0, 30, 0)", svc.setBeamAngle(SN, 2.0, 30, 0))
+        show("getBeamGainList", svc.getBeamGainList(SN))
+        show("getBeamPhaseList", svc.getBeamPhaseList(SN))
 
         print("what the box received:")
         for cmd in box.commands:

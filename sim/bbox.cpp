@@ -155,6 +155,7 @@ void BeamformerBox::setFault(const std::string& prefix, TcpReply reply, bool onc
 void BeamformerBox::clearFaults() {
     std::lock_guard<std::mutex> lock(mu_);
     faults_.clear();
+    beamFaults_.clear();
 }
 
 int BeamformerBox::icCount(int chain) const {
@@ -254,6 +255,8 @@ TcpReply BeamformerBox::beamStore(const std::string& part, const std::string& ar
     if (!v || v->size() < 3) return bad();
     int mode = (*v)[0], chain = (*v)[1], idx = (*v)[2];
     int k = icCount(chain);
+    if (auto f = beamFaults_.find({mode, idx}); f != beamFaults_.end())
+        return TcpReply::status(static_cast<uint8_t>(f->second));
     // Per IC and beam: DISABLE, GAIN per channel and COM_STEP; or PHASE per channel.
     std::size_t per = part == "TDBS" ? 2 * cfg_.channelsPerIc + 1 : cfg_.channelsPerIc;
     std::size_t body = v->size() - 3;
@@ -261,6 +264,37 @@ TcpReply BeamformerBox::beamStore(const std::string& part, const std::string& ar
     beams_[{part, mode, chain, idx}] = std::vector<int>(v->begin() + 3, v->end());
     ++beamCounts_[{part, mode, chain, idx}];
     return ok();
+}
+
+std::optional<BeamformerBox::StoredBeam> BeamformerBox::storedBeam(int mode, int chain,
+                                                                   int beamId) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    const int idx = (beamId - 1) / 2, pos = (beamId - 1) % 2, k = icCount(chain);
+    auto tdbs = beams_.find({"TDBS", mode, chain, idx});
+    auto fbs = beams_.find({"FBS", mode, chain, idx});
+    if (beamId < 1 || k <= 0 || tdbs == beams_.end() || fbs == beams_.end()) return std::nullopt;
+    const std::size_t n = static_cast<std::size_t>(cfg_.channelsPerIc);
+    const std::size_t count = fbs->second.size() / (n * static_cast<std::size_t>(k));
+    if (static_cast<std::size_t>(pos) >= count) return std::nullopt;
+    StoredBeam b;
+    for (std::size_t ic = 0; ic < static_cast<std::size_t>(k); ++ic) {
+        // Per IC the beams of the slot follow one another.
+        auto t = tdbs->second.begin() + static_cast<long>((ic * count + pos) * (2 * n + 1));
+        b.disable.insert(b.disable.end(), t, t + static_cast<long>(n));
+        b.gain.insert(b.gain.end(), t + static_cast<long>(n), t + static_cast<long>(2 * n));
+        b.comStep.push_back(*(t + static_cast<long>(2 * n)));
+        auto f = fbs->second.begin() + static_cast<long>((ic * count + pos) * n);
+        b.phase.insert(b.phase.end(), f, f + static_cast<long>(n));
+    }
+    return b;
+}
+
+void BeamformerBox::setBeamFault(int mode, int beamId, std::optional<int> code) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (code)
+        beamFaults_[{mode, (beamId - 1) / 2}] = *code;
+    else
+        beamFaults_.erase({mode, (beamId - 1) / 2});
 }
 
 TcpReply BeamformerBox::tcModuleCtrl(const std::string& args) {

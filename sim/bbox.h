@@ -68,6 +68,18 @@ class BeamformerBox {
     bool fastBeam() const;
     bool dfuMode() const;
 
+    // ---- beam storage ----------------------------------------------------------------
+    // 32 slots of two beams per mode and chain: beams 2k+1 and 2k+2 share slot k.
+    struct StoredBeam {
+        std::vector<int> disable, gain, phase;  // per channel, ICs in wire order
+        std::vector<int> comStep;               // per IC, wire order
+    };
+    // None until both halves of the slot holding `beamId` were stored.
+    std::optional<StoredBeam> storedBeam(int mode, int chain, int beamId) const;
+    // Stores into the slot holding `beamId` in `mode` answer `code` and keep nothing;
+    // none clears the fault.
+    void setBeamFault(int mode, int beamId, std::optional<int> code);
+
     // ---- faults ----------------------------------------------------------------------
     // Commands that begin with `prefix` get `reply` instead of being processed; `once`
     // drops the fault after its first use.
@@ -111,6 +123,7 @@ class BeamformerBox {
         bool once;
     };
     std::vector<Fault> faults_;
+    std::map<std::pair<int, int>, int> beamFaults_;  // (mode, slot) -> code
 };
 
 }  // namespace qrn::sim

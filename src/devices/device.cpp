@@ -163,6 +163,8 @@ void Device::setHostInvoker(HostInvoker invoker) {
 
 MethodResult Device::hostInvoke(const ObjectPtr& obj, const std::string& name, const Args& args,
                                 const Kwargs& kwargs) {
+    if (auto* own = dynamic_cast<CallableByName*>(obj.get()))
+        return own->callByName(name, args, kwargs);
     if (!hostInvoker()) raise(Error::Kind::AttributeError, "no host to call '" + name + "' on");
     return hostInvoker()(obj, name, args, kwargs);
 }

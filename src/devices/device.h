@@ -180,7 +180,8 @@ class Device : public Object {
                                              std::optional<double> userDelay)>;
     static void setHostSender(HostSender sender);
     // Seam for objects the host owns (a beam manager made by the host): calls their
-    // method `name`. Throws AttributeError when no host is attached.
+    // method `name` (objects the core can call itself, CallableByName, need no host).
+    // Throws AttributeError when no host is attached.
     using HostInvoker = std::function<MethodResult(const ObjectPtr& obj, const std::string& name,
                                                    const Args& args, const Kwargs& kwargs)>;
     static void setHostInvoker(HostInvoker invoker);

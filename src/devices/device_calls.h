@@ -42,6 +42,15 @@ using MethodResult = std::variant<RetType, Value>;
 using Args = std::vector<Value>;
 using Kwargs = std::vector<std::pair<std::string, Value>>;
 
+// An object the core calls by name itself (a table manager a driver made), so such calls
+// need no host.
+class CallableByName {
+  public:
+    virtual ~CallableByName() = default;
+    virtual MethodResult callByName(const std::string& name, const Args& args,
+                                    const Kwargs& kwargs) = 0;
+};
+
 struct Method {
     std::string name;
     std::vector<Param> params;

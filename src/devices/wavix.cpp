@@ -378,15 +378,6 @@ RetType Wavix::selectAAKit(const Value& kitName) {
     return r;
 }
 
-RetType Wavix::loadBeamPatternTable(bool, bool) {
-    if (fwVer_ <= Ver("1.2.9")) {
-        logger_.warning(
-            "This FW not support FPGA & beam table functions, please upgrade FW to v1.2.10 or "
-            "later");
-    }
-    return RetType();
-}
-
 RetType Wavix::constructDefaultAAKit() {
     raise(Error::Kind::AttributeError,
           std::string("'")
@@ -1090,9 +1081,6 @@ const MethodTable& wavixMethodTable() {
                  [flag](Wavix& w, A a) { return w.loadCalibrationTable(flag(a[0])); }));
         t.add(wm("_loadAAKitTable", {{"preLoad", Value(false)}}, true,
                  [flag](Wavix& w, A a) { return w.loadAAKitTable(flag(a[0])); }));
-        t.add(wm("_loadBeamPatternTable",
-                 {{"forceLoad", Value(false)}, {"syncToDev", Value(false)}}, true,
-                 [flag](Wavix& w, A a) { return w.loadBeamPatternTable(flag(a[0]), flag(a[1])); }));
         t.add(wm("_setChainConfig",
                  {{"mode", req},
                   {"chain_idx", req},
@@ -1209,6 +1197,7 @@ const MethodTable& wavixMethodTable() {
                                       {"description", none},
                                       {"save", Value(true)}}));
         addWavixChannelMethods(t);
+        addBeamMethods(t);
         return t;
     }();
     return table;

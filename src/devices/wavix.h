@@ -18,6 +18,7 @@
 namespace qrn::tables {
 class CalibrationTableManager;
 class AAKitTableManager;
+class BeamPatternTableManager;
 }  // namespace qrn::tables
 
 namespace qrn::devices {
@@ -59,7 +60,8 @@ class Wavix : public Device {
     RetType loadCalibrationTable(bool forceLoad = false);
     RetType loadAAKitTable(bool preLoad = false);
     RetType selectAAKit(const Value& kitName);
-    // Beam steering loads beam tables; this driver only applies the firmware gate.
+    // Creates the beam manager on first use, loads the table, and on request writes every
+    // stored beam to the device and saves the table (wavix_beam.cpp).
     virtual RetType loadBeamPatternTable(bool forceLoad = false, bool syncToDev = false);
     // Hooks of the multi-polarisation and slot editions; the box has neither.
     virtual RetType constructDefaultAAKit();
@@ -129,6 +131,26 @@ class Wavix : public Device {
     RetType setChannelPhaseStep(int64_t channel, int64_t phaseStep, int64_t board = -1);
     RetType setChannelGainStep(int64_t channel, int64_t gainStep, int64_t board = -1);
     RetType setComGainStep(int64_t gainStep, int64_t board = -1);
+    // ---- beam steering (wavix_beam.cpp) ---------------------------------------------------
+    // Progressive phases in degrees of every channel, [chain][ic][channel], unwrapped.
+    RetType convertAngleToPhaseMatrix(const Value& theta, const Value& phi);
+    // The rounding as callers by name see it: an int stays an int, a step below 1 gives 0.
+    Value phaseDegShiftValue(const Value& deg, const Value& step = Value(5),
+                             bool divide = true) const;
+    // OK with (gain, theta, phi) as the device will use them (phi normalised).
+    RetType checkBeam(const Value& mode, const Value& gainDb, const Value& theta, const Value& phi,
+                      const Value& polar);
+    RetType setBeamAngle(const Value& gainDb, const Value& theta, const Value& phi,
+                         const Value& polar = Value(Polarization::DUAL),
+                         const Value& mode = Value());
+    RetType getBeamGainList(const Value& polar = Value(Polarization::DUAL));
+    RetType getBeamPhaseList(const Value& polar = Value(Polarization::DUAL));
+    // Writes the beams `beamId` .. `beamId + step - 1` of `mode` as one storage group.
+    RetType syncBeamPatternTable(const Value& mode, int64_t beamId, int64_t step);
+    RetType setFastParallelMode(bool toEnable);
+    RetType getFastParallelMode();
+    // The manager this driver made; null when none exists or the host set its own.
+    std::shared_ptr<tables::BeamPatternTableManager> nativeBeamManager() const;
 
     // ---- attributes (readable and writable from the host) ------------------------------
     std::shared_ptr<tables::CalibrationTableManager> caliMgt;
@@ -170,5 +192,7 @@ class Wavix : public Device {
 const MethodTable& wavixMethodTable();
 // Adds the channel-control operations (wavix_channel.cpp) to the driver's table.
 void addWavixChannelMethods(MethodTable& t);
+// Beam steering's operations by name (wavix_beam.cpp).
+void addBeamMethods(MethodTable& table);
 
 }  // namespace qrn::devices

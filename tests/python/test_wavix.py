@@ -476,8 +476,7 @@ def test_service_drives_the_box(box, loopback_discovery, tmp_path):
         assert svc.setRFMode(SN, RFMode.RX).RetCode is RetCode.OK
         assert svc.getTemperatureADC(SN).RetData == [2000]
         assert svc.getChannelCount(SN, inBoard=True).RetData == 4
-        ret = svc.getBeamIdStorage(SN)  # no beam manager yet
-        assert ret.RetMsg == "Exception from calling: getBeamIdStorage"
+        assert svc.getBeamIdStorage(SN).RetData == 64  # the frequency made the beam manager
         assert box.mode == 2 and box.commands[:2] == ["FW_VER?", "INIT 0"]
     finally:
         if old is None:

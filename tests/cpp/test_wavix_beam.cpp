@@ -1,0 +1,568 @@
+// Beam steering of the beamformer box against the simulated box on loopback: the phase
+// matrix and rounding, the request check, steering and readback, the beam table sync slot
+// by slot, and fast parallel mode.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <numbers>
+#include <sstream>
+
+#include "comm/tcp_conn.h"
+#include "core/errors.h"
+#include "core/log.h"
+#include "core/pycompat.h"
+#include "core/utils.h"
+#include "devices/wavix.h"
+#include "sim/bbox.h"
+#include "sim/cali_gen.h"
+#include "sim/kit_gen.h"
+#include "tables/aakit_table.h"
+#include "tables/beam_table.h"
+#include "tables/calibration_manager.h"
+
+namespace qrn {
+namespace {
+
+namespace fs = std::filesystem;
+using devices::DevInitState;
+using devices::Wavix;
+using sim::BeamformerBox;
+using sim::TcpReply;
+
+constexpr int kTx = 1, kRx = 2;  // IC modes on the wire
+
+Value at(const Value& v, std::initializer_list<Value> path) {
+    Value cur = v;
+    for (const Value& k : path) {
+        Value next = cur.isDict() ? *cur.asDict().find(k) : cur.items().at(k.asInt());
+        cur = std::move(next);
+    }
+    return cur;
+}
+
+// The formula as the array's geometry gives it, written out here on its own.
+double progressive(double spacing, double freqGHz, double theta, double trig) {
+    const double pi = std::numbers::pi;
+    const double lambda = 300.0 / freqGHz;
+    return spacing * 2 * pi / lambda * std::sin(theta * pi / 180) * trig * 180 / pi;
+}
+
+class BeamTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        sink_ = std::make_shared<CaptureSink>();
+        prev_ = setLogSink(sink_);
+        root_ = fs::temp_directory_path() /
+                ("qrn-beam-" + std::to_string(::getpid()) + "-" +
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(root_);
+        fs::create_directories(root_ / "files");
+        utils::initRoot(root_, root_ / "files", root_ / "log");
+    }
+    void TearDown() override {
+        setLogSink(prev_);
+        if (box_) box_->stop();
+        fs::remove_all(root_);
+    }
+    // A started box: calibration and kits written, start-up run, 28 GHz, kit and TX set.
+    std::shared_ptr<Wavix> ready(sim::BBoxConfig cfg = {}, bool kit = true) {
+        box_ = std::make_unique<BeamformerBox>(cfg);
+        box_->start();
+        int ics = 0;
+        for (int n : cfg.chains) ics += n;
+        sim::CaliGenOptions o;
+        o.sn = cfg.sn;
+        o.freq = "28";
+        o.boards = ics;
+        sim::writeCaliFile(root_ / "files", o);
+        sim::generateKitFiles(root_ / "files", 5, ics * 4);
+        auto conn = std::make_shared<comm::TcpConn>(box_->address());
+        conn->setConnTimeout(0.5);
+        conn->setSleepHook([](double) {});
+        EXPECT_TRUE(conn->initConnection());
+        auto w = std::make_shared<Wavix>(cfg.sn, box_->address(), 5, conn);
+        w->queryFirmware();
+        w->chainIcMap = {static_cast<int64_t>(ics)};
+        w->icOrder.clear();
+        for (int i = ics - 1; i >= 0; --i) w->icOrder.push_back(ics == 1 ? 0 : i);
+        w->numBoard = ics;
+        Dict types;
+        types.set(Value(5), Value(5));
+        w->supportDevTypes = Value(types);
+        w->constructDefaultTC(Value::list({Value(8), Value(6), Value(2), Value(11)}));
+        EXPECT_TRUE(w->instanceInit(false).isOk());
+        RetType f = w->setOperatingFreq(Value(28));
+        EXPECT_TRUE(f.isOk()) << f.str();
+        if (kit) {
+            w->aakitMgt->getAAKitList(false);
+            RetType k = w->selectAAKit(Value("ARRAY" + std::to_string(ics * 4) + "_28"));
+            EXPECT_TRUE(k.isOk()) << k.str();
+        }
+        EXPECT_TRUE(w->setRFMode(Value(RFMode::TX)).isOk());
+        box_->clearCommands();
+        return w;
+    }
+    double drMax(Wavix& w, const char* mode) {
+        return at(w.caliMgt->getDR().data, {Value(mode), Value(1)}).asFloat();
+    }
+    bool logged(std::string_view t) const { return sink_->contains(t); }
+
+    std::shared_ptr<CaptureSink> sink_;
+    std::shared_ptr<LogSink> prev_;
+    std::unique_ptr<BeamformerBox> box_;
+    fs::path root_;
+};
+
+// ---- phase matrix and rounding -----------------------------------------------------------------
+
+TEST_F(BeamTest, PhaseMatrixMatchesTheGeometry) {
+    auto w = ready();
+    struct Case {
+        double theta, phi;
+        std::vector<int64_t> chains;
+        int64_t perRow, pols;
+    };
+    for (const Case& c : std::vector<Case>{{30, 0, {1}, 4, 1},
+                                           {45, 0, {1}, 4, 1},     // wide angle: x 1.21
+                                           {-45, 180, {1}, 4, 1},  // same as 45/0
+                                           {30.5, 10, {1}, 4, 1},  // factor just below 1
+                                           {45, 0, {1}, 4, 2},     // two polarisations: none
+                                           {20, 45, {4}, 4, 1},
+                                           {60, 120, {2, 2}, 2, 1},
+                                           {0, 77, {1}, 4, 1}}) {
+        w->chainIcMap = c.chains;
+        w->numChannelPerRow = c.perRow;
+        w->numPolarization = c.pols;
+        RetType r = w->convertAngleToPhaseMatrix(Value(c.theta), Value(c.phi));
+        ASSERT_TRUE(r.isOk()) << r.str();
+        const double pi = std::numbers::pi;
+        double dx = progressive(5.0, 28, c.theta, std::cos(c.phi * pi / 180));
+        double dy = progressive(5.0, 28, c.theta, std::sin(c.phi * pi / 180));
+        if (std::fabs(c.theta) > 30 && c.pols < 2) {
+            dx *= 1 + 0.015 * (std::fabs(c.theta) - 31);
+            dy *= 1 + 0.015 * (std::fabs(c.theta) - 31);
+        }
+        // Rows stack along Y across ICs and chains.
+        double base = 0;
+        for (std::size_t k = 0; k < c.chains.size(); ++k)
+            for (int64_t i = 0; i < c.chains[k]; ++i) {
+                const auto& ic = at(r.data, {Value(static_cast<int64_t>(k)), Value(i)}).items();
+                ASSERT_EQ(ic.size(), 4u);
+                for (int64_t row = 0; row < 4 / c.perRow; ++row) {
+                    for (int64_t ch = 0; ch < c.perRow; ++ch)
+                        EXPECT_EQ(ic[static_cast<std::size_t>(row * c.perRow + ch)].asFloat(),
+                                  base + static_cast<double>(ch) * dx)
+                            << c.theta << "/" << c.phi << " ic " << i << " ch " << ch;
+                    base += dy;
+                }
+            }
+    }
+    w->chainIcMap = {1};
+    w->numChannelPerRow = 4;
+    w->numPolarization = 1;
+    RetType r = w->convertAngleToPhaseMatrix(Value(45), Value(0));
+    EXPECT_NEAR(at(r.data, {Value(0), Value(0), Value(3)}).asFloat(), 431.222, 1e-3);
+    EXPECT_NEAR(
+        at(w->convertAngleToPhaseMatrix(Value(30), Value(0)).data, {Value(0), Value(0), Value(1)})
+            .asFloat(),
+        84.0, 1e-9);
+    w->chainIcMap = {};
+    EXPECT_EQ(py::repr(w->convertAngleToPhaseMatrix(Value(30), Value(0)).data), "[]");
+}
+
+TEST_F(BeamTest, PhaseMatrixFailures) {
+    auto w = ready({}, false);
+    sink_->lines.clear();
+    RetType r = w->convertAngleToPhaseMatrix(Value(30), Value(0));
+    EXPECT_EQ(r.code, RetCode::ERROR_BF_AAKIT);
+    EXPECT_EQ(r.msgText(), "Fail to getAAKitInfo, please call selectAAKit() first");
+    w->freq = Value(0);
+    r = w->convertAngleToPhaseMatrix(Value(30), Value(0));
+    EXPECT_EQ(r.code, RetCode::ERROR_BF_PHASE);
+    EXPECT_EQ(r.msgText(), "exception");
+    EXPECT_TRUE(r.data.isNone());
+}
+
+TEST_F(BeamTest, PhaseRoundingKeepsNumberKinds) {
+    auto w = ready();
+    struct Case {
+        Value deg, step;
+        bool divide;
+        std::string out;
+    };
+    for (const Case& c : std::vector<Case>{{Value(84.0), Value(5), true, "85"},
+                                           {Value(2.4), Value(5), true, "0"},
+                                           {Value(2.45), Value(5), true, "5"},
+                                           {Value(357.5), Value(5), true, "0"},
+                                           {Value(-2.4), Value(5), true, "0"},
+                                           {Value(-90), Value(5), true, "270"},
+                                           {Value(359.96), Value(5), true, "0"},
+                                           {Value(432.0), Value(5), true, "70"},
+                                           {Value(89.95), Value(180), true, "180"},
+                                           {Value(89.9), Value(180), true, "0"},
+                                           {Value(269.96), Value(180), true, "0"},
+                                           {Value(7.4), Value(2.9), true, "8"},  // step 2
+                                           {Value(-2.4), Value(5), false, "357.6"},
+                                           {Value(359.96), Value(5), false, "0.0"},
+                                           {Value(450), Value(5), false, "90"}})
+        EXPECT_EQ(py::repr(w->phaseDegShiftValue(c.deg, c.step, c.divide)), c.out)
+            << py::repr(c.deg) << " step " << py::repr(c.step);
+    sink_->lines.clear();
+    EXPECT_EQ(py::repr(w->phaseDegShiftValue(Value(10.0), Value(-3))), "0");
+    EXPECT_TRUE(logged("Invalid step:-3"));
+    EXPECT_THROW(w->phaseDegShiftValue(Value(10.0), Value("5")), Error);
+    EXPECT_THROW(w->phaseDegShiftValue(Value(NAN)), Error);
+    EXPECT_THROW(w->phaseDegShiftValue(Value(INFINITY)), Error);
+    EXPECT_EQ(py::repr(w->phaseDegShiftValue(Value(INFINITY), Value(5), false)), "nan");
+}
+
+// ---- the request check
+// ----------------------------------------------------------------------------
+
+TEST_F(BeamTest, CheckNormalisesPhiAndRefusesInOrder) {
+    auto w = ready();
+    const Value tx(RFMode::TX);
+    const double g = drMax(*w, "TX");
+    struct Case {
+        Value phi;
+        std::string single, multi;
+    };
+    for (const Case& c : std::vector<Case>{{Value(0), "0", "0"},
+                                           {Value(45), "0", "45"},
+                                           {Value(90), "180", "90"},
+                                           {Value(89.9), "0", "89.9"},
+                                           {Value(89.95), "180", "89.95"},
+                                           {Value(-90), "0", "270"},
+                                           {Value(450), "180", "90"},
+                                           {Value(45.25), "0", "45.25"}}) {
+        w->numBoard = 1;
+        RetType r = w->checkBeam(tx, Value(g), Value(30), c.phi, Value());
+        ASSERT_TRUE(r.isOk()) << r.str();
+        EXPECT_EQ(py::repr(r.data), "(" + py::repr(Value(g)) + ", 30, " + c.single + ")");
+        w->numBoard = 4;
+        EXPECT_EQ(py::repr(w->checkBeam(tx, Value(g), Value(30), c.phi, Value()).data.items()[2]),
+                  c.multi);
+    }
+    w->numBoard = 1;
+    // theta: both limits pass, the message shows the integer part; it outranks the gain.
+    EXPECT_TRUE(w->checkBeam(tx, Value(g), Value(-45), Value(0), Value()).isOk());
+    for (auto [theta, shown] :
+         std::vector<std::pair<Value, std::string>>{{Value(45.5), "45"}, {Value(-46), "-46"}}) {
+        RetType r = w->checkBeam(tx, Value(g + 100), theta, Value(0), Value());
+        EXPECT_EQ(r.code, RetCode::ERROR_BF_BEAM);
+        EXPECT_EQ(r.msgText(), "Set BeamAngle: Invalid theta: " + shown);
+        EXPECT_TRUE(r.data.isDict());  // the kit record
+    }
+    RetType r = w->checkBeam(tx, Value(g + 0.25), Value(10), Value(0), Value());
+    EXPECT_EQ(r.code, RetCode::ERROR_BF_GAIN);
+    // Non-finite angles never reach a range test or the store.
+    for (auto [t, p, msg] :
+         std::vector<std::tuple<double, double, std::string>>{{NAN, 0, "Invalid theta: nan"},
+                                                              {INFINITY, 0, "Invalid theta: inf"},
+                                                              {10, -INFINITY, "Invalid phi: -inf"},
+                                                              {10, NAN, "Invalid phi: nan"}}) {
+        RetType bad = w->checkBeam(tx, Value(g), Value(t), Value(p), Value());
+        EXPECT_EQ(bad.code, RetCode::ERROR_BF_BEAM);
+        EXPECT_EQ(bad.msgText(), "Set BeamAngle: " + msg);
+    }
+    w->setDevState(DevInitState::ST_CALI_TABLE);
+    r = w->checkBeam(tx, Value(g), Value(10), Value(0), Value());
+    EXPECT_EQ(r.code, RetCode::ERROR_BF_AAKIT);
+    EXPECT_EQ(r.msgText(), "Invalid state while checkBeam");
+}
+
+// ---- steering and readback
+// ---------------------------------------------------------------------------
+
+TEST_F(BeamTest, SteeringWritesTheStoreAndSendsOneChainCommand) {
+    auto w = ready();
+    const double g = drMax(*w, "TX") - 1.5;
+    // A channel switched off before steering is on afterwards.
+    w->uiConfig.asDict()
+        .find(Value("TX"))
+        ->asDict()
+        .find(Value("DISABLE"))
+        ->asList()[0]
+        .asList()[0]
+        .asList()[2] = Value(1);
+    const Value rxBefore = *w->uiConfig.asDict().find(Value("RX"));
+    RetType r = w->setBeamAngle(Value(g), Value(30), Value(45));
+    ASSERT_TRUE(r.isOk()) << r.str();
+    ASSERT_EQ(box_->commands().size(), 1u);
+    EXPECT_EQ(box_->commands()[0].rfind("MODULE_CTRL_ 1,1,0,", 0), 0u);
+    // One row of channels: phi 45 is steered (and logged) as 0.
+    EXPECT_TRUE(logged("setBeamAngle(): theta/phi: 30/0 with gain: " +
+                       py::percentFormat("%2.1f", {Value(g)}) + " -> OK"));
+    const Value& tx = *w->uiConfig.asDict().find(Value("TX"));
+    EXPECT_EQ(py::repr(at(tx, {Value("DISABLE")})), "[[[0, 0, 0, 0]]]");
+    EXPECT_EQ(py::repr(at(tx, {Value("PHASE")})),
+              py::repr(w->convertAngleToPhaseMatrix(Value(30), Value(0)).data));
+    EXPECT_EQ(py::repr(*w->uiConfig.asDict().find(Value("RX"))), py::repr(rxBefore));
+
+    RetType gains = w->getBeamGainList();
+    EXPECT_EQ(py::repr(gains.data), py::repr(Value::list({Value(List(4, Value(g)))})));
+    EXPECT_EQ(py::repr(w->getBeamPhaseList().data), "[[0, 85, 170, 250]]");
+    // The wire carries the same rounded phases plus the calibration's offsets.
+    auto body = box_->moduleCtrl(kTx, 0);
+    ASSERT_EQ(body.size(), 13u);
+
+    // An explicit mode steers that mode only; the engine gets its IC mode.
+    box_->clearCommands();
+    ASSERT_TRUE(
+        w->setBeamAngle(Value(drMax(*w, "RX")), Value(-20), Value(0), Value(3), Value(RFMode::RX))
+            .isOk());
+    EXPECT_EQ(box_->commands().at(0).rfind("MODULE_CTRL_ 1,2,0,", 0), 0u);
+    EXPECT_EQ(py::repr(at(*w->uiConfig.asDict().find(Value("TX")), {Value("PHASE")})),
+              py::repr(at(tx, {Value("PHASE")})));
+}
+
+TEST_F(BeamTest, SteeringFailuresAndWhatTheStoreKeeps) {
+    auto w = ready();
+    const double g = drMax(*w, "TX");
+    const Value before = w->uiConfig;
+    EXPECT_EQ(w->setBeamAngle(Value(g), Value(NAN), Value(0)).code, RetCode::ERROR_BF_BEAM);
+    EXPECT_EQ(w->setBeamAngle(Value(g), Value(60), Value(0)).code, RetCode::ERROR_BF_BEAM);
+    EXPECT_EQ(w->setBeamAngle(Value(g + 10), Value(10), Value(0)).code, RetCode::ERROR_BF_GAIN);
+    EXPECT_EQ(py::repr(w->uiConfig), py::repr(before));
+    EXPECT_TRUE(box_->commands().empty());
+    EXPECT_THROW(w->setBeamAngle(Value(g), Value(10), Value(0), Value(3), Value(0)), Error);
+
+    // The device refuses: the store keeps the new beam, readback shows it.
+    box_->setFault("MODULE_CTRL_", TcpReply::status(7), true);
+    RetType r = w->setBeamAngle(Value(g - 2), Value(30), Value(0));
+    EXPECT_EQ(r.code, RetCode::ERROR_BF_BEAM);
+    EXPECT_FALSE(logged("-> OK"));
+    EXPECT_EQ(py::repr(w->getBeamPhaseList().data), "[[0, 85, 170, 250]]");
+
+    w->rfMode = Value();
+    sink_->lines.clear();
+    r = w->setBeamAngle(Value(g), Value(10), Value(0));
+    EXPECT_EQ(r.msgText(), "Please call setRFMode() first");
+    EXPECT_EQ(w->getBeamGainList().code, RetCode::ERROR_BF_RFMODE);
+
+    // A store smaller than the geometry is a refusal of the readback, not a crash.
+    w->rfMode = Value(RFMode::TX);
+    w->numChannelPerIc = 6;
+    sink_->lines.clear();
+    r = w->getBeamPhaseList();
+    EXPECT_EQ(r.code, RetCode::ERROR_BF_BEAM);
+    EXPECT_EQ(r.msgText(), "exception");
+}
+
+TEST_F(BeamTest, DualPolarisationReadbackNeedsOnePolarisation) {
+    auto w = ready();
+    w->numPolarization = 2;
+    Dict pols;
+    pols.set(Value("HORIZON"), *w->uiConfig.asDict().find(Value("TX")));
+    pols.set(Value("VERTICAL"), *w->uiConfig.asDict().find(Value("TX")));
+    w->uiConfig.asDict().set(Value("TX"), Value(pols));
+    EXPECT_EQ(w->getBeamGainList().msgText(), "Not allow to get dual polarization");
+    EXPECT_EQ(w->getBeamGainList(Value()).msgText(), "Please assign polarization");
+    EXPECT_TRUE(w->getBeamGainList(Value(2)).isOk());
+    EXPECT_THROW(w->getBeamGainList(Value(9)), Error);
+}
+
+// ---- beam table -----------------------------------------------------------------------------
+
+Value channelBeam(double common, double db, int deg, int sw) {
+    Dict board;
+    board.set(Value("common_db"), Value(common));
+    for (int ch = 1; ch <= 4; ++ch) {
+        Dict c;
+        c.set(Value("sw"), Value(ch == 2 ? sw : 0));
+        c.set(Value("db"), Value(db));
+        c.set(Value("deg"), Value(deg * ch));
+        board.set(Value("channel_" + std::to_string(ch)), Value(c));
+    }
+    Dict cfg;
+    cfg.set(Value("board_1"), Value(board));
+    Dict b;
+    b.set(Value("beam_description"), Value(""));
+    b.set(Value("beam_type"), Value(1));
+    b.set(Value("channel_config"), Value(cfg));
+    return Value(b);
+}
+
+TEST_F(BeamTest, FullSyncFillsEverySlotAsLiveSteeringWould) {
+    auto w = ready();
+    auto mgr = w->nativeBeamManager();
+    ASSERT_TRUE(mgr);
+    EXPECT_EQ(mgr->aakit(), Value("ARRAY4_28"));
+    const double g = drMax(*w, "TX") - 3;
+    Dict beam;
+    beam.set(Value("db"), Value(g));
+    beam.set(Value("theta"), Value(30));
+    beam.set(Value("phi"), Value(100));  // normalised by the check to 180
+    ASSERT_TRUE(mgr->setBeamPattern(Value(RFMode::TX), Value(1), Value(BeamType::BEAM), Value(beam))
+                    .isOk());
+    Value table = mgr->table();
+    Value& tx = *table.asDict().find(Value("TX"));
+    tx.asDict().set(Value("64"), channelBeam(-1.0, 2.5, 45, 1));
+    mgr->setTable(table);
+
+    sink_->lines.clear();
+    RetType r = w->loadBeamPatternTable(false, true);
+    ASSERT_TRUE(r.isOk()) << r.str();
+    // Both modes, 32 groups each, both halves; the last FBS is sent twice.
+    EXPECT_EQ(box_->commands().size(), 130u);
+    for (int mode : {kTx, kRx})
+        for (int id = 1; id <= 64; ++id) ASSERT_TRUE(box_->storedBeam(mode, 0, id)) << id;
+    EXPECT_TRUE(logged("BeamID: 64"));
+
+    // Beam 1 holds what steering the same beam live sends.
+    auto stored = *box_->storedBeam(kTx, 0, 1);
+    ASSERT_TRUE(w->setBeamAngle(Value(g), Value(30), Value(180)).isOk());
+    auto live = box_->moduleCtrl(kTx, 0);
+    EXPECT_EQ(stored.disable, std::vector<int>(live.begin(), live.begin() + 4));
+    EXPECT_EQ(stored.phase, std::vector<int>(live.begin() + 4, live.begin() + 8));
+    EXPECT_EQ(stored.gain, std::vector<int>(live.begin() + 8, live.begin() + 12));
+    EXPECT_EQ(stored.comStep, std::vector<int>{live[12]});
+    // Beam 64: a channel beam with its switch; beams never set are the default one.
+    auto last = *box_->storedBeam(kTx, 0, 64);
+    EXPECT_EQ(last.disable, (std::vector<int>{0, 1, 0, 0}));
+    EXPECT_NE(last.phase, box_->storedBeam(kTx, 0, 2)->phase);
+    EXPECT_EQ(box_->storedBeam(kTx, 0, 2)->phase, box_->storedBeam(kTx, 0, 63)->phase);
+    // The table was saved with the beam set in memory.
+    std::ifstream in(mgr->path());
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_NE(text.str().find("\"64\""), std::string::npos);
+}
+
+TEST_F(BeamTest, SyncFailingMidwayStopsAndDiscardsTheSave) {
+    auto w = ready();
+    auto mgr = w->nativeBeamManager();
+    Value table = mgr->table();
+    table.asDict().find(Value("RX"))->asDict().set(Value("9"), channelBeam(0.0, 1.0, 10, 0));
+    mgr->setTable(table);  // in memory only
+    box_->setBeamFault(kRx, 5, 3);
+    sink_->lines.clear();
+    RetType r = w->loadBeamPatternTable(false, true);
+    EXPECT_EQ(r.code, RetCode::ERROR_BF_BEAM);
+    EXPECT_TRUE(logged("Sync beam table failed at beamId:5, discard non-saving file"));
+    for (int id = 1; id <= 64; ++id) EXPECT_TRUE(box_->storedBeam(kTx, 0, id)) << id;
+    EXPECT_TRUE(box_->storedBeam(kRx, 0, 4));
+    for (int id = 5; id <= 64; ++id) EXPECT_FALSE(box_->storedBeam(kRx, 0, id)) << id;
+    std::ifstream in(mgr->path());
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str().find("\"9\""), std::string::npos);
+
+    // Without a table there is nothing to send: the manager's failure comes back.
+    box_->clearCommands();
+    mgr->setTable(Value());
+    r = w->syncBeamPatternTable(Value(RFMode::TX), 1, 2);
+    EXPECT_EQ(r.code, RetCode::ERROR_BF_BEAM);
+    EXPECT_EQ(r.msgText(), "BeamTable is not ready");
+    EXPECT_TRUE(box_->commands().empty());
+    r = w->syncBeamPatternTable(Value(RFMode::TX), 1, 0);
+    EXPECT_EQ(r.code, RetCode::ERROR_BF_BEAM_FILE);
+    EXPECT_EQ(r.msgText(), "SyncBeamTable: config count is empty");
+}
+
+TEST_F(BeamTest, LoadingOnlyWhenAskedAndAFailedLoadSyncsNothing) {
+    auto w = ready();
+    auto mgr = w->nativeBeamManager();
+    Value table = mgr->table();
+    table.asDict().find(Value("TX"))->asDict().set(Value("5"), channelBeam(0.0, 1.0, 10, 0));
+    mgr->setTable(table);
+    // The manager exists: no reload, the table in memory stays.
+    RetType r = w->loadBeamPatternTable();
+    EXPECT_TRUE(r.isOk() && r.msg.isNone());
+    EXPECT_EQ(mgr, w->nativeBeamManager());
+    EXPECT_NE(mgr->table().asDict().find(Value("TX"))->asDict().find(Value("5")), nullptr);
+
+    std::ofstream(mgr->path()) << "{ not json";
+    r = w->loadBeamPatternTable(true, true);
+    EXPECT_EQ(r.code, RetCode::ERROR_BF_BEAM);
+    EXPECT_TRUE(box_->commands().empty());
+}
+
+TEST_F(BeamTest, OldFirmwareSkipsTheBeamTable) {
+    auto w = ready();
+    for (auto [fw, passes] : std::vector<std::pair<std::string, bool>>{
+             {"1.2.9", false}, {"v1.2.9", false}, {"1.2.9.1", true}, {"1.2.10", true}}) {
+        w->setFwVer(Ver(fw));
+        w->beamMgt = nullptr;
+        sink_->lines.clear();
+        EXPECT_TRUE(w->loadBeamPatternTable().isOk());
+        EXPECT_EQ(w->beamMgt != nullptr, passes) << fw;
+        EXPECT_EQ(logged("This FW not support FPGA & beam table functions"), !passes) << fw;
+        EXPECT_EQ(w->getFastParallelMode().code == RetCode::ERROR_FW_NOT_SUPPORT, !passes);
+    }
+}
+
+// ---- fast parallel mode -------------------------------------------------------------------------
+
+TEST_F(BeamTest, FastParallelModeSwitchesInOrder) {
+    auto w = ready();
+    RetType r = w->getFastParallelMode();
+    EXPECT_EQ(r.data, Value(false));
+    EXPECT_EQ(box_->commands(), std::vector<std::string>{"QUERY_TDBS_SWITCH"});
+    EXPECT_TRUE(logged("Current FastParallelMode: OFF"));
+
+    box_->clearCommands();
+    ASSERT_TRUE(w->setFastParallelMode(true).isOk());
+    auto cmds = box_->commands();
+    ASSERT_EQ(cmds.size(), 1u + 130u + 2u);
+    EXPECT_EQ(cmds[1].rfind("BEAM_PATTERN_STORE_TDBS_ 1,0,0,", 0), 0u);
+    EXPECT_EQ(cmds[cmds.size() - 2], "FAST_BEAM_MODE_ 1");
+    EXPECT_EQ(cmds.back(), "ExternalSPI:EN_ 1");
+    EXPECT_TRUE(logged("Turned ON FastParallelMode done"));
+
+    box_->clearCommands();
+    EXPECT_TRUE(w->setFastParallelMode(true).isOk());  // already on: only the queries
+    EXPECT_EQ(box_->commands(), (std::vector<std::string>{"QUERY_TDBS_SWITCH", "QUERY_FBS_SWITCH",
+                                                          "QUERY_ExternalSPI?"}));
+    box_->clearCommands();
+    ASSERT_TRUE(w->setFastParallelMode(false).isOk());
+    cmds = box_->commands();
+    EXPECT_EQ(std::vector<std::string>(cmds.end() - 2, cmds.end()),
+              (std::vector<std::string>{"ExternalSPI:EN_ 0", "FAST_BEAM_MODE_ 0"}));
+}
+
+TEST_F(BeamTest, FastParallelModeFailuresLeaveTheDeviceAsFound) {
+    auto w = ready();
+    // An unreadable device is not switched.
+    box_->setFault("QUERY_TDBS_SWITCH", TcpReply::refusal(), true);
+    RetType r = w->setFastParallelMode(true);
+    EXPECT_EQ(r.code, RetCode::ERROR_SEND_CMD);
+    EXPECT_EQ(box_->commands(), std::vector<std::string>{"QUERY_TDBS_SWITCH"});
+
+    // A failed sync sends no mode command.
+    box_->clearCommands();
+    box_->setBeamFault(kTx, 33, 4);
+    r = w->setFastParallelMode(true);
+    EXPECT_EQ(r.code, RetCode::ERROR_BF_BEAM);
+    for (const auto& c : box_->commands()) EXPECT_EQ(c.find("FAST_BEAM_MODE_"), std::string::npos);
+    EXPECT_FALSE(box_->fastBeam());
+    EXPECT_FALSE(box_->extSpi());
+    box_->clearFaults();
+
+    struct Case {
+        std::string prefix;
+        TcpReply reply;
+        std::string msg;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"FAST_BEAM_MODE_", TcpReply::status(3), "_setFastBeamMode(True) failed: 3"},
+             {"FAST_BEAM_MODE_", TcpReply::refusal(),
+              "_setFastBeamMode(True) failed due to network issue"},
+             {"ExternalSPI", TcpReply::status(5), "_setExtSPI(True) failed: 5"}}) {
+        box_->setFault(c.prefix, c.reply, true);
+        box_->clearCommands();
+        r = w->setFastParallelMode(true);
+        EXPECT_EQ(r.code, RetCode::ERROR_BF_BEAM);
+        EXPECT_EQ(r.msgText(), c.msg);
+        if (c.prefix == "FAST_BEAM_MODE_") {
+            EXPECT_FALSE(box_->extSpi());
+        }
+        ASSERT_TRUE(w->setFastParallelMode(false).isOk());
+    }
+}
+
+}  // namespace
+}  // namespace qrn
