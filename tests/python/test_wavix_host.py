@@ -52,6 +52,16 @@ def test_module_table_and_attached_delegates():
         _proxy_method(CalibrationTableManager, "noSuchMethod", "_cali_mgt")
 
 
+def test_delegates_are_refused_under_custom_calibration(dev, box, caplog):
+    assert dev._instanceInit(is_custom_calibration=True).RetCode is OK
+    for call in (lambda: dev.getAAKitList(callback=Recorder()), lambda: dev.getBeamIdStorage(),
+                 lambda: dev.getFrequencyList(force_refresh=True)):
+        refused = call()
+        assert refused.RetCode is RetCode.ERROR_METHOD_NOT_SUPPORT
+    assert caplog.messages[-1] == (
+        "getFrequencyList is not available on a device running custom calibration")
+
+
 def test_delegate_looks_up_manager_and_method_at_each_call():
     calls = []
 
