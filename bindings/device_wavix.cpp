@@ -6,7 +6,9 @@
 #include "device.h"
 #include "devices/wavix.h"
 #include "registry.h"
+#include "tables/aakit_table.h"
 #include "tables/beam_table.h"
+#include "tables/calibration_manager.h"
 
 namespace qrnpy {
 
@@ -40,15 +42,17 @@ std::string textArg(py::handle v, const char* what) {
     return v.cast<std::string>();
 }
 
-// The table managers the core holds, as the host sees them: present or not.
-struct TableManagerRef {
-    std::string kind;
-};
-
+// A table manager the driver holds, as the host sees it: the very manager object. Only
+// our own class is taken, since the core would drop the Python part of a subclass.
 template <class T>
-py::object managerRef(const std::shared_ptr<T>& p, const char* kind) {
-    if (!p) return py::none();
-    return py::cast(TableManagerRef{kind});
+std::shared_ptr<T> managerArg(py::handle v, const char* attr) {
+    if (v.is_none()) return nullptr;
+    py::handle own = py::type::of<T>();
+    if (Py_TYPE(v.ptr()) != reinterpret_cast<PyTypeObject*>(own.ptr()))
+        throw py::type_error(std::string(attr) + " must be " +
+                             own.attr("__name__").cast<std::string>() + " or None, not " +
+                             py::type::handle_of(v).attr("__name__").cast<std::string>());
+    return v.cast<std::shared_ptr<T>>();
 }
 
 void bindWavix(py::module_& m, py::module_&) {
@@ -59,10 +63,6 @@ void bindWavix(py::module_& m, py::module_&) {
     py::setattr(chField, "__str__",
                 py::cpp_function([](py::object self) { return self.attr("name"); },
                                  py::is_method(chField)));
-
-    py::class_<TableManagerRef>(m, "_TableManagerRef")
-        .def("__repr__",
-             [](const TableManagerRef& r) { return "<" + r.kind + " held by the driver>"; });
 
     py::class_<Wavix, qrn::devices::Device, PyWavix, std::shared_ptr<Wavix>> cls(
         m, "Wavix", py::dynamic_attr(),
@@ -110,11 +110,16 @@ void bindWavix(py::module_& m, py::module_&) {
     QRN_VALUE("_dev_config", devConfig);
     QRN_VALUE("_ui_config", uiConfig);
 #undef QRN_VALUE
-    cls.def_property_readonly(
-           "_cali_mgt", [](const Wavix& w) { return managerRef(w.caliMgt, "calibration table"); })
-        .def_property_readonly(
-            "_aakit_mgt",
-            [](const Wavix& w) { return managerRef(w.aakitMgt, "antenna-kit table"); })
+    cls.def_property(
+           "_cali_mgt", [](const Wavix& w) { return w.caliMgt; },
+           [](Wavix& w, py::handle v) {
+               w.caliMgt = managerArg<qrn::tables::CalibrationTableManager>(v, "_cali_mgt");
+           })
+        .def_property(
+            "_aakit_mgt", [](const Wavix& w) { return w.aakitMgt; },
+            [](Wavix& w, py::handle v) {
+                w.aakitMgt = managerArg<qrn::tables::AAKitTableManager>(v, "_aakit_mgt");
+            })
         .def_property(
             "_beam_mgt",
             [](const Wavix& w) {

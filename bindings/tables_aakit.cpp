@@ -105,10 +105,11 @@ void bindTables(py::module_& m, py::module_& sim) {
     const char* mod = qrn::tables::kTableModule;
     for (const qrn::EnumInfo* info : qrn::tables::tableEnums()) registerEnum(m, info);
 
-    py::class_<AAKitTableManager>(m, "AAKitTableManager")
+    // Shared with the driver that holds it.
+    py::class_<AAKitTableManager, std::shared_ptr<AAKitTableManager>>(m, "AAKitTableManager")
         .def(py::init([](int64_t devtype, int64_t totalCh, int64_t numPolar, py::object supportDev,
                          py::object webMode) {
-                 return std::make_unique<AAKitTableManager>(devtype, totalCh, numPolar,
+                 return std::make_shared<AAKitTableManager>(devtype, totalCh, numPolar,
                                                             intList(supportDev), truth(webMode));
              }),
              py::arg("devtype"), py::arg("total_ch"), py::kw_only(), py::arg("num_polar") = 1,

@@ -252,12 +252,14 @@ void bindAdapter(py::module_& m) {
 
 void bindManager(py::module_& m) {
     using M = CalibrationTableManager;
-    py::class_<M>(m, "CalibrationTableManager", py::dynamic_attr(),
-                  "Calibration table of one beamformer device at its operating frequency.")
+    // Shared with the driver that holds it.
+    py::class_<M, std::shared_ptr<M>>(
+        m, "CalibrationTableManager", py::dynamic_attr(),
+        "Calibration table of one beamformer device at its operating frequency.")
         .def(py::init([](py::object sn, py::object freq, py::object rfLayout, py::object polar,
                          py::object web, py::object fetch) {
                  std::function<Value()> layout = [rfLayout] { return fromPy(rfLayout()); };
-                 return std::make_unique<M>(text(sn, "sn"), fromPy(freq), layout, truth(polar),
+                 return std::make_shared<M>(text(sn, "sn"), fromPy(freq), layout, truth(polar),
                                             truth(web), truth(fetch));
              }),
              py::arg("sn"), py::arg("freq"), py::arg("rf_layout"), py::arg("support_polar") = false,

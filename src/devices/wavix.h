@@ -185,6 +185,13 @@ class Wavix : public Device {
     };
     DumpLimits dumpLimits;
 
+    // ---- device state (serialisation) ----------------------------------------------------
+    // Geometry, flags, firmware version, frequency, mode, kit name, TC, both stores and the
+    // table managers (the calibration table itself, the kit selection, the beam manager as
+    // the host object it is). Restoring exchanges nothing with the device.
+    Value driverState() const override;
+    void restoreDriverState(const Value& state) override;
+
   private:
     RetType setDeviceControlBody(const Value& mode, int64_t beamId, List* refConfigList);
 };

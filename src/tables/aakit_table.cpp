@@ -596,4 +596,28 @@ bool AAKitTableManager::checkAAKitTimeFormat(std::string_view timeStr) {
     return zh <= 23 && zm <= 59;
 }
 
+Value AAKitTableManager::state() const {
+    Dict sources;
+    for (const auto& [name, path] : sources_) sources.set(Value(name), Value(path.string()));
+    Dict s;
+    s.set(Value("table"), Value(table_));
+    s.set(Value("selected"), selected_);
+    s.set(Value("sources"), Value(std::move(sources)));
+    return Value(std::move(s));
+}
+
+void AAKitTableManager::restoreState(const Value& state) {
+    const Dict& s = state.asDict();
+    const Value* table = s.find(Value("table"));
+    const Value* selected = s.find(Value("selected"));
+    const Value* sources = s.find(Value("sources"));
+    if (!table || !selected || !sources)
+        throw Error(Error::Kind::ValueError, "a kit state holds table, selected and sources");
+    std::unordered_map<std::string, fs::path> files;
+    for (const auto& [name, path] : sources->asDict()) files[name.asStr()] = path.asStr();
+    table_ = table->asDict();
+    selected_ = *selected;
+    sources_ = std::move(files);
+}
+
 }  // namespace qrn::tables

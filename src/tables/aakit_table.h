@@ -84,6 +84,10 @@ class AAKitTableManager {
     const std::vector<int64_t>& supportDevs() const { return supportDevs_; }
     bool isWebMode() const { return webMode_; }
     const std::optional<std::filesystem::path>& filesDir() const { return dir_; }
+    // The kits, the selection and each kit's file as one value, and back: the state of a
+    // driver that holds the manager. Restoring reads no file.
+    Value state() const;
+    void restoreState(const Value& state);
     // The file a kit was last read from or saved to, if any.
     std::optional<std::filesystem::path> sourceOf(const std::string& kitName) const;
 

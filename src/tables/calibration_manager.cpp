@@ -186,6 +186,40 @@ void CalibrationTableManager::resetCaches() {
     allComDataMap_ = Dict();
 }
 
+Value CalibrationTableManager::state() const {
+    Dict s;
+    s.set(Value("freq"), freq_);
+    s.set(Value("freq_list"), freqList_);
+    s.set(Value("path_cali"), pathCali_ ? Value(*pathCali_) : Value());
+    s.set(Value("default_dir"), defaultDir_ ? Value(defaultDir_->string()) : Value());
+    const bool own = table_ && !supportPolar_ && !webMode_;
+    s.set(Value("table"), own ? Value(toJson(*table_, -1)) : Value());
+    return Value(std::move(s));
+}
+
+void CalibrationTableManager::restoreState(const Value& state) {
+    const Dict& s = state.asDict();
+    auto field = [&](const char* key) -> const Value& {
+        const Value* v = s.find(Value(key));
+        if (!v) throw Error(Kind::ValueError, std::string("calibration state lacks '") + key + "'");
+        return *v;
+    };
+    const Value& freq = field("freq");
+    if (!freq.isNumber()) throw Error(Kind::TypeError, "freq must be a number");
+    const Value& list = field("freq_list");
+    if (!list.isList()) throw Error(Kind::TypeError, "freq_list must be a list");
+    const Value& path = field("path_cali");
+    const Value& dir = field("default_dir");
+    const Value& table = field("table");
+    CaliMapPtr restored = table.isNone() ? table_ : tableFromJson(table.asStr());
+    freq_ = freq;
+    freqList_ = list;
+    pathCali_ = path.isNone() ? std::nullopt : std::optional<std::string>(path.asStr());
+    defaultDir_ = dir.isNone() ? std::nullopt : std::optional<std::filesystem::path>(dir.asStr());
+    table_ = std::move(restored);
+    resetCaches();
+}
+
 const CaliMap& CalibrationTableManager::tableRef() const {
     if (!table_)
         throw Error(Kind::AttributeError,

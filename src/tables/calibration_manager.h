@@ -50,6 +50,11 @@ class CalibrationTableManager {
     const std::optional<Value>& allOffset() const { return allOffset_; }
     const std::optional<Value>& allXXXDR() const { return allXXXDR_; }
     const Dict& allComDataMap() const { return allComDataMap_; }
+    // Frequency, frequency list, file location and the table (as its JSON text; none for
+    // the built-in and database tables) as one value, and back: the state of a driver that
+    // holds the manager. Restoring reads no file; the caches start again.
+    Value state() const;
+    void restoreState(const Value& state);
 
     // ---- files, frequencies, version -------------------------------------------------------
     // Path of this device's file `<sn>_<freq>GHz<extension>` for the current frequency, or

@@ -24,7 +24,11 @@ def deny_when_custom_calibration(func):
         if getattr(self, "_is_custom_calibration", False):
             from .._native import _custom_calibration_refusal
 
-            return _custom_calibration_refusal(func.__name__)
+            refusal = _custom_calibration_refusal(func.__name__)
+            logger = getattr(self, "_logger", None)
+            if logger is not None:
+                logger.error(refusal.RetMsg)
+            return refusal
         return func(self, *args, **kwargs)
 
     return wrapper
