@@ -138,7 +138,7 @@ def test_kit_callbacks_reach_the_manager_through_the_device(ready):
 def corrected(dev, phases, mode="TX"):
     kit = dev.getAAKitInfo().RetData[f"OFFSET_{mode}"]
     cal = dev._cali_mgt._getBoardsOffset([1], mode, 1)[0]
-    return [int(Wavix._phaseDegShift(p + k + c)) for p, k, c in zip(phases, kit, cal)]
+    return [int(dev._phaseDegShift(p + k + c)) for p, k, c in zip(phases, kit, cal)]
 
 
 def configurations(dev, shifts):
