@@ -1959,4 +1959,108 @@ void appendUtf8(std::string& out, char32_t cp) {
     encodeUtf8(out, cp);
 }
 
+std::size_t utf8SeqLen(std::string_view s, std::size_t i, Utf8Fault* fault) {
+    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char c = b(i);
+    if (c < 0x80) return 1;
+    auto fail = [&](std::size_t end, const char* reason) -> std::size_t {
+        if (fault) *fault = Utf8Fault{i, end, reason};
+        return 0;
+    };
+    std::size_t n;
+    unsigned lo = 0x80, hi = 0xBF;  // range of the first continuation byte
+    if (c >= 0xC2 && c <= 0xDF) {
+        n = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        n = 3;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;  // no surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    } else {
+        return fail(i + 1, "invalid start byte");
+    }
+    // Like CPython, the bytes that are there are checked before a short end is.
+    for (std::size_t k = 1; k < n; ++k) {
+        if (i + k >= s.size()) return fail(i + k, "unexpected end of data");
+        const unsigned v = b(i + k);
+        if (v < (k == 1 ? lo : 0x80) || v > (k == 1 ? hi : 0xBF))
+            return fail(i + k, "invalid continuation byte");
+    }
+    return n;
+}
+
+std::optional<Utf8Fault> utf8Fault(std::string_view s) {
+    Utf8Fault f;
+    for (std::size_t i = 0; i < s.size();) {
+        const std::size_t n = utf8SeqLen(s, i, &f);
+        if (!n) return f;
+        i += n;
+    }
+    return std::nullopt;
+}
+
+std::string decodeErrorText(std::string_view codec, std::string_view s, std::size_t start,
+                            std::size_t end, std::string_view reason) {
+    char buf[64];
+    if (end == start + 1)
+        std::snprintf(buf, sizeof buf, "' codec can't decode byte 0x%02x in position %zu: ",
+                      static_cast<unsigned char>(s[start]), start);
+    else
+        std::snprintf(buf, sizeof buf, "' codec can't decode bytes in position %zu-%zu: ", start,
+                      end - 1);
+    return "'" + std::string(codec) + buf + std::string(reason);
+}
+
+char32_t utf8CodePoint(std::string_view s, std::size_t i, std::size_t n) {
+    auto b = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[k])); };
+    if (n == 1) return b(i);
+    char32_t cp = b(i) & (0xFFu >> (n + 1));
+    for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (b(i + k) & 0x3F);
+    return cp;
+}
+
+bool isSpace(char32_t cp) {
+    return (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x20) || isUnicodeSpace(cp);
+}
+
+namespace {
+
+// The bytes [from, to) that are left when white space goes from the end, and from the start
+// when `left`.
+std::string stripped(std::string_view s, bool left) {
+    std::size_t from = left ? std::string_view::npos : 0, to = 0;
+    for (std::size_t i = 0; i < s.size();) {
+        std::size_t n = utf8SeqLen(s, i);
+        const bool space = n && isSpace(utf8CodePoint(s, i, n));
+        n = std::max<std::size_t>(n, 1);
+        if (!space) {
+            if (from == std::string_view::npos) from = i;
+            to = i + n;
+        }
+        i += n;
+    }
+    if (from == std::string_view::npos || to <= from) return std::string();
+    return std::string(s.substr(from, to - from));
+}
+
+}  // namespace
+
+std::string strip(std::string_view utf8) {
+    return stripped(utf8, true);
+}
+
+std::string rstrip(std::string_view utf8) {
+    return stripped(utf8, false);
+}
+
+std::size_t strLen(std::string_view utf8) {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < utf8.size(); ++count)
+        i += std::max<std::size_t>(utf8SeqLen(utf8, i), 1);
+    return count;
+}
+
 }  // namespace qrn::py

@@ -2,6 +2,7 @@
 // and JSON texts come out as the host itself would write them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -39,6 +40,31 @@ std::optional<double> parseFloat(std::string_view text);
 std::string typeName(const Value& v);
 // Appends one code point as UTF-8.
 void appendUtf8(std::string& out, char32_t cp);
+
+// Bytes that bytes.decode("utf-8") refuses: the bytes [start, end) its error names and its
+// reason ("invalid start byte", "invalid continuation byte", "unexpected end of data").
+struct Utf8Fault {
+    std::size_t start = 0;
+    std::size_t end = 0;
+    const char* reason = "";
+};
+// Length (1 to 4) of the valid UTF-8 sequence at `i`, decoded strictly as CPython does (no
+// surrogates, no overlong forms); 0 when there is none, and then the fault when asked.
+std::size_t utf8SeqLen(std::string_view s, std::size_t i, Utf8Fault* fault = nullptr);
+// The first fault of the bytes; none when they decode.
+std::optional<Utf8Fault> utf8Fault(std::string_view s);
+// str() of the UnicodeDecodeError of `codec` for the bytes [start, end) of `s`.
+std::string decodeErrorText(std::string_view codec, std::string_view s, std::size_t start,
+                            std::size_t end, std::string_view reason);
+// The code point of the valid sequence of `n` bytes at `i` (`n` from utf8SeqLen).
+char32_t utf8CodePoint(std::string_view s, std::size_t i, std::size_t n);
+// str.isspace() of one code point: what str.strip() removes.
+bool isSpace(char32_t cp);
+// str.strip(), str.rstrip() and len() of UTF-8 text; a byte that is no UTF-8 counts as one
+// code point that is no white space.
+std::string strip(std::string_view utf8);
+std::string rstrip(std::string_view utf8);
+std::size_t strLen(std::string_view utf8);
 
 // bool(value).
 bool truthy(const Value& v);

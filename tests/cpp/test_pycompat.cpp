@@ -697,5 +697,84 @@ TEST(JsonLoadsTest, DumpsOfLoadsRoundTrips) {
     EXPECT_EQ(py::jsonDumps(py::jsonLoads(text)), text);
 }
 
+// bytes.decode("utf-8") and str(the UnicodeDecodeError) it raises.
+TEST(PyTextTest, Utf8FaultsAreCPythonsDecodeErrors) {
+    struct Case {
+        std::string bytes;
+        std::string error;  // "" when the bytes decode
+    };
+    const std::vector<Case> cases = {
+        {"ok\xe2\x82\xac\xf0\x9f\x98\x80", ""},
+        {"", ""},
+        {"\xff", "byte 0xff in position 0: invalid start byte"},
+        {"a\x80", "byte 0x80 in position 1: invalid start byte"},
+        {"\xc0\xaf", "byte 0xc0 in position 0: invalid start byte"},
+        {"\xf5\x80", "byte 0xf5 in position 0: invalid start byte"},
+        {"\xc2", "byte 0xc2 in position 0: unexpected end of data"},
+        {"\xe2\x82", "bytes in position 0-1: unexpected end of data"},
+        {"\xf0\x9f\x98", "bytes in position 0-2: unexpected end of data"},
+        {"\xc2x", "byte 0xc2 in position 0: invalid continuation byte"},
+        {"\xe2\x82x", "bytes in position 0-1: invalid continuation byte"},
+        {"\xf0\x9fx", "bytes in position 0-1: invalid continuation byte"},
+        {"\xe0\x80", "byte 0xe0 in position 0: invalid continuation byte"},
+        {"\xe0\x80\x80", "byte 0xe0 in position 0: invalid continuation byte"},
+        {"\xed\xa0\x80", "byte 0xed in position 0: invalid continuation byte"},
+        {"\xf4\x90\x80\x80", "byte 0xf4 in position 0: invalid continuation byte"},
+        {"ok\xe2\x82\xac\xff", "byte 0xff in position 5: invalid start byte"},
+    };
+    for (const Case& c : cases) {
+        auto f = py::utf8Fault(c.bytes);
+        std::string got =
+            f ? py::decodeErrorText("utf-8", c.bytes, f->start, f->end, f->reason) : "";
+        EXPECT_EQ(got, c.error.empty() ? "" : "'utf-8' codec can't decode " + c.error)
+            << py::bytesRepr(c.bytes);
+    }
+}
+
+TEST(PyTextTest, CodePointsAndWhiteSpace) {
+    const std::string s = "a\xc2\xa0\xe2\x82\xac\xf0\x9f\x98\x80";
+    const std::vector<std::pair<std::size_t, char32_t>> seqs = {
+        {1, 0x61}, {2, 0xA0}, {3, 0x20AC}, {4, 0x1F600}};
+    std::size_t i = 0;
+    for (auto [len, cp] : seqs) {
+        ASSERT_EQ(py::utf8SeqLen(s, i), len);
+        EXPECT_EQ(py::utf8CodePoint(s, i, len), cp);
+        i += len;
+    }
+    for (char32_t cp : {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x1C, 0x1F, 0x20, 0x85, 0xA0, 0x1680, 0x2000,
+                        0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000})
+        EXPECT_TRUE(py::isSpace(cp)) << std::hex << static_cast<uint32_t>(cp);
+    for (char32_t cp : {0x08, 0x0E, 0x1B, 0x21, 0x61, 0x7F, 0x180E, 0x200B, 0xFEFF})
+        EXPECT_FALSE(py::isSpace(cp)) << std::hex << static_cast<uint32_t>(cp);
+}
+
+// str.strip(), str.rstrip() and len(); bytes that are no UTF-8 as after
+// decode("utf-8", "surrogateescape").
+TEST(PyTextTest, StripAndLengthMatchStr) {
+    struct Case {
+        std::string text, strip, rstrip;
+        std::size_t len;
+    };
+    const std::vector<Case> cases = {
+        {" \t\xe3\x80\x80"
+         "a b\xc2\xa0\n",
+         "a b",
+         " \t\xe3\x80\x80"
+         "a b",
+         8},
+        {"\x1c\x1fx\xc2\x85", "x", "\x1c\x1fx", 4},
+        {"\xe2\x80\x8bx\xe2\x80\x8b", "\xe2\x80\x8bx\xe2\x80\x8b", "\xe2\x80\x8bx\xe2\x80\x8b", 3},
+        {"", "", "", 0},
+        {" \xe2\x80\xa8 ", "", "", 3},
+        {"PD-12345678", "PD-12345678", "PD-12345678", 11},
+        {"\xa0 x \xc2\x85", "\xa0 x", "\xa0 x", 5},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(py::strip(c.text), c.strip) << py::bytesRepr(c.text);
+        EXPECT_EQ(py::rstrip(c.text), c.rstrip) << py::bytesRepr(c.text);
+        EXPECT_EQ(py::strLen(c.text), c.len) << py::bytesRepr(c.text);
+    }
+}
+
 }  // namespace
 }  // namespace qrn
