@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <thread>
 
 #include "core/errors.h"
@@ -25,78 +26,14 @@ std::string traceOf(const std::exception& e) {
     return std::string("Exception: ") + e.what();
 }
 
-// Length of a valid UTF-8 sequence at `i` (strict, as Python decodes), 0 when invalid.
-std::size_t utf8SeqLen(std::string_view s, std::size_t i) {
-    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = b(i);
-    if (c < 0x80) return 1;
-    std::size_t n;
-    uint32_t lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-        n = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        n = 3;
-        if (c == 0xE0) lo = 0xA0;
-        if (c == 0xED) hi = 0x9F;  // no surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        n = 4;
-        if (c == 0xF0) lo = 0x90;
-        if (c == 0xF4) hi = 0x8F;
-    } else {
-        return 0;
-    }
-    if (i + n > s.size()) return 0;
-    if (b(i + 1) < lo || b(i + 1) > hi) return 0;
-    for (std::size_t k = 2; k < n; ++k)
-        if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
-    return n;
-}
-
+// Raises what bytes.decode("utf-8") raises, in the words this connection reports.
 void decodeUtf8Strict(std::string_view s) {
-    for (std::size_t i = 0; i < s.size();) {
-        std::size_t n = utf8SeqLen(s, i);
-        if (!n) {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "0x%02x", static_cast<unsigned char>(s[i]));
-            raise(Error::Kind::ValueError, std::string("'utf-8' codec can't decode byte ") + hex +
-                                               " in position " + std::to_string(i));
-        }
-        i += n;
+    if (auto fault = py::utf8Fault(s)) {
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "0x%02x", static_cast<unsigned char>(s[fault->start]));
+        raise(Error::Kind::ValueError, std::string("'utf-8' codec can't decode byte ") + hex +
+                                           " in position " + std::to_string(fault->start));
     }
-}
-
-// Code points that Python's str.strip() removes.
-bool isPySpace(uint32_t cp) {
-    return (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x20) || cp == 0x85 || cp == 0xA0 ||
-           cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 ||
-           cp == 0x202F || cp == 0x205F || cp == 0x3000;
-}
-
-uint32_t codePointAt(std::string_view s, std::size_t i, std::size_t n) {
-    auto b = [&](std::size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(s[k])); };
-    if (n == 1) return b(i);
-    uint32_t cp = b(i) & (0xFF >> (n + 1));
-    for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (b(i + k) & 0x3F);
-    return cp;
-}
-
-// str.strip() of valid UTF-8 text.
-std::string pyStrip(std::string_view s) {
-    std::size_t begin = 0;
-    while (begin < s.size()) {
-        std::size_t n = utf8SeqLen(s, begin);
-        if (!n || !isPySpace(codePointAt(s, begin, n))) break;
-        begin += n;
-    }
-    std::size_t end = s.size();
-    while (end > begin) {
-        std::size_t start = end - 1;
-        while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-        std::size_t n = end - start;
-        if (utf8SeqLen(s, start) != n || !isPySpace(codePointAt(s, start, n))) break;
-        end = start;
-    }
-    return std::string(s.substr(begin, end - begin));
 }
 
 // Fails as the host's sleep does on a value it cannot sleep for.
@@ -233,7 +170,7 @@ RetType ComPortConn::exchange(const Value& cmd, bool expectReply, double userDel
             delay *= 2;
             std::string raw = port_->readLine();
             decodeUtf8Strict(raw);
-            std::string text = pyStrip(raw);
+            std::string text = py::strip(raw);
             logger_.info("Read ComPort: %s", {Value(text)});
             if (text.empty()) {
                 failure = RetType::fail(RetCode::ERROR_SEND_CMD, kEmpty);
@@ -258,20 +195,20 @@ RetType ComPortConn::exchange(const Value& cmd, bool expectReply, double userDel
             return reply;
         } catch (const SerialTimeout& e) {
             failure = RetType::fail(RetCode::ERROR_SEND_CMD, "ComPort timeout for: " + cmdText);
-            logger_.exception(pyStrip(failure.msgText()), {}, traceOf(e));
+            logger_.exception(py::strip(failure.msgText()), {}, traceOf(e));
             logFailure = false;
             closeLocked();
         } catch (const SerialError& e) {
             failure =
                 RetType::fail(RetCode::ERROR_SEND_CMD,
                               "ComPort exception(" + std::string(e.text()) + ") for: " + cmdText);
-            logger_.exception(pyStrip(failure.msgText()), {}, traceOf(e));
+            logger_.exception(py::strip(failure.msgText()), {}, traceOf(e));
             logFailure = false;
             closeLocked();
         } catch (const std::exception& e) {
             RetType r =
                 RetType::fail(RetCode::ERROR_SEND_CMD, "ComPort unknown exception for: " + cmdText);
-            logger_.exception(pyStrip(r.msgText()), {}, traceOf(e));
+            logger_.exception(py::strip(r.msgText()), {}, traceOf(e));
             return r;
         }
     }

@@ -40,13 +40,10 @@ class ComPortScanner : public DevScanner {
     std::function<void(double)> pauseHook_;
 };
 
-// Text helpers of the scanners, as the host's str methods behave.
 namespace detail {
-// The error text of bytes.decode("utf-8") ("UnicodeDecodeError: ..."), "" for valid text.
+// The error text of bytes.decode("utf-8") as the scanners log it ("UnicodeDecodeError: ..."),
+// "" for valid text.
 std::string utf8DecodeError(std::string_view bytes);
-// str.strip() and len() of valid UTF-8 text.
-std::string pyStrip(std::string_view text);
-std::size_t pyLen(std::string_view text);
 }  // namespace detail
 
 }  // namespace qrn::comm

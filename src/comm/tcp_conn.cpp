@@ -112,88 +112,6 @@ bool waitFd(int fd, short events, Clock::time_point deadline) {
     }
 }
 
-// Python's str.isspace() for one code point.
-bool isPySpace(uint32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 ||
-           c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
-           c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Strict UTF-8 check with the host's error text; empty when valid.
-std::string utf8Error(std::string_view s) {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const std::size_t n = s.size();
-    for (std::size_t i = 0; i < n;) {
-        unsigned char c = p[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        int need = 0;
-        unsigned char lo = 0x80, hi = 0xBF;  // range of the first continuation byte
-        if (c >= 0xC2 && c <= 0xDF) {
-            need = 1;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            need = 2;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            need = 3;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        }
-        auto fail = [&](std::size_t end, const char* reason) {
-            char buf[160];
-            if (end == i + 1)
-                std::snprintf(buf, sizeof buf,
-                              "'utf-8' codec can't decode byte 0x%02x in position %zu: %s", c, i,
-                              reason);
-            else
-                std::snprintf(buf, sizeof buf,
-                              "'utf-8' codec can't decode bytes in position %zu-%zu: %s", i,
-                              end - 1, reason);
-            return std::string(buf);
-        };
-        if (need == 0) return fail(i + 1, "invalid start byte");
-        for (int j = 1; j <= need; ++j) {
-            if (i + j >= n) return fail(i + j, "unexpected end of data");
-            unsigned char d = p[i + j];
-            unsigned char l = j == 1 ? lo : 0x80, h = j == 1 ? hi : 0xBF;
-            if (d < l || d > h) return fail(i + j, "invalid continuation byte");
-        }
-        i += need + 1;
-    }
-    return {};
-}
-
-// Code points of valid UTF-8 with their byte offsets.
-std::vector<std::pair<uint32_t, std::size_t>> codePoints(std::string_view s) {
-    std::vector<std::pair<uint32_t, std::size_t>> out;
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    for (std::size_t i = 0; i < s.size();) {
-        unsigned char c = p[i];
-        int len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-        if (i + len > s.size()) len = static_cast<int>(s.size() - i);
-        uint32_t cp = len == 1 ? c : c & (0x3F >> (len - 1));
-        for (int k = 1; k < len; ++k) cp = (cp << 6) | (p[i + k] & 0x3F);
-        out.emplace_back(cp, i);
-        i += len;
-    }
-    return out;
-}
-
-// Python's str.strip() / str.rstrip() on UTF-8 text.
-std::string stripText(std::string_view s, bool left = true) {
-    auto cps = codePoints(s);
-    std::size_t b = 0, e = cps.size();
-    while (left && b < e && isPySpace(cps[b].first)) ++b;
-    while (e > b && isPySpace(cps[e - 1].first)) --e;
-    if (b == e) return {};
-    std::size_t from = cps[b].second;
-    std::size_t to = e < cps.size() ? cps[e].second : s.size();
-    return std::string(s.substr(from, to - from));
-}
-
 // bytes.strip() / bytes.rstrip(): ASCII white space only.
 std::string stripBytes(std::string_view s, bool left = true) {
     auto ws = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
@@ -204,7 +122,7 @@ std::string stripBytes(std::string_view s, bool left = true) {
 }
 
 Value stripCmd(const Value& cmd, bool left) {
-    if (cmd.isStr()) return Value(stripText(cmd.asStr(), left));
+    if (cmd.isStr()) return Value(left ? py::strip(cmd.asStr()) : py::rstrip(cmd.asStr()));
     return Value(Bytes{stripBytes(cmd.asBytes().data, left)});
 }
 
@@ -252,16 +170,8 @@ std::string unicodeEscape(std::string_view s) {
     std::string out;
     out.reserve(s.size());
     auto fail = [&](std::size_t from, std::size_t to, const char* reason) {
-        char buf[160];
-        if (to == from + 1)
-            std::snprintf(buf, sizeof buf,
-                          "'unicodeescape' codec can't decode byte 0x%02x in position %zu: %s",
-                          static_cast<unsigned char>(s[from]), from, reason);
-        else
-            std::snprintf(buf, sizeof buf,
-                          "'unicodeescape' codec can't decode bytes in position %zu-%zu: %s", from,
-                          to - 1, reason);
-        throw OtherError{std::string("UnicodeDecodeError: ") + buf};
+        throw OtherError{"UnicodeDecodeError: " +
+                         py::decodeErrorText("unicodeescape", s, from, to, reason)};
     };
     auto hexVal = [](char c) -> int {
         if (c >= '0' && c <= '9') return c - '0';
@@ -799,9 +709,11 @@ RetType TcpConn::sendOneCmd(const Value& cmd, RspType rspType, double userDelay)
                 switch (rspType) {
                     case RspType::RSP_STRING:
                     case RspType::RSP_LIST: {
-                        std::string bad = utf8Error(data);
-                        if (!bad.empty()) throw OtherError{"UnicodeDecodeError: " + bad};
-                        result = RetType::ok(Value(stripText(data)));
+                        if (auto f = py::utf8Fault(data))
+                            throw OtherError{
+                                "UnicodeDecodeError: " +
+                                py::decodeErrorText("utf-8", data, f->start, f->end, f->reason)};
+                        result = RetType::ok(Value(py::strip(data)));
                         break;
                     }
                     case RspType::RSP_BOOL:

@@ -5,6 +5,7 @@
 #include "comm/comport_scanner.h"
 #include "comm/usb_bridge.h"
 #include "core/errors.h"
+#include "core/pycompat.h"
 
 namespace qrn::comm {
 
@@ -20,7 +21,7 @@ const char* const kScanFailed = "USB scan exception";
 std::string decodeStripped(const std::string& raw) {
     std::string err = detail::utf8DecodeError(raw);
     if (!err.empty()) throw std::runtime_error(err);
-    return detail::pyStrip(raw);
+    return py::strip(raw);
 }
 
 std::string removeAll(std::string s, const std::string& part) {
