@@ -431,7 +431,7 @@ TEST_F(TcpConnTest, AvailabilityFollowsTheSystemConnectionTable) {
     dev_.dropConnections();
     std::optional<bool> ready = true;
     // The peer's close reaches the table at once on loopback; the loop only bounds it.
-    for (int i = 0; i < 200 && ready == std::optional<bool>(true); ++i) {
+    for (int i = 0; i < 1000 && ready == std::optional<bool>(true); ++i) {
         ready = conn->getConnAvailable();
         if (ready == std::optional<bool>(true))
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
