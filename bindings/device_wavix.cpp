@@ -127,7 +127,15 @@ void bindWavix(py::module_& m, py::module_&) {
                 if (auto own = w.nativeBeamManager()) return py::cast(own);
                 return toPy(qrn::Value(w.beamMgt));
             },
-            [](Wavix& w, py::handle v) { w.beamMgt = connectionOf(v); })
+            [](Wavix& w, py::handle v) {
+                // The driver's own manager handed back stays its own, so it keeps pickling
+                // as part of the driver's state.
+                auto own = w.nativeBeamManager();
+                if (own && py::isinstance<qrn::tables::BeamPatternTableManager>(v) &&
+                    v.cast<std::shared_ptr<qrn::tables::BeamPatternTableManager>>() == own)
+                    return;
+                w.beamMgt = connectionOf(v);
+            })
         .def(
             "_set_dump_limits",
             [](Wavix& w, double silence, double deadline, std::size_t maxBytes) {

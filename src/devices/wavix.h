@@ -19,6 +19,7 @@ namespace qrn::tables {
 class CalibrationTableManager;
 class AAKitTableManager;
 class BeamPatternTableManager;
+struct RfLayout;
 }  // namespace qrn::tables
 
 namespace qrn::devices {
@@ -151,6 +152,11 @@ class Wavix : public Device {
     RetType getFastParallelMode();
     // The manager this driver made; null when none exists or the host set its own.
     std::shared_ptr<tables::BeamPatternTableManager> nativeBeamManager() const;
+    // A manager of the driver's own, with the driver's checks; a non-none `state` is
+    // restored into it (no file is read).
+    ObjectPtr makeBeamManager(std::string sn, Value devtype, int64_t numBeam,
+                              const tables::RfLayout& layout, bool webMode,
+                              const Value& state = Value());
 
     // ---- attributes (readable and writable from the host) ------------------------------
     std::shared_ptr<tables::CalibrationTableManager> caliMgt;
@@ -187,8 +193,9 @@ class Wavix : public Device {
 
     // ---- device state (serialisation) ----------------------------------------------------
     // Geometry, flags, firmware version, frequency, mode, kit name, TC, both stores and the
-    // table managers (the calibration table itself, the kit selection, the beam manager as
-    // the host object it is). Restoring exchanges nothing with the device.
+    // table managers (the calibration table itself, the kit selection, the beam table of the
+    // driver's own beam manager; a manager the host set stays the object it is). Restoring
+    // exchanges nothing with the device.
     Value driverState() const override;
     void restoreDriverState(const Value& state) override;
 

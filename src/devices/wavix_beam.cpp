@@ -449,6 +449,15 @@ std::shared_ptr<tables::BeamPatternTableManager> Wavix::nativeBeamManager() cons
     return own ? own->manager() : nullptr;
 }
 
+ObjectPtr Wavix::makeBeamManager(std::string sn, Value devtype, int64_t numBeam,
+                                 const tables::RfLayout& layout, bool webMode, const Value& state) {
+    auto mgr = std::make_shared<tables::BeamPatternTableManager>(
+        std::move(sn), std::move(devtype), numBeam, layout,
+        std::make_shared<DriverBeamChecks>(*this), webMode);
+    if (!state.isNone()) mgr->restoreState(state);
+    return std::make_shared<NativeBeamManager>(std::move(mgr));
+}
+
 RetType Wavix::loadBeamPatternTable(bool forceLoad, bool syncToDev) {
     RetType ret;
     if (fwVer_ <= Ver("1.2.9")) {
@@ -460,10 +469,7 @@ RetType Wavix::loadBeamPatternTable(bool forceLoad, bool syncToDev) {
         const Value rf = getRFLayout();
         const auto& l = rf.items();
         tables::RfLayout layout{l.at(0).asInt(), l.at(1).asInt(), l.at(2).asInt()};
-        auto mgr = std::make_shared<tables::BeamPatternTableManager>(
-            f_.sn, Value(f_.devtype), beamStorageLimit, layout,
-            std::make_shared<DriverBeamChecks>(*this), isWebMode());
-        beamMgt = std::make_shared<NativeBeamManager>(std::move(mgr));
+        beamMgt = makeBeamManager(f_.sn, Value(f_.devtype), beamStorageLimit, layout, isWebMode());
         forceLoad = true;
     }
     if (!caliMgt) raise(Kind::AttributeError, "'NoneType' object has no attribute 'getDR'");

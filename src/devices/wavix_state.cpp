@@ -7,6 +7,7 @@
 #include "core/pycompat.h"
 #include "devices/wavix.h"
 #include "tables/aakit_table.h"
+#include "tables/beam_table.h"
 #include "tables/calibration_manager.h"
 
 namespace qrn::devices {
@@ -120,7 +121,20 @@ Value Wavix::driverState() const {
     } else {
         put("aakit_mgt", Value());
     }
-    put("beam_mgt", beamMgt ? Value(beamMgt) : Value());
+    if (auto own = nativeBeamManager()) {
+        // The driver's own manager goes as its state; a manager the host set, as it is.
+        Dict b = own->state().asDict();
+        b.set(Value("sn"), Value(own->sn()));
+        b.set(Value("devtype"), own->devtype());
+        b.set(Value("num_beam"), Value(own->numBeam()));
+        const tables::RfLayout& l = own->layout();
+        b.set(Value("layout"),
+              Value::tuple({Value(l.boards), Value(l.icsPerBoard), Value(l.channelsPerIc)}));
+        b.set(Value("web_mode"), Value(own->webMode()));
+        put("beam_mgt", Value(std::move(b)));
+    } else {
+        put("beam_mgt", beamMgt ? Value(beamMgt) : Value());
+    }
     return Value(std::move(s));
 }
 
@@ -182,9 +196,26 @@ void Wavix::restoreDriverState(const Value& state) {
             boolOf(fieldOf(kd, "web_mode", "kit state"), "web_mode"));
         kit->restoreState(k);
     }
-    const Value& beam = get("beam_mgt");
-    if (!beam.isNone() && !beam.isObject())
-        raise(Error::Kind::TypeError, "beam_mgt must be an object or None");
+    ObjectPtr beam;
+    if (const Value& b = get("beam_mgt"); b.isObject()) {
+        beam = b.asObject();
+    } else if (!b.isNone()) {
+        if (!b.isDict())
+            raise(Error::Kind::TypeError, "beam_mgt must be a dict, an object or None");
+        const Dict& bd = b.asDict();
+        const Value& sn = fieldOf(bd, "sn", "beam table state");
+        if (!sn.isStr()) raise(Error::Kind::TypeError, "sn must be a str");
+        const Value& devtype = fieldOf(bd, "devtype", "beam table state");
+        intOf(devtype, "devtype");
+        const Value& l = fieldOf(bd, "layout", "beam table state");
+        if (!l.isTuple() || l.items().size() != 3)
+            raise(Error::Kind::TypeError, "layout must be a tuple of three ints");
+        const tables::RfLayout layout{intOf(l.items()[0], "layout"), intOf(l.items()[1], "layout"),
+                                      intOf(l.items()[2], "layout")};
+        beam = makeBeamManager(
+            sn.asStr(), devtype, intOf(fieldOf(bd, "num_beam", "beam table state"), "num_beam"),
+            layout, boolOf(fieldOf(bd, "web_mode", "beam table state"), "web_mode"), b);
+    }
 
     numBoard = boards;
     numIcPerBoard = ics;
@@ -210,7 +241,7 @@ void Wavix::restoreDriverState(const Value& state) {
     uiConfig = get("ui_config");
     caliMgt = std::move(cali);
     aakitMgt = std::move(kit);
-    beamMgt = beam.isNone() ? nullptr : beam.asObject();
+    beamMgt = std::move(beam);
 }
 
 }  // namespace qrn::devices

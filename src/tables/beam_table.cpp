@@ -918,4 +918,58 @@ BeamOutcome BeamPatternTableManager::setBatchBeamPattern(const Value& batchArg, 
     return result;
 }
 
+// ---- State ------------------------------------------------------------------------------
+
+Value BeamPatternTableManager::state() const {
+    Dict s;
+    s.set("table", table_);
+    s.set("freq", freq_);
+    s.set("aakit", aakit_);
+    s.set("dr", dr_);
+    s.set("com_dr", comDr_);
+    s.set("ele_dr", eleDr_);
+    s.set("path", path_.string());
+    s.set("default_dir", defaultDir_.string());
+    return Value(std::move(s));
+}
+
+void BeamPatternTableManager::restoreState(const Value& state) {
+    if (!state.isDict()) raise(Kind::TypeError, "a beam table state must be a dict");
+    const Dict& s = state.asDict();
+    auto field = [&](const char* key) -> const Value& {
+        const Value* v = s.find(Value(key));
+        if (!v) raise(Kind::ValueError, std::string("beam table state lacks '") + key + "'");
+        return *v;
+    };
+    const Value& table = field("table");
+    if (!table.isNone() && !table.isDict()) raise(Kind::TypeError, "table must be a dict or None");
+    const Value& freq = field("freq");
+    if (!freq.isNone() && !freq.isNumber()) raise(Kind::TypeError, "freq must be a number or None");
+    const Value& aakit = field("aakit");
+    if (!aakit.isStr()) raise(Kind::TypeError, "aakit must be a str");
+    for (const char* k : {"dr", "com_dr", "ele_dr"}) {
+        const Value& r = field(k);
+        if (!r.isDict() && !r.isList() && !r.isTuple())
+            raise(Kind::TypeError, std::string(k) + " must be a dict or a list");
+    }
+    for (const char* k : {"path", "default_dir"})
+        if (!field(k).isStr()) raise(Kind::TypeError, std::string(k) + " must be a str");
+    const std::filesystem::path path = field("path").asStr();
+    const std::filesystem::path dir = field("default_dir").asStr();
+    // The file is written later without asking again: it must stay in the table directory.
+    if (webMode_ ? !path.empty() || !dir.empty()
+                 : dir.empty() || (!path.empty() && path.parent_path() != dir))
+        raise(Kind::ValueError,
+              "beam table file outside its directory: " + py::strRepr(path.string()));
+
+    table_ = table;
+    freq_ = freq;
+    aakit_ = aakit;
+    dr_ = field("dr");
+    comDr_ = field("com_dr");
+    eleDr_ = field("ele_dr");
+    path_ = path;
+    defaultDir_ = dir;
+}
+
 }  // namespace qrn::tables

@@ -108,6 +108,12 @@ class BeamPatternTableManager {
     // Local mode only (empty in web mode).
     const std::filesystem::path& defaultDir() const { return defaultDir_; }
     const std::filesystem::path& path() const { return path_; }
+    // Table, frequency, kit, ranges and file location as one value, and back: the state of
+    // a driver that holds the manager. Restoring reads no file; a state with a missing
+    // field (ValueError), a wrong kind (TypeError) or a file outside the table directory
+    // (ValueError) leaves the manager as it was.
+    Value state() const;
+    void restoreState(const Value& state);
 
   private:
     struct Mode {

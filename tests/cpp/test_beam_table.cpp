@@ -806,3 +806,73 @@ TEST_F(BeamTableTest, FailedWriteBackKeepsTheTableReadAndTheFile) {
     EXPECT_EQ(readAll(file), text);
     EXPECT_EQ(std::distance(fs::directory_iterator(dir()), fs::directory_iterator()), 1);
 }
+
+TEST_F(BeamTableTest, StateComesBackWithoutTheFile) {
+    auto m = make();
+    ASSERT_TRUE(m->load(Value(27.5), Value("KIT_A")).ret.isOk());
+    const Value steer = J(R"({"db": 1, "theta": 10, "phi": -30})");
+    ASSERT_TRUE(m->setBeamPattern(mode(RFMode::TX), Value(3), Value(0), steer).isOk());
+    const Value state = m->state();
+    const fs::path file = m->path();
+    fs::remove(file);
+    // A later process may work in another files directory; the table stays where it was.
+    utils::setFilesDir(root / "elsewhere");
+    BeamPatternTableManager back("SN123", Value(7), 64, tables::RfLayout{4, 1, 4}, checks);
+    back.restoreState(state);
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_EQ(py::repr(back.state()), py::repr(state));
+    EXPECT_EQ(back.path(), file);
+    for (RFMode md : {RFMode::TX, RFMode::RX})
+        for (int64_t id : {3, 4})  // a stored beam and defaults from the gain ranges
+            EXPECT_EQ(py::repr(back.getBeamPattern(mode(md), Value(id)).data),
+                      py::repr(m->getBeamPattern(mode(md), Value(id)).data));
+    // Both save the same table to the same file.
+    ASSERT_TRUE(back.setBeamPattern(mode(RFMode::RX), Value(2), Value(0), steer).isOk());
+    const std::string fromBack = readAll(file);
+    ASSERT_TRUE(m->setBeamPattern(mode(RFMode::RX), Value(2), Value(0), steer).isOk());
+    EXPECT_EQ(readAll(file), fromBack);
+    EXPECT_NE(fromBack.find("330"), std::string::npos);
+}
+
+TEST_F(BeamTableTest, BrokenStateLeavesTheManagerAsItWas) {
+    auto m = loaded();
+    const Value state = m->state();
+    const std::string before = py::repr(state);
+    auto refused = [&](BeamPatternTableManager& target, const Value& broken, Error::Kind kind,
+                       const std::string& what) {
+        try {
+            target.restoreState(broken);
+            ADD_FAILURE() << what;
+        } catch (const Error& e) {
+            EXPECT_EQ(e.kind(), kind) << what;
+        }
+    };
+    struct Case {
+        const char* key;
+        Value value;
+        Error::Kind kind;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"table", Value("{}"), Error::Kind::TypeError},
+             {"freq", Value("28"), Error::Kind::TypeError},
+             {"aakit", Value(), Error::Kind::TypeError},
+             {"ele_dr", Value(1), Error::Kind::TypeError},
+             {"path", Value(1), Error::Kind::TypeError},
+             {"path", Value((root / "x.json").string()), Error::Kind::ValueError},
+             {"default_dir", Value(""), Error::Kind::ValueError},
+         }) {
+        Value broken = state;
+        broken.asDict().set(Value(c.key), c.value);
+        refused(*m, broken, c.kind, c.key);
+        EXPECT_EQ(py::repr(m->state()), before) << c.key;
+    }
+    Value missing = state;
+    missing.asDict().erase(Value("dr"));
+    refused(*m, missing, Error::Kind::ValueError, "missing dr");
+    refused(*m, Value(List()), Error::Kind::TypeError, "a list");
+    EXPECT_EQ(py::repr(m->state()), before);
+    // Web mode keeps no file.
+    auto web = make(true);
+    refused(*web, state, Error::Kind::ValueError, "web mode with a file");
+    EXPECT_TRUE(web->path().empty() && web->table().isNone());
+}

@@ -495,6 +495,42 @@ TEST_F(BeamTest, OldFirmwareSkipsTheBeamTable) {
     }
 }
 
+TEST_F(BeamTest, DeviceStateCarriesTheOwnBeamTable) {
+    auto w = ready();
+    Dict beam;
+    beam.set(Value("db"), Value(drMax(*w, "TX") - 3));
+    beam.set(Value("theta"), Value(30));
+    beam.set(Value("phi"), Value(100));
+    ASSERT_TRUE(
+        w->invokeRet("setBeamPattern", {Value(RFMode::TX), Value(2), Value(BeamType::BEAM), beam})
+            .isOk());
+    const Value state = w->driverState();
+    auto back = std::make_shared<Wavix>(w->fields());
+    back->restoreDriverState(state);
+    EXPECT_TRUE(box_->commands().empty());
+    EXPECT_EQ(py::repr(back->driverState()), py::repr(state));
+    ASSERT_TRUE(back->nativeBeamManager());
+    EXPECT_NE(back->nativeBeamManager(), w->nativeBeamManager());
+    EXPECT_EQ(back->invokeRet("getBeamIdStorage").data, Value(64));
+    for (int64_t id : {2, 3})
+        EXPECT_EQ(py::repr(back->invokeRet("getBeamPattern", {Value(RFMode::TX), Value(id)}).data),
+                  py::repr(w->invokeRet("getBeamPattern", {Value(RFMode::TX), Value(id)}).data));
+
+    // Synced to the device, both tables make the same commands.
+    ASSERT_TRUE(w->syncBeamPatternTable(Value(RFMode::TX), 1, 2).isOk());
+    const auto sent = box_->commands();
+    ASSERT_FALSE(sent.empty());
+    box_->clearCommands();
+    ASSERT_TRUE(back->syncBeamPatternTable(Value(RFMode::TX), 1, 2).isOk());
+    EXPECT_EQ(box_->commands(), sent);
+
+    // The restored manager checks beams with the restored box, not the original.
+    w.reset();
+    RetType r = back->invokeRet("setBeamPattern",
+                                {Value(RFMode::RX), Value(5), Value(BeamType::BEAM), beam});
+    EXPECT_TRUE(r.isOk()) << r.str();
+}
+
 // ---- fast parallel mode -------------------------------------------------------------------------
 
 TEST_F(BeamTest, FastParallelModeSwitchesInOrder) {

@@ -7,7 +7,9 @@ import pickle
 
 import pytest
 
-from qrncore.VKLPublic import CellRFMode, RetCode, RFMode
+from qrncore.QRNCoreService import QRNCoreService
+from qrncore.VKLCommService import _webConn
+from qrncore.VKLPublic import BeamType, CellRFMode, RetCode, RFMode
 from qrncore.VKLUtils import RetType
 from qrncore.vkldev.DevWavix import (AAKitTableManager, BeamPatternTableManager,
                                      CalibrationTableManager, Wavix, _ICMode, _proxy_method,
@@ -15,6 +17,7 @@ from qrncore.vkldev.DevWavix import (AAKitTableManager, BeamPatternTableManager,
 from qrncore.vkldev.device import DevInitState
 
 from test_aakit import RECORD, Recorder, args
+from test_service_drivers import WebHost
 from test_wavix import KIT_TYPE, Box, box, connect, dev, files, ready  # noqa: F401
 
 OK = RetCode.OK
@@ -273,3 +276,77 @@ def test_a_broken_state_is_refused(ready, change, error):
     change(base["driver"])
     with pytest.raises(error):
         Box.__new__(Box).__setstate__((base, attrs))
+
+
+# The driver's own beam manager travels as its state: the table, where it is saved, the
+# frequency, kit and gain ranges its default beams come from.
+BEAM_VIEWS = ("sn", "devtype", "num_beam", "num_board", "totalCH", "web_mode", "freq", "aakit",
+              "DR", "COMDR", "ELEDR", "path", "defaultDir")
+
+
+def same_answer(a, b):
+    return (a.RetCode, a.RetMsg, a.RetData) == (b.RetCode, b.RetMsg, b.RetData)
+
+
+def assert_same_beams(back, original):
+    mgr, own = back._beam_mgt, original._beam_mgt
+    assert type(mgr) is BeamPatternTableManager and mgr is not own
+    assert mgr._BeamTable == own._BeamTable
+    for name in BEAM_VIEWS:
+        view = f"_BeamPatternTableManager__{name}"
+        assert getattr(mgr, view) == getattr(own, view), name
+    assert same_answer(back.getBeamIdStorage(), original.getBeamIdStorage())
+    for mode, beam_id in ((RFMode.TX, 3), (RFMode.RX, 3), (RFMode.TX, 64), (RFMode.TX, 65)):
+        assert same_answer(back.getBeamPattern(mode, beam_id),
+                           original.getBeamPattern(mode, beam_id)), (mode, beam_id)
+
+
+def test_state_carries_the_drivers_own_beam_table(tuned, box):
+    assert tuned.setBeamPattern(RFMode.TX, 3, BeamType.BEAM,
+                                {"db": 5, "theta": 30, "phi": 100}).RetCode is OK
+    tuned._beam_mgt = tuned._beam_mgt  # handed back, still the driver's own
+    tuned.connection = None
+    box.clear_commands()
+    back = pickle.loads(pickle.dumps(tuned))
+    assert box.commands == []
+    assert_same_beams(back, tuned)
+    # Beams set on both boxes pass each box's own check and go to the same file.
+    path = tuned._beam_mgt._BeamPatternTableManager__path
+    for request in ({"db": 5, "theta": 20, "phi": -90}, {"db": 5, "theta": 50, "phi": 0}):
+        from_back = back.setBeamPattern(RFMode.RX, 5, BeamType.BEAM, request)
+        saved = path.read_text()
+        assert same_answer(from_back, tuned.setBeamPattern(RFMode.RX, 5, BeamType.BEAM, request))
+        assert path.read_text() == saved
+    assert "5" in back._beam_mgt._BeamTable["RX"]
+    assert back._beam_mgt._BeamTable == tuned._beam_mgt._BeamTable
+    assert box.commands == []
+
+
+@pytest.mark.parametrize("change, error", [
+    (lambda b: b.pop("table"), ValueError),
+    (lambda b: b.pop("layout"), ValueError),
+    (lambda b: b.update(table=[]), TypeError),
+    (lambda b: b.update(layout=[1, 1, 4]), TypeError),
+    (lambda b: b.update(num_beam="64"), TypeError),
+    (lambda b: b.update(dr=None), TypeError),
+    (lambda b: b.update(path="/elsewhere/table.json"), ValueError),
+])
+def test_a_broken_beam_table_state_is_refused(tuned, change, error):
+    tuned.connection = None
+    base, attrs = tuned.__getstate__()
+    change(base["driver"]["beam_mgt"])
+    with pytest.raises(error):
+        Box.__new__(Box).__setstate__((base, attrs))
+
+
+def test_a_web_mode_service_carries_a_tuned_box(tuned, box, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    host = WebHost()
+    service = QRNCoreService(host, "user123")
+    tuned.connection = _webConn(tuned.sn, host, "user123")
+    service._QRNCoreService__deviceList[tuned.sn] = tuned
+    box.clear_commands()
+    restored = pickle.loads(pickle.dumps(service))
+    back = restored._QRNCoreService__deviceList[tuned.sn]
+    assert box.commands == [] and type(back) is Box and back.is_web_mode
+    assert_same_beams(back, tuned)
