@@ -853,7 +853,8 @@ RetType Wavix::setChainConfig(const Value& mode, int64_t chainIdx, int64_t beamI
                     }
             }
         }
-        logger_.debug("[%s] SCPI cmd: %s", {Value(fn), Value(cmd)});
+        if (logger_.enabled(LogLevel::Debug))
+            logger_.debug("[%s] SCPI cmd: %s", {Value(fn), Value(cmd)});
         if (beamId > 0) {
             // Both halves of a stored beam must be accepted.
             if (auto fail = judge(sendCMD(Value(cmd), RspType::RSP_INT, false), cmd)) return *fail;
@@ -980,9 +981,10 @@ RetType Wavix::setDeviceControlBody(const Value& mode, int64_t beamId, List* ref
                     if (g < mn) mn = g;
                     if (g > mx) mx = g;
                 }
-                logger_.debug("%s-cfg%d: %s %d/%d, finding COMSTEPDR range {%.1f ~ %.1f}",
-                              {Value(utils::funcName()), Value(static_cast<int64_t>(k)),
-                               Value(modeName), J, I, Value(mn), Value(mx)});
+                if (debug)
+                    logger_.debug("%s-cfg%d: %s %d/%d, finding COMSTEPDR range {%.1f ~ %.1f}",
+                                  {Value(utils::funcName()), Value(static_cast<int64_t>(k)),
+                                   Value(modeName), J, I, Value(mn), Value(mx)});
                 Value comList = caliMgt->searchComStepDR(i + 1, modeName, mn, mx);
                 if (comList.items().empty())
                     throw Refusal{RetType::fail(RetCode::ERROR_BF_BEAM,
