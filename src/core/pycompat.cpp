@@ -887,6 +887,20 @@ double round(double x, int ndigits) {
     constexpr int kMaxDigits = 323, kMinDigits = -308;
     if (!std::isfinite(x) || x == 0.0 || ndigits > kMaxDigits) return x;
     if (ndigits < kMinDigits) return 0.0 * x;
+    // A whole number keeps its value at any non-negative number of digits.
+    if (ndigits >= 0 && std::fabs(x) < 0x1p52 && x == std::trunc(x)) return x;
+    // Far from a tie, the scaled value names the nearest decimal: n / 10^k rounds that
+    // quotient once, as reading the decimal text does.
+    if (ndigits >= 0 && ndigits <= 15) {
+        static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                            1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+        const double scaled = x * kPow10[ndigits];
+        if (std::fabs(scaled) < 0x1p50) {
+            const double n = std::nearbyint(scaled);
+            if (std::fabs(scaled - n) < 0.25)
+                return n == 0.0 ? std::copysign(0.0, x) : n / kPow10[ndigits];
+        }
+    }
     Decimal d = exactDecimal(std::fabs(x));
     roundDigits(d, d.point + ndigits);
     if (d.digits.empty()) return std::copysign(0.0, x);

@@ -853,7 +853,8 @@ RetType Wavix::setChainConfig(const Value& mode, int64_t chainIdx, int64_t beamI
                     }
             }
         }
-        logger_.debug("[%s] SCPI cmd: %s", {Value(fn), Value(cmd)});
+        if (logger_.enabled(LogLevel::Debug))
+            logger_.debug("[%s] SCPI cmd: %s", {Value(fn), Value(cmd)});
         if (beamId > 0) {
             // Both halves of a stored beam must be accepted.
             if (auto fail = judge(sendCMD(Value(cmd), RspType::RSP_INT, false), cmd)) return *fail;
@@ -967,22 +968,29 @@ RetType Wavix::setDeviceControlBody(const Value& mode, int64_t beamId, List* ref
                         "Channel count:" + std::to_string(icOffset.items().size()) +
                             " not match with calibration table:" + std::to_string(m))};
                 double mn = 99, mx = -99;
+                // Each IC's lists are found once, at its first channel, so a missing one
+                // fails where it always did.
+                Value* phaseIc = nullptr;
+                const Value* gainIc = nullptr;
                 for (std::size_t h = 0; h < m; ++h) {
                     const Value H(static_cast<int64_t>(h));
-                    Value& phase = item(item(item(item(ref, Value("PHASE")), J), I), H);
+                    if (!phaseIc) phaseIc = &item(item(item(ref, Value("PHASE")), J), I);
+                    Value& phase = item(*phaseIc, H);
                     double corrected = phaseDegShift(
                         phase.asFloat() +
                         citem(aakitOffset, Value(i * numChannelPerIc + static_cast<int64_t>(h)))
                             .asFloat() +
                         citem(icOffset, H).asFloat());
                     phase = Value(static_cast<int64_t>(corrected));
-                    double g = at(ref, {Value("GAIN"), J, I, H}).asFloat();
+                    if (!gainIc) gainIc = &at(ref, {Value("GAIN"), J, I});
+                    double g = citem(*gainIc, H).asFloat();
                     if (g < mn) mn = g;
                     if (g > mx) mx = g;
                 }
-                logger_.debug("%s-cfg%d: %s %d/%d, finding COMSTEPDR range {%.1f ~ %.1f}",
-                              {Value(utils::funcName()), Value(static_cast<int64_t>(k)),
-                               Value(modeName), J, I, Value(mn), Value(mx)});
+                if (debug)
+                    logger_.debug("%s-cfg%d: %s %d/%d, finding COMSTEPDR range {%.1f ~ %.1f}",
+                                  {Value(utils::funcName()), Value(static_cast<int64_t>(k)),
+                                   Value(modeName), J, I, Value(mn), Value(mx)});
                 Value comList = caliMgt->searchComStepDR(i + 1, modeName, mn, mx);
                 if (comList.items().empty())
                     throw Refusal{RetType::fail(RetCode::ERROR_BF_BEAM,
@@ -1003,6 +1011,8 @@ RetType Wavix::setDeviceControlBody(const Value& mode, int64_t beamId, List* ref
                     throw Refusal{RetType::fail(
                         RetCode::ERROR_BF_BEAM,
                         utils::funcName() + ": Failed to find min COMdata in cali table")};
+                const Value* refDisable = nullptr;
+                Value *devDisable = nullptr, *devGain = nullptr, *devPhase = nullptr;
                 for (std::size_t h = 0; h < m; ++h) {
                     const Value H(static_cast<int64_t>(h));
                     const Value& entry = choice->entries[h];
@@ -1015,10 +1025,14 @@ RetType Wavix::setDeviceControlBody(const Value& mode, int64_t beamId, List* ref
                             {Value(modeName), J, I, H, gainStep, phaseStep,
                              at(ref, {Value("GAIN"), J, I, H}), at(ref, {Value("PHASE"), J, I, H}),
                              Value(choice->step)});
-                    item(item(item(item(dev, Value("DISABLE")), J), I), H) =
-                        at(ref, {Value("DISABLE"), J, I, H});
-                    item(item(item(item(dev, Value("GAIN")), J), I), H) = gainStep;
-                    item(item(item(item(dev, Value("PHASE")), J), I), H) = phaseStep;
+                    if (!refDisable) refDisable = &at(ref, {Value("DISABLE"), J, I});
+                    const Value& disabled = citem(*refDisable, H);
+                    if (!devDisable) devDisable = &item(item(item(dev, Value("DISABLE")), J), I);
+                    item(*devDisable, H) = disabled;
+                    if (!devGain) devGain = &item(item(item(dev, Value("GAIN")), J), I);
+                    item(*devGain, H) = gainStep;
+                    if (!devPhase) devPhase = &item(item(item(dev, Value("PHASE")), J), I);
+                    item(*devPhase, H) = phaseStep;
                 }
                 item(item(item(dev, Value("COM_STEP")), J), I) = Value(choice->step);
             }

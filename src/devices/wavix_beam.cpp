@@ -383,7 +383,7 @@ RetType Wavix::setBeamAngle(const Value& gainDb, const Value& theta, const Value
         }
     }
     RetType ret = setDeviceControl(icMode);
-    if (ret.isOk())
+    if (ret.isOk() && logger_.enabled(LogLevel::Info))
         logger_.info("%s(): theta/phi: %d/%d with gain: %2.1f -> %s",
                      {Value("setBeamAngle"), th, ph, gain, Value(ret.name)});
     return ret;

@@ -184,6 +184,7 @@ void CalibrationTableManager::resetCaches() {
     allOffset_.reset();
     allXXXDR_.reset();
     allComDataMap_ = Dict();
+    comStepRanges_.clear();
 }
 
 Value CalibrationTableManager::state() const {
@@ -646,6 +647,7 @@ Value CalibrationTableManager::appendComDictToList(const Value& comDict, double 
 Value CalibrationTableManager::searchComStepDR(int64_t board, const std::string& mode, double min,
                                                double max) {
     Value ranges;
+    std::optional<Value> list;
     if (webMode_ && !supportPolar_) {
         auto m = enumInfoOf(RFMode{})->valueOf(mode);
         if (!m) throw Error(Kind::ValueError, py::strRepr(mode) + " is not an RF mode");
@@ -654,11 +656,36 @@ Value CalibrationTableManager::searchComStepDR(int64_t board, const std::string&
         ranges =
             itemAt(itemAt(all, static_cast<std::size_t>(*m)), static_cast<std::size_t>(board - 1));
     } else {
-        ranges = toValue(path(tableRef(), {boardKey(board), mode, "COMSTEPDR"}));
+        auto key = std::make_pair(board, mode);
+        auto it = comStepRanges_.find(key);
+        if (it == comStepRanges_.end()) {
+            ComStepRanges entry{toValue(path(tableRef(), {boardKey(board), mode, "COMSTEPDR"})),
+                                std::nullopt};
+            if (entry.ranges.isDict()) {
+                try {
+                    std::vector<ComStepBound> bounds;
+                    for (const auto& [name, pair] : entry.ranges.asDict())
+                        bounds.push_back(
+                            {name, toFloat(itemAt(pair, 1)), toFloat(itemAt(pair, 0))});
+                    entry.bounds = std::move(bounds);
+                } catch (const std::exception&) {
+                }
+            }
+            it = comStepRanges_.emplace(std::move(key), std::move(entry)).first;
+        }
+        if (it->second.bounds) {
+            List out;
+            for (const ComStepBound& b : *it->second.bounds)
+                if (b.low <= min && b.high >= max) out.push_back(b.name);
+            list = Value(std::move(out));
+        } else {
+            ranges = it->second.ranges;
+        }
     }
-    Value list = appendComDictToList(ranges, min, max);
-    logger_.debug("Search COMSTEPDR -> COM list: %s", {list});
-    return list;
+    if (!list) list = appendComDictToList(ranges, min, max);
+    if (logger_.enabled(LogLevel::Debug))
+        logger_.debug("Search COMSTEPDR -> COM list: %s", {*list});
+    return *list;
 }
 
 std::string CalibrationTableManager::comDataKey(const Value& channel, const Value& gain,
@@ -708,14 +735,24 @@ Value CalibrationTableManager::getComData(const std::string& mode, int64_t board
                 throw Error(Kind::TypeError, "candidate list is not a list");
             std::vector<std::pair<std::string, std::vector<std::string>>> keys;
             List boardQuery;
+            // The entry keys depend on the channel only: made at the first candidate, so a
+            // board without candidates checks nothing, as before.
+            std::vector<std::string> channelKeys;
             for (const Value& cand : cands.items()) {
                 std::string candName = py::str(cand);
+                if (channelKeys.empty()) {
+                    for (const Value& ch : channels) {
+                        int64_t c = toInt(ch);
+                        if (c < 1) throw Error(Kind::IndexError, "list index out of range");
+                        channelKeys.push_back(
+                            comDataKey(ch, itemAt(g, static_cast<std::size_t>(c - 1)),
+                                       itemAt(p, static_cast<std::size_t>(c - 1))));
+                    }
+                }
                 std::vector<std::string> perChannel;
-                for (const Value& ch : channels) {
-                    int64_t c = toInt(ch);
-                    if (c < 1) throw Error(Kind::IndexError, "list index out of range");
-                    std::string k = comDataKey(ch, itemAt(g, static_cast<std::size_t>(c - 1)),
-                                               itemAt(p, static_cast<std::size_t>(c - 1)));
+                perChannel.reserve(channelKeys.size());
+                for (const std::string& key : channelKeys) {
+                    std::string k = key;
                     if (web) {
                         boardQuery.push_back(
                             Value::list({Value(mode), Value(chipKey), cand, Value(k)}));
@@ -728,10 +765,10 @@ Value CalibrationTableManager::getComData(const std::string& mode, int64_t board
             }
 
             if (!web) {
+                const CaliItem& chipItem = path(tableRef(), {bk, mode, chipKey});
                 const CaliMap& chipMap =
-                    path(tableRef(), {bk, mode, chipKey}).isMap()
-                        ? *path(tableRef(), {bk, mode, chipKey}).map
-                        : throw Error(Kind::TypeError, chipKey + " is not a map");
+                    chipItem.isMap() ? *chipItem.map
+                                     : throw Error(Kind::TypeError, chipKey + " is not a map");
                 Dict data;
                 for (const auto& [cand, entryKeys] : keys) {
                     const CaliMap& stepMap = chipMap.mapAt(cand);

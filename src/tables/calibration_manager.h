@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -120,6 +121,19 @@ class CalibrationTableManager {
     std::optional<Value> allOffset_;
     std::optional<Value> allXXXDR_;
     Dict allComDataMap_;
+    // The common-step ranges of one board and mode as read from the table, converted once:
+    // the engine searches them on every setting. `bounds` holds each step with its two ends
+    // as numbers, unless one would not convert (then the search goes the long way and fails
+    // as it always did).
+    struct ComStepBound {
+        Value name;
+        double low, high;  // items 1 and 0 of the step's pair
+    };
+    struct ComStepRanges {
+        Value ranges;
+        std::optional<std::vector<ComStepBound>> bounds;
+    };
+    std::map<std::pair<int64_t, std::string>, ComStepRanges> comStepRanges_;
     int64_t numBoard_ = 0;
     int64_t numIcPerBoard_ = 0;
     int64_t numChannelPerIc_ = 0;

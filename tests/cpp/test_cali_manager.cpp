@@ -245,6 +245,24 @@ TEST_F(CaliDb, CommonDataKeepsChannelPositions) {
     }
 }
 
+// The common-step search answers from the table in place: a new table or a restored state
+// is searched afresh, and a range that does not read as numbers fails every time.
+TEST_F(CaliDb, CommonStepSearchFollowsTheTable) {
+    serve(1);
+    auto m = manager(1, false);
+    ASSERT_TRUE(m->parse(Value(28)).isOk());
+    EXPECT_EQ(py::repr(m->searchComStepDR(1, "TX", -12.0, -5.0)), "['COM_1']");
+    const Value saved = m->state();
+    m->setTable(tables::tableFromJson(
+        R"({"BOARD_1": {"TX": {"COMSTEPDR": {"COM_7": [-4, -13], "COM_8": [-6, -11]}}}})"));
+    EXPECT_EQ(py::repr(m->searchComStepDR(1, "TX", -12.0, -5.0)), "['COM_7']");
+    m->setTable(
+        tables::tableFromJson(R"({"BOARD_1": {"TX": {"COMSTEPDR": {"COM_9": [1, "x"]}}}})"));
+    for (int i = 0; i < 2; ++i) EXPECT_THROW(m->searchComStepDR(1, "TX", -12.0, -5.0), Error);
+    m->restoreState(saved);
+    EXPECT_EQ(py::repr(m->searchComStepDR(1, "TX", -12.0, -5.0)), "['COM_1']");
+}
+
 // Web data: a path the database lacks is a none in its place; a failed combined request
 // leaves nothing held back for the next query.
 TEST_F(CaliDb, WebCommonDataGapsAndFailures) {
