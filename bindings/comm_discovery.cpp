@@ -20,24 +20,6 @@ using qrn::comm::DevScanner;
 using qrn::comm::SerialPortInfo;
 using qrn::comm::USBScanner;
 
-// A Python callable as the scanner's pause; dropped with the GIL wherever that happens.
-std::function<void(double)> pauseHookOf(py::object fn) {
-    if (fn.is_none()) return {};
-    std::shared_ptr<py::object> holder(new py::object(std::move(fn)), [](py::object* o) {
-        if (!Py_IsInitialized() || _Py_IsFinalizing()) {
-            (void)o->release();
-            delete o;
-            return;
-        }
-        py::gil_scoped_acquire gil;
-        delete o;
-    });
-    return [holder](double seconds) {
-        py::gil_scoped_acquire gil;
-        (*holder)(seconds);
-    };
-}
-
 std::string textItem(py::handle h) {
     if (!PyUnicode_Check(h.ptr()))
         throw py::type_error("a serial port entry holds three str: name, description, hwid");

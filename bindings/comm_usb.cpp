@@ -40,24 +40,6 @@ std::string textOrBytes(py::handle h, const char* what) {
     throw py::type_error(std::string(what) + " must be str or bytes");
 }
 
-// A Python callable as the connection's pause; dropped with the GIL wherever that happens.
-std::function<void(double)> pauseHookOf(py::object fn) {
-    if (fn.is_none()) return {};
-    std::shared_ptr<py::object> holder(new py::object(std::move(fn)), [](py::object* o) {
-        if (!Py_IsInitialized() || _Py_IsFinalizing()) {
-            (void)o->release();
-            delete o;
-            return;
-        }
-        py::gil_scoped_acquire gil;
-        delete o;
-    });
-    return [holder](double seconds) {
-        py::gil_scoped_acquire gil;
-        (*holder)(seconds);
-    };
-}
-
 // ---- qrncore.sim: scripting of the stand-in ------------------------------------------------
 
 class UsbBridgeStandin {

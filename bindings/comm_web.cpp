@@ -15,14 +15,7 @@ using qrn::comm::WebConn;
 class PyWebCallback : public qrn::comm::WebCallback {
   public:
     explicit PyWebCallback(py::object fn) : fn_(std::move(fn)) {}
-    ~PyWebCallback() override {
-        if (!Py_IsInitialized() || _Py_IsFinalizing()) {
-            (void)fn_.release();
-            return;
-        }
-        py::gil_scoped_acquire gil;
-        fn_ = py::object();
-    }
+    ~PyWebCallback() override { releaseSafely(fn_); }
     const py::object& function() const { return fn_; }
     qrn::RetType call(const std::string& sn, const qrn::Value& cmd, qrn::RspType rsp) override {
         py::gil_scoped_acquire gil;

@@ -45,14 +45,29 @@ std::string utf8FromStr(py::handle h) {
 }
 }  // namespace
 
-PyObjectRef::~PyObjectRef() {
+void releaseSafely(py::object& o) {
     if (!Py_IsInitialized() || _Py_IsFinalizing()) {
-        // The interpreter is gone: the reference cannot be dropped safely any more.
-        (void)obj_.release();
+        (void)o.release();
         return;
     }
     py::gil_scoped_acquire gil;
-    obj_ = py::object();
+    o = py::object();
+}
+
+std::function<void(double)> pauseHookOf(py::object fn) {
+    if (fn.is_none()) return {};
+    std::shared_ptr<py::object> holder(new py::object(std::move(fn)), [](py::object* o) {
+        releaseSafely(*o);
+        delete o;
+    });
+    return [holder](double seconds) {
+        py::gil_scoped_acquire gil;
+        (*holder)(seconds);
+    };
+}
+
+PyObjectRef::~PyObjectRef() {
+    releaseSafely(obj_);
 }
 
 std::string PyObjectRef::typeName() const {

@@ -3,6 +3,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <functional>
 #include <vector>
 
 #include "core/enums.h"
@@ -12,6 +13,13 @@
 namespace py = pybind11;
 
 namespace qrnpy {
+
+// Drops a Python reference, taking the GIL; once the interpreter is going away the
+// reference is abandoned instead, since nothing may be released any more.
+void releaseSafely(py::object& o);
+// A Python callable as a pause of the core's (seconds); None gives none. The callable is
+// dropped with the GIL wherever the last copy goes.
+std::function<void(double)> pauseHookOf(py::object fn);
 
 // Wraps a Python object that has no core form (or must keep its identity).
 class PyObjectRef : public qrn::Object {

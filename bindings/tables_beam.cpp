@@ -19,16 +19,6 @@ std::string typeNameOf(py::handle h) {
     return py::type::handle_of(h).attr("__name__").cast<std::string>();
 }
 
-// Drops a Python reference only while the interpreter is alive.
-void releaseSafely(py::object& o) {
-    if (!Py_IsInitialized() || _Py_IsFinalizing()) {
-        (void)o.release();
-        return;
-    }
-    py::gil_scoped_acquire gil;
-    o = py::object();
-}
-
 qrn::RetType recordOf(const py::object& r) {
     if (!py::isinstance<qrn::RetType>(r))
         throw qrn::Error(qrn::Error::Kind::AttributeError,

@@ -14,6 +14,8 @@
 #include <random>
 #include <stdexcept>
 
+#include "sim/loopback.h"
+
 namespace qrn::sim {
 
 LanResponder::LanResponder(std::string address, int port, bool allowNonLoopback)
@@ -60,22 +62,7 @@ void LanResponder::bindSocket() {
         if (fd_ < 0) throw std::runtime_error("address in use: " + address_);
         return;
     }
-    // A random 127.x.y.z keeps parallel tests apart while they all use the same port.
-    std::mt19937 rng(std::random_device{}() ^
-                     static_cast<unsigned>(Clock::now().time_since_epoch().count()) ^
-                     static_cast<unsigned>(::getpid()));
-    std::uniform_int_distribution<int> x(1, 254), y(0, 255), z(1, 254);
-    for (int tries = 0; tries < 200; ++tries) {
-        std::string addr = "127." + std::to_string(x(rng)) + "." + std::to_string(y(rng)) + "." +
-                           std::to_string(z(rng));
-        int fd = tryBind(addr);
-        if (fd >= 0) {
-            fd_ = fd;
-            address_ = addr;
-            return;
-        }
-    }
-    throw std::runtime_error("no free loopback address for port " + std::to_string(port_));
+    fd_ = bindRandomLoopback(tryBind, port_, address_);
 }
 
 void LanResponder::start() {

@@ -15,6 +15,8 @@
 #include <random>
 #include <stdexcept>
 
+#include "sim/loopback.h"
+
 namespace qrn::sim {
 
 namespace {
@@ -162,22 +164,7 @@ void TcpDevice::bindListener() {
         listenFd_ = fd;
         return;
     }
-    // A random 127.x.y.z keeps parallel tests apart while they all use the same port.
-    std::mt19937 rng(std::random_device{}() ^
-                     static_cast<unsigned>(Clock::now().time_since_epoch().count()) ^
-                     static_cast<unsigned>(::getpid()));
-    std::uniform_int_distribution<int> x(1, 254), y(0, 255), z(1, 254);
-    for (int tries = 0; tries < 200; ++tries) {
-        std::string addr = "127." + std::to_string(x(rng)) + "." + std::to_string(y(rng)) + "." +
-                           std::to_string(z(rng));
-        int fd = tryBind(addr);
-        if (fd >= 0) {
-            listenFd_ = fd;
-            address_ = addr;
-            return;
-        }
-    }
-    throw std::runtime_error("no free loopback address for port " + std::to_string(port_));
+    listenFd_ = bindRandomLoopback(tryBind, port_, address_);
 }
 
 void TcpDevice::start() {
