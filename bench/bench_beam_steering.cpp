@@ -2,6 +2,10 @@
 // per beam), and setBeamAngle and a full beam-table sync against bare socket round trips of
 // the same commands to the same simulated box, in one run. The same comparison through
 // QRNCoreService from Python is bench_beam_steering.py.
+// Each comparison runs twice: with the box's thread sleeping between commands (argument 0;
+// a round trip then includes waking it, which costs more the longer the client worked in
+// between) and with the box polling busily (argument 1; the round trip is the wire alone,
+// so the difference is the library's own time).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -84,6 +88,11 @@ Rig& rig() {
     return *r;
 }
 
+// Sets the box's way of waiting from the benchmark's argument.
+void boxWaits(const benchmark::State& state) {
+    rig().box.device().setBusyPoll(std::chrono::microseconds(state.range(0) ? 1000 : 0));
+}
+
 class Bare {
   public:
     Bare() {
@@ -121,6 +130,7 @@ void phases(benchmark::State& state) {
 }
 
 void steer(benchmark::State& state) {
+    boxWaits(state);
     Rig& r = rig();
     if (!r.ok) return state.SkipWithError("set-up failed");
     int i = 0;
@@ -129,6 +139,7 @@ void steer(benchmark::State& state) {
 }
 
 void bareSteer(benchmark::State& state) {
+    boxWaits(state);
     Bare b;
     if (!rig().ok || !b.ok()) return state.SkipWithError("set-up failed");
     std::size_t i = 0;
@@ -140,20 +151,27 @@ void bareSteer(benchmark::State& state) {
 // The bare round trip after the given microseconds of client work: what the pause alone
 // costs, since the box's thread idles between commands.
 void bareSteerBusy(benchmark::State& state) {
+    boxWaits(state);
     Bare b;
     if (!rig().ok || !b.ok()) return state.SkipWithError("set-up failed");
     std::size_t i = 0;
     for (auto _ : state) {
-        auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(state.range(0));
+        auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(state.range(1));
         while (std::chrono::steady_clock::now() < until) {
         }
         if (!b.exchange(rig().steerLines[i++ % rig().steerLines.size()]))
             return state.SkipWithError("exchange failed");
     }
 }
-BENCHMARK(bareSteerBusy)->Arg(20)->Arg(45)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly();
+BENCHMARK(bareSteerBusy)
+    ->ArgsProduct({{0}, {20, 45}})
+    ->ArgNames({"busy", "work_us"})
+    ->UseRealTime()
+    ->Repetitions(5)
+    ->ReportAggregatesOnly();
 
 void sync(benchmark::State& state) {
+    boxWaits(state);
     Rig& r = rig();
     if (!r.ok) return state.SkipWithError("set-up failed");
     for (auto _ : state)
@@ -163,6 +181,7 @@ void sync(benchmark::State& state) {
 }
 
 void bareSync(benchmark::State& state) {
+    boxWaits(state);
     Bare b;
     if (!rig().ok || !b.ok()) return state.SkipWithError("set-up failed");
     for (auto _ : state)
@@ -170,13 +189,16 @@ void bareSync(benchmark::State& state) {
             if (!b.exchange(line)) return state.SkipWithError("exchange failed");
 }
 
+// Each comparison with the box sleeping (0) and polling busily (1), repeated.
+void bothWaits(benchmark::internal::Benchmark* b) {
+    b->ArgName("busy")->Arg(0)->Arg(1)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly();
+}
+
 BENCHMARK(phases);
-BENCHMARK(bareSteer)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly();
-BENCHMARK(steer)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly();
-BENCHMARK(bareSync)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly()->Unit(
-    benchmark::kMillisecond);
-BENCHMARK(sync)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly()->Unit(
-    benchmark::kMillisecond);
+BENCHMARK(bareSteer)->Apply(bothWaits);
+BENCHMARK(steer)->Apply(bothWaits);
+BENCHMARK(bareSync)->Apply(bothWaits)->Unit(benchmark::kMillisecond);
+BENCHMARK(sync)->Apply(bothWaits)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

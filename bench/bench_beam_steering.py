@@ -9,6 +9,11 @@ simulated box, in one run.
   engine         the control engine alone (user store -> steps -> one chain command), the
                  part of a steer that converts through the calibration table
 
+Each comparison runs with the box's thread sleeping between commands (a round trip then
+includes waking it, which costs more the longer the client worked in between) and, where
+marked "busy box", with the box polling busily, so the round trip is the wire alone and
+the difference is the library's own time.
+
 Targets: the library adds less than 25 % over the bare round trips; the steering
 computation stays under 20 microseconds per beam. Run with the package on PYTHONPATH:
     PYTHONPATH=<site> python3 bench/bench_beam_steering.py [--rounds N]
@@ -149,6 +154,9 @@ def main():
         for name in quiet:
             logging.getLogger(name).setLevel(logging.WARNING)
         measure("info lines off")
+        box.set_busy_poll(1000)
+        measure("info lines off, busy box")
+        box.set_busy_poll(0)
 
         phases = lambda i: svc._convertAngleToPhaseMatrix(SN, thetas[i % len(thetas)], 30)  # noqa: E731
         phase_us = median_of(phases, 2000, args.rounds) * 1e6

@@ -174,6 +174,12 @@ void bindTcpSim(py::module_&, py::module_& sim) {
         .def_property_readonly("address", &TcpDevice::address)
         .def_property_readonly("port", &TcpDevice::port)
         .def(
+            "set_busy_poll",
+            [](TcpDevice& d, int64_t us) { d.setBusyPoll(std::chrono::microseconds(us)); },
+            py::arg("microseconds"),
+            "For benchmarks: keep polling up to this long after each wake-up instead of "
+            "sleeping (0: sleep at once).")
+        .def(
             "set_reply",
             [](TcpDevice& d, const std::string& cmd, py::handle reply) {
                 d.setReply(cmd, replyOf(reply));

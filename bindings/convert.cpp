@@ -54,6 +54,15 @@ void releaseSafely(py::object& o) {
     o = py::object();
 }
 
+bool lacksAttribute(py::handle obj, py::handle name) {
+    if (_PyType_Lookup(Py_TYPE(obj.ptr()), name.ptr())) return false;
+    PyObject** dict = _PyObject_GetDictPtr(obj.ptr());
+    if (!dict || !*dict) return true;
+    PyObject* found = PyDict_GetItemWithError(*dict, name.ptr());
+    if (!found && PyErr_Occurred()) throw py::error_already_set();
+    return !found;
+}
+
 std::function<void(double)> pauseHookOf(py::object fn) {
     if (fn.is_none()) return {};
     std::shared_ptr<py::object> holder(new py::object(std::move(fn)), [](py::object* o) {

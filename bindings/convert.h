@@ -20,6 +20,9 @@ void releaseSafely(py::object& o);
 // A Python callable as a pause of the core's (seconds); None gives none. The callable is
 // dropped with the GIL wherever the last copy goes.
 std::function<void(double)> pauseHookOf(py::object fn);
+// True when neither the class of `obj` (through its bases) nor its instance dictionary
+// holds `name` (a str): Python's own look-up would end in the class's __getattr__.
+bool lacksAttribute(py::handle obj, py::handle name);
 
 // Wraps a Python object that has no core form (or must keep its identity).
 class PyObjectRef : public qrn::Object {

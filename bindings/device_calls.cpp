@@ -5,6 +5,7 @@
 #include <pybind11/stl.h>
 
 #include "core/errors.h"
+#include "core/log.h"
 #include "device.h"
 #include "registry.h"
 
@@ -37,10 +38,35 @@ py::object invokeByName(py::object self, const std::string& name, py::args args,
     for (auto item : kwargs) kw.emplace_back(item.first.cast<std::string>(), fromPy(item.second));
     MethodResult r;
     {
+        qrn::LogLevelSnapshot levels;
         py::gil_scoped_release release;
         r = d.invoke(name, a, kw);
     }
     return resultObject(std::move(r));
+}
+
+// The native Device.__getattr__ as the class holds it, once bound.
+PyObject*& nativeGetattr() {
+    static PyObject* f = nullptr;
+    return f;
+}
+
+std::optional<py::object> callOperationByName(py::handle device, py::handle name, py::handle args,
+                                              py::handle kwargs) {
+    static PyObject* getattrName = PyUnicode_InternFromString("__getattr__");
+    static PyObject* getattributeName = PyUnicode_InternFromString("__getattribute__");
+    PyTypeObject* type = Py_TYPE(device.ptr());
+    if (!nativeGetattr() || _PyType_Lookup(type, getattrName) != nativeGetattr() ||
+        _PyType_Lookup(type, getattributeName) !=
+            _PyType_Lookup(&PyBaseObject_Type, getattributeName) ||
+        !lacksAttribute(device, name))
+        return std::nullopt;
+    std::string text = name.cast<std::string>();
+    Device& d = device.cast<Device&>();
+    if (!d.methodTable().find(text) && !d.hasEntry(text)) return std::nullopt;
+    return invokeByName(py::reinterpret_borrow<py::object>(device), text,
+                        py::reinterpret_borrow<py::args>(args),
+                        py::reinterpret_borrow<py::kwargs>(kwargs));
 }
 
 // One operation of one device, as `device.<name>` gives it.
@@ -185,6 +211,8 @@ void bindDeviceCalls(py::module_& m, py::module_&) {
                                    "' object has no attribute '" + name + "'");
                            },
                            py::is_method(cls), py::arg("name")));
+    nativeGetattr() =
+        _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), py::str("__getattr__").ptr());
     auto property = [&](const char* name, py::cpp_function get, py::cpp_function set) {
         py::setattr(cls, name, py::module_::import("builtins").attr("property")(get, set));
     };
@@ -235,6 +263,11 @@ void bindDeviceCalls(py::module_& m, py::module_&) {
 }
 
 }  // namespace
+
+std::optional<py::object> callOperation(py::handle device, py::handle name, py::handle args,
+                                        py::handle kwargs) {
+    return callOperationByName(device, name, args, kwargs);
+}
 
 QRN_REGISTER_BINDING(410, bindDeviceCalls);
 

@@ -226,11 +226,15 @@ Facade::~Facade() {
 
 // ---- forwarding -------------------------------------------------------------------------
 
-py::object forwardCall(py::handle self, const std::string& name, py::args args, py::kwargs kwargs) {
+// `attr` is the name object the attribute access came with (interned), so the device's
+// class finds it through Python's look-up cache.
+py::object forwardCall(py::handle self, const py::str& attr, py::args args, py::kwargs kwargs) {
     Facade& f = facadeOf(self);
+    const std::string name = attr.cast<std::string>();
     const py::object& logger = f.log();
-    logger.attr("debug")("Calling func: '" + name + "()' with " + text(py::repr(args)) + " and " +
-                         text(py::repr(kwargs)));
+    if (truthy(logger.attr("isEnabledFor")(10)))
+        logger.attr("debug")("Calling func: '" + name + "()' with " + text(py::repr(args)) +
+                             " and " + text(py::repr(kwargs)));
     try {
         py::object sn = py::none();
         py::tuple pass;
@@ -254,7 +258,8 @@ py::object forwardCall(py::handle self, const std::string& name, py::args args, 
             logger.attr("error")(msg);
             return retType(qrn::RetType::fail(qrn::RetCode::ERROR_GET_SN, msg));
         }
-        PyObject* op = PyObject_GetAttrString(found, name.c_str());
+        if (auto done = callOperation(found, attr, pass, kw)) return *done;
+        PyObject* op = PyObject_GetAttr(found, attr.ptr());
         if (!op) {
             if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
             PyErr_Clear();
@@ -274,12 +279,38 @@ py::object forwardCall(py::handle self, const std::string& name, py::args args, 
 
 // Reached only for names the service lacks; every one of them is forwarded, so a driver's
 // internal operations are as reachable as its public ones.
-py::object getAttr(py::object self, const std::string& name) {
+py::object getAttr(py::object self, py::str name) {
+    std::string text = name.cast<std::string>();
     return py::cpp_function(
         [self, name](py::args args, py::kwargs kwargs) {
             return forwardCall(self, name, std::move(args), std::move(kwargs));
         },
-        py::name(name.c_str()));
+        py::name(text.c_str()));
+}
+
+// Attribute access of the service: a name the class lacks goes straight to its forwarder,
+// without the AttributeError that Python's own look-up makes and drops on every call.
+PyObject* serviceGetattro(PyObject* self, PyObject* name) {
+    try {
+        auto forward = [&] {
+            return getAttr(py::reinterpret_borrow<py::object>(self),
+                           py::reinterpret_borrow<py::str>(name))
+                .release()
+                .ptr();
+        };
+        if (PyUnicode_Check(name) && lacksAttribute(self, name)) return forward();
+        PyObject* found = PyObject_GenericGetAttr(self, name);
+        if (found || !PyUnicode_Check(name) || !PyErr_ExceptionMatches(PyExc_AttributeError))
+            return found;
+        PyErr_Clear();
+        return forward();
+    } catch (py::error_already_set& e) {
+        e.restore();
+        return nullptr;
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+        return nullptr;
+    }
 }
 
 // ---- construction -----------------------------------------------------------------------
@@ -849,6 +880,10 @@ void bindService(py::module_& m, py::module_&) {
     cls.attr("__setstate__") = py::cpp_function(&setState, py::name("_restore_state"),
                                                 py::is_method(cls), py::arg("state"));
     cls.attr("__module__") = "qrncore.QRNCoreService";
+    // `__getattr__` stays for explicit calls; look-ups take the shorter way.
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    type->tp_getattro = &serviceGetattro;
+    PyType_Modified(type);
 }
 
 }  // namespace

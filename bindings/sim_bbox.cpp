@@ -55,6 +55,14 @@ void bindBBoxSim(py::module_&, py::module_& sim) {
         .def_property_readonly("sn", [](const BeamformerBox& b) { return b.config().sn; })
         .def_property_readonly("commands", &BeamformerBox::commands)
         .def("clear_commands", &BeamformerBox::clearCommands)
+        .def(
+            "set_busy_poll",
+            [](BeamformerBox& b, int64_t us) {
+                b.device().setBusyPoll(std::chrono::microseconds(us));
+            },
+            py::arg("microseconds"),
+            "For benchmarks: keep polling up to this long after each wake-up instead of "
+            "sleeping (0: sleep at once).")
         .def("set_init_code", &BeamformerBox::setInitCode, py::arg("code"))
         .def("set_fw", &BeamformerBox::setFw, py::arg("fw"))
         .def("set_dynamic_tc", &BeamformerBox::setDynamicTc, py::arg("state"))

@@ -418,6 +418,10 @@ void TcpDevice::handleReadable(int fd) {
     }
 }
 
+void TcpDevice::setBusyPoll(std::chrono::microseconds window) {
+    busyPollUs_ = std::clamp<int64_t>(window.count(), 0, 1'000'000);
+}
+
 void TcpDevice::serve() {
     while (!stop_) {
         applyRequests();
@@ -425,7 +429,14 @@ void TcpDevice::serve() {
         fds.push_back({wakeFd_, POLLIN, 0});
         if (listenFd_ >= 0) fds.push_back({listenFd_, POLLIN, 0});
         for (int fd : clients_) fds.push_back({fd, POLLIN, 0});
-        int r = ::poll(fds.data(), fds.size(), 200);
+        int r = 0;
+        if (const int64_t window = busyPollUs_.load()) {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(window);
+            while (!stop_ && (r = ::poll(fds.data(), fds.size(), 0)) == 0 &&
+                   std::chrono::steady_clock::now() < until) {
+            }
+        }
+        if (r == 0) r = ::poll(fds.data(), fds.size(), 200);
         if (r <= 0) continue;
         if (fds[0].revents) {
             uint64_t v;

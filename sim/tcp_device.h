@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -97,6 +98,11 @@ class TcpDevice {
     bool waitForHandled(std::size_t n, double timeoutSec = 5) const;
     bool waitForConnections(std::size_t n, double timeoutSec = 5) const;
 
+    // For benchmarks: after each wake-up the serving thread keeps polling without sleeping
+    // for up to this long (0, the default: it sleeps at once), as a dedicated device
+    // would, so a round trip does not include the host waking a sleeping thread.
+    void setBusyPoll(std::chrono::microseconds window);
+
     // Faults of the device as a whole.
     // false: stop listening, so connection attempts are refused; true: listen again.
     void setAccepting(bool accepting);
@@ -127,6 +133,7 @@ class TcpDevice {
     std::vector<std::string> commands_;
     std::size_t accepted_ = 0;
     std::size_t handled_ = 0;
+    std::atomic<int64_t> busyPollUs_{0};
 
     // Requests for the serving thread, made and taken under mu_.
     bool wantAccepting_ = true;

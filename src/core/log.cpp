@@ -28,9 +28,51 @@ std::shared_ptr<LogSink> logSink() {
     return sinkSlot();
 }
 
+namespace {
+struct Snapshot {
+    struct Answer {
+        std::string logger;
+        int level;
+        bool on;
+    };
+    int depth = 0;
+    std::shared_ptr<LogSink> sink;
+    std::vector<Answer> answers;  // few loggers per operation, so a flat list
+};
+thread_local Snapshot snapshot;
+
+// The sink that takes a line of `level` from `name`, or null when the level is off.
+// Outside a snapshot `hold` keeps the sink alive while it is used.
+LogSink* sinkFor(const std::string& name, int level, std::shared_ptr<LogSink>& hold) {
+    Snapshot& s = snapshot;
+    if (s.depth == 0) {
+        hold = logSink();
+        return hold && hold->enabled(name, level) ? hold.get() : nullptr;
+    }
+    LogSink* sink = s.sink.get();
+    if (!sink) return nullptr;
+    for (const Snapshot::Answer& a : s.answers)
+        if (a.level == level && a.logger == name) return a.on ? sink : nullptr;
+    bool on = sink->enabled(name, level);
+    s.answers.push_back({name, level, on});
+    return on ? sink : nullptr;
+}
+}  // namespace
+
+LogLevelSnapshot::LogLevelSnapshot() {
+    if (snapshot.depth++ == 0) snapshot.sink = logSink();
+}
+
+LogLevelSnapshot::~LogLevelSnapshot() {
+    if (--snapshot.depth == 0) {
+        snapshot.answers.clear();
+        snapshot.sink.reset();
+    }
+}
+
 bool Logger::enabled(LogLevel level) const {
-    auto sink = logSink();
-    return sink && sink->enabled(name_, static_cast<int>(level));
+    std::shared_ptr<LogSink> hold;
+    return sinkFor(name_, static_cast<int>(level), hold) != nullptr;
 }
 
 namespace {
@@ -46,15 +88,17 @@ std::string render(std::string_view fmt, const std::vector<Value>& args) {
 }  // namespace
 
 void Logger::log(LogLevel level, std::string_view fmt, const std::vector<Value>& args) const {
-    auto sink = logSink();
-    if (!sink || !sink->enabled(name_, static_cast<int>(level))) return;
+    std::shared_ptr<LogSink> hold;
+    LogSink* sink = sinkFor(name_, static_cast<int>(level), hold);
+    if (!sink) return;
     sink->emit(name_, static_cast<int>(level), render(fmt, args), std::string());
 }
 
 void Logger::exception(std::string_view fmt, const std::vector<Value>& args,
                        const std::string& trace) const {
-    auto sink = logSink();
-    if (!sink || !sink->enabled(name_, static_cast<int>(LogLevel::Error))) return;
+    std::shared_ptr<LogSink> hold;
+    LogSink* sink = sinkFor(name_, static_cast<int>(LogLevel::Error), hold);
+    if (!sink) return;
     sink->emit(name_, static_cast<int>(LogLevel::Error), render(fmt, args), trace);
 }
 

@@ -26,6 +26,19 @@ class LogSink {
 std::shared_ptr<LogSink> setLogSink(std::shared_ptr<LogSink> sink);
 std::shared_ptr<LogSink> logSink();
 
+// While one lives on a thread, each logger's answer to "is this level on?" is asked of the
+// sink once and then reused on that thread. A device operation opens one around its work:
+// asking Python's logging means taking the interpreter lock, which the operation gave up
+// for its I/O, and it asks many times. A level changed meanwhile counts from the next
+// operation.
+class LogLevelSnapshot {
+  public:
+    LogLevelSnapshot();
+    ~LogLevelSnapshot();
+    LogLevelSnapshot(const LogLevelSnapshot&) = delete;
+    LogLevelSnapshot& operator=(const LogLevelSnapshot&) = delete;
+};
+
 class Logger {
   public:
     explicit Logger(std::string name) : name_(std::move(name)) {}

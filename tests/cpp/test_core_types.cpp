@@ -87,5 +87,43 @@ TEST(LoggerTest, FormatsOnlyEnabledLines) {
     EXPECT_EQ(sink->lines[1].trace, "trace text");
 }
 
+// A sink whose levels change under the caller and that counts how often it is asked.
+class ChangingSink : public CaptureSink {
+  public:
+    int asked = 0;
+    bool enabled(const std::string& logger, int level) override {
+        ++asked;
+        return CaptureSink::enabled(logger, level);
+    }
+};
+
+TEST(LoggerTest, SnapshotAsksOncePerLoggerAndLevelUntilTheOutermostEnds) {
+    auto sink = std::make_shared<ChangingSink>();
+    sink->minLevel = 20;
+    auto previous = setLogSink(sink);
+    Logger comm("Comm"), dev("Device.S");
+    {
+        LogLevelSnapshot outer;
+        comm.info("a");
+        comm.info("b");
+        EXPECT_FALSE(comm.enabled(LogLevel::Debug));
+        dev.info("c");
+        EXPECT_EQ(sink->asked, 3);  // Comm/20, Comm/10, Device.S/20
+        sink->minLevel = 10;        // seen from the next operation on
+        {
+            LogLevelSnapshot inner;
+            comm.debug("hidden");
+        }
+        comm.debug("still hidden");
+        EXPECT_EQ(sink->asked, 3);
+    }
+    comm.debug("shown");
+    EXPECT_EQ(sink->asked, 4);
+    setLogSink(previous);
+    std::vector<std::string> messages;
+    for (const auto& l : sink->lines) messages.push_back(l.message);
+    EXPECT_EQ(messages, (std::vector<std::string>{"a", "b", "c", "shown"}));
+}
+
 }  // namespace
 }  // namespace qrn

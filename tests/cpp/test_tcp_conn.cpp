@@ -526,6 +526,26 @@ TEST(TcpDeviceTest, UnboundedTimesAreClamped) {
     EXPECT_EQ(dev.handledCount(), 2u);
 }
 
+// Polling busily changes only how the device waits: it answers, takes requests between
+// commands and stops as a sleeping one does.
+TEST(TcpDeviceTest, BusyPollingDeviceAnswersTakesRequestsAndStops) {
+    TcpDevice dev;
+    dev.setReply("PING", TcpReply::text("pong\r\n"));
+    dev.setBusyPoll(std::chrono::seconds(1));  // the longest window
+    dev.start();
+    TcpConn conn(dev.address());
+    conn.setConnTimeout(2.0);
+    ASSERT_TRUE(conn.initConnection());
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(conn.sendCmd(Value("PING\n"), RspType::RSP_STRING).data, Value("pong"));
+    dev.dropConnections();
+    EXPECT_EQ(conn.sendCmd(Value("PING\n"), RspType::RSP_STRING).data, Value("pong"));
+    EXPECT_EQ(dev.connectionsAccepted(), 2u);
+    EXPECT_EQ(dev.commandCount(), 4u);
+    dev.stop();
+    EXPECT_FALSE(dev.running());
+}
+
 // Requests and stops from several threads while the device stops.
 TEST(TcpDeviceTest, StoppingWhileOtherThreadsUseTheDevice) {
     for (int round = 0; round < 20; ++round) {

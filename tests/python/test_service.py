@@ -225,6 +225,22 @@ def test_every_missing_name_is_forwarded(svc, dev):
     assert svc.getScanInfo().RetCode is RetCode.OK and svc.running is True
 
 
+def test_forwarding_reaches_what_the_device_itself_would(svc, dev):
+    state = DevInitState.ST_INIT_OK
+    assert svc._checkState("S", state) is True  # the driver's own operation by name
+    dev._checkState = lambda st: ("instance", st)
+    try:
+        assert svc._checkState("S", state) == ("instance", state)
+    finally:
+        del dev._checkState
+    type(dev)._checkState = lambda self, st: ("class", st)
+    try:
+        assert svc._checkState("S", state) == ("class", state)
+    finally:
+        del type(dev)._checkState
+    assert svc._checkState("S", state) is True
+
+
 # ---- registry and de-initialisation ------------------------------------------------------------
 
 def test_local_deinit_sends_nothing_and_keeps_the_connection(svc, dev, tcp, debug_logs):

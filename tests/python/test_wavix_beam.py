@@ -163,6 +163,59 @@ def test_service_steers_and_reads_back(box, tmp_path):
                 registerDevClass(KIT_TYPE.value, *old)
 
 
+# ---- log levels as an operation sees them ---------------------------------------------------------
+
+STEERED = "setBeamAngle(): theta/phi: 30/0 with gain: 5.0 -> OK"
+
+
+def steer_logs(dev, caplog):
+    caplog.clear()
+    assert dev.setBeamAngle(5, 30, 0).RetCode is RetCode.OK
+    return {(r.levelno, r.getMessage().split(" ")[0]) for r in caplog.records
+            if r.getMessage() == STEERED or r.getMessage().startswith("[CMD][SEND]")}
+
+
+def test_operations_follow_level_changes_between_calls(dev, caplog):
+    device, comm = logging.getLogger("Device"), logging.getLogger("Comm")
+    caplog.set_level(logging.DEBUG)
+    saved = device.level, comm.level
+    try:
+        steps = [(logging.WARNING, logging.WARNING, set()),
+                 (logging.INFO, logging.WARNING, {(logging.INFO, "setBeamAngle():")}),
+                 (logging.WARNING, logging.DEBUG, {(logging.DEBUG, "[CMD][SEND]")}),
+                 (logging.WARNING, logging.WARNING, set())]
+        for device_level, comm_level, expected in steps:
+            device.setLevel(device_level)
+            comm.setLevel(comm_level)
+            assert steer_logs(dev, caplog) == expected, (device_level, comm_level)
+    finally:
+        device.setLevel(saved[0])
+        comm.setLevel(saved[1])
+
+
+def test_a_disabled_or_self_judging_logger_is_respected(dev, caplog):
+    caplog.set_level(logging.INFO, logger="Device")
+    own = logging.getLogger("Device." + SN)
+    assert steer_logs(dev, caplog) == {(logging.INFO, "setBeamAngle():")}
+
+    class Silent(logging.Logger):
+        def isEnabledFor(self, level):
+            return False
+
+    # Neither change clears logging's own per-level answers, which say "on" here.
+    own.disabled = True
+    try:
+        assert steer_logs(dev, caplog) == set()
+    finally:
+        own.disabled = False
+    own.__class__ = Silent
+    try:
+        assert steer_logs(dev, caplog) == set()
+    finally:
+        own.__class__ = logging.Logger
+    assert steer_logs(dev, caplog) == {(logging.INFO, "setBeamAngle():")}
+
+
 # ---- the beam table -------------------------------------------------------------------------------
 
 def test_driver_makes_its_manager_with_its_checks(dev):
