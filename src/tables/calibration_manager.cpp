@@ -656,36 +656,69 @@ Value CalibrationTableManager::searchComStepDR(int64_t board, const std::string&
         ranges =
             itemAt(itemAt(all, static_cast<std::size_t>(*m)), static_cast<std::size_t>(board - 1));
     } else {
-        auto key = std::make_pair(board, mode);
-        auto it = comStepRanges_.find(key);
-        if (it == comStepRanges_.end()) {
-            ComStepRanges entry{toValue(path(tableRef(), {boardKey(board), mode, "COMSTEPDR"})),
-                                std::nullopt};
-            if (entry.ranges.isDict()) {
-                try {
-                    std::vector<ComStepBound> bounds;
-                    for (const auto& [name, pair] : entry.ranges.asDict())
-                        bounds.push_back(
-                            {name, toFloat(itemAt(pair, 1)), toFloat(itemAt(pair, 0))});
-                    entry.bounds = std::move(bounds);
-                } catch (const std::exception&) {
-                }
-            }
-            it = comStepRanges_.emplace(std::move(key), std::move(entry)).first;
-        }
-        if (it->second.bounds) {
+        const ComStepRanges& cached = comStepRanges(board, mode);
+        if (cached.bounds) {
             List out;
-            for (const ComStepBound& b : *it->second.bounds)
+            for (const ComStepBound& b : *cached.bounds)
                 if (b.low <= min && b.high >= max) out.push_back(b.name);
             list = Value(std::move(out));
         } else {
-            ranges = it->second.ranges;
+            ranges = cached.ranges;
         }
     }
     if (!list) list = appendComDictToList(ranges, min, max);
     if (logger_.enabled(LogLevel::Debug))
         logger_.debug("Search COMSTEPDR -> COM list: %s", {*list});
     return *list;
+}
+
+CalibrationTableManager::ComStepRanges& CalibrationTableManager::comStepRanges(
+    int64_t board, const std::string& mode) {
+    auto key = std::make_pair(board, mode);
+    auto it = comStepRanges_.find(key);
+    if (it != comStepRanges_.end()) return it->second;
+    ComStepRanges entry{toValue(path(tableRef(), {boardKey(board), mode, "COMSTEPDR"})),
+                        std::nullopt};
+    if (entry.ranges.isDict()) {
+        try {
+            std::vector<ComStepBound> bounds;
+            for (const auto& [name, pair] : entry.ranges.asDict())
+                bounds.push_back({name, toFloat(itemAt(pair, 1)), toFloat(itemAt(pair, 0))});
+            entry.bounds = std::move(bounds);
+        } catch (const std::exception&) {
+        }
+    }
+    return comStepRanges_.emplace(std::move(key), std::move(entry)).first->second;
+}
+
+const std::vector<CalibrationTableManager::ComStep>* CalibrationTableManager::comSteps(
+    int64_t board, const std::string& mode) {
+    if ((webMode_ && !supportPolar_) || logger_.enabled(LogLevel::Debug)) return nullptr;
+    auto it = comStepRanges_.find(std::make_pair(board, mode));
+    ComStepRanges* cached = it == comStepRanges_.end() ? nullptr : &it->second;
+    if (!cached || !cached->stepsRead) {
+        // Anything unusual is left to the generic calls, which fail or log as they always did.
+        try {
+            if (!cached) cached = &comStepRanges(board, mode);
+            cached->stepsRead = true;
+            if (!cached->bounds) return nullptr;
+            const CaliItem& chip = path(tableRef(), {boardKey(board), mode, "DATA_CHIP_1"});
+            if (!chip.isMap()) return nullptr;
+            std::vector<ComStep> steps;
+            for (const ComStepBound& b : *cached->bounds) {
+                std::string text = b.name.isStr() ? b.name.asStr() : std::string();
+                for (std::size_t p; (p = text.find("COM_")) != std::string::npos;) text.erase(p, 4);
+                const CaliItem* entries = b.name.isStr() ? chip.map->find(b.name.asStr()) : nullptr;
+                auto number = py::parseInt(text);
+                if (!number || !entries || !entries->isMap()) return nullptr;
+                steps.push_back({b.low, b.high, *number, entries->map.get()});
+            }
+            cached->steps = std::move(steps);
+        } catch (const std::exception&) {
+            return nullptr;
+        }
+    }
+    return cached->steps ? &*cached->steps : nullptr;
 }
 
 std::string CalibrationTableManager::comDataKey(const Value& channel, const Value& gain,

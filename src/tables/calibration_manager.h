@@ -102,6 +102,18 @@ class CalibrationTableManager {
     // The entry key of the common data: channel, gain x 10 truncated, phase text.
     static std::string comDataKey(const Value& channel, const Value& gain, const Value& phase);
 
+    // One board's common steps of one mode as the engine searches them on every setting:
+    // each step's range and number, and its entry map of chip 1, read from the table once
+    // per table. Null when the generic calls must answer instead: web mode, debug lines on
+    // (they show the generic calls' values), or a range, step name or entry map that is
+    // missing or not plain.
+    struct ComStep {
+        double low, high;  // items 1 and 0 of the step's pair
+        int64_t number;    // the name without "COM_", as int() reads it
+        const CaliMap* entries;
+    };
+    const std::vector<ComStep>* comSteps(int64_t board, const std::string& mode);
+
   private:
     std::optional<std::string> search(std::string_view extension, double freq);
     bool snUsable() const;
@@ -132,7 +144,10 @@ class CalibrationTableManager {
     struct ComStepRanges {
         Value ranges;
         std::optional<std::vector<ComStepBound>> bounds;
+        bool stepsRead = false;
+        std::optional<std::vector<ComStep>> steps;  // see comSteps()
     };
+    ComStepRanges& comStepRanges(int64_t board, const std::string& mode);
     std::map<std::pair<int64_t, std::string>, ComStepRanges> comStepRanges_;
     int64_t numBoard_ = 0;
     int64_t numIcPerBoard_ = 0;
