@@ -876,7 +876,7 @@ RetType Wavix::setChainConfig(const Value& mode, int64_t chainIdx, int64_t beamI
             // Both halves of a stored beam must be accepted.
             if (auto fail = judge(sendCMD(Value(cmd), RspType::RSP_INT, false), cmd)) return *fail;
         }
-        last = cmd;
+        last = std::move(cmd);
     }
     if (beamId == 0 || beamId == beamStorageLimit - 1) {
         if (auto fail = judge(sendCMD(Value(last), RspType::RSP_INT), last)) return *fail;
@@ -968,10 +968,11 @@ std::optional<int64_t> gainTenths(const Value& gain) {
 // manager keeps typed (`comSteps`), without building the generic calls' value trees: the
 // same phases, steps and store writes as the generic conversion. False, with nothing
 // changed, wherever anything is unusual (shapes, kinds, missing entries, no choice), so the
-// generic conversion answers, logs and fails as it always did.
+// generic conversion answers, logs and fails as it always did. The corrected phases are
+// written back into `ref` only when the caller keeps it.
 bool convertChainTyped(Wavix& w, Value& ref, Value& dev, std::size_t j, int64_t n,
                        const Value& chainOffset, const Value& aakitOffset,
-                       const std::string& modeName) {
+                       const std::string& modeName, bool keepPhases) {
     const std::size_t m = static_cast<std::size_t>(w.numChannelPerIc);
     const std::size_t ics = static_cast<std::size_t>(n);
     if (m == 0 || !ref.isDict() || !chainOffset.isList() || !aakitOffset.isList() ||
@@ -983,9 +984,7 @@ bool convertChainTyped(Wavix& w, Value& ref, Value& dev, std::size_t j, int64_t 
     const Value* disableChain = listItem(cfg.find(Value("DISABLE")), j);
     const List& kit = aakitOffset.asList();
     std::vector<int64_t> phases(ics * m), numbers(ics);
-    std::vector<const tables::CaliQuad*> chosen(ics * m, nullptr);
-    std::vector<const tables::CaliQuad*> found(m);
-    std::vector<std::string> keys(m);
+    std::vector<const tables::CaliQuad*> chosen(ics * m, nullptr), found;
     for (std::size_t i = 0; i < ics; ++i) {
         const List* phaseIc = listOf(listItem(phaseChain, i), m, true);
         const List* gainIc = listOf(listItem(gainChain, i), m, true);
@@ -1005,39 +1004,40 @@ bool convertChainTyped(Wavix& w, Value& ref, Value& dev, std::size_t j, int64_t 
             const double g = (*gainIc)[h].asFloat();
             if (g < mn) mn = g;
             if (g > mx) mx = g;
+        }
+        auto* view = w.caliMgt->comSteps(static_cast<int64_t>(i) + 1, modeName);
+        if (!view) return false;
+        const auto& steps = view->steps();
+        const std::size_t n = steps.size();
+        // Every step's entry, channel by channel: found[h * n + s].
+        found.resize(m * n);
+        for (std::size_t h = 0; h < m; ++h) {
             auto tenths = gainTenths((*gainIc)[h]);
             if (!tenths) return false;
-            std::string& key = keys[h];
-            key = std::to_string(h + 1);
-            key += '_';
-            key += std::to_string(*tenths);
-            key += '_';
-            key += std::to_string(phases[k]);
+            const tables::CaliQuad* const* e =
+                view->entries(static_cast<int64_t>(h) + 1, *tenths, phases[i * m + h]);
+            std::copy(e, e + n, found.begin() + static_cast<std::ptrdiff_t>(h * n));
         }
-        const auto* steps = w.caliMgt->comSteps(static_cast<int64_t>(i) + 1, modeName);
-        if (!steps) return false;
         double best = 100;
         bool candidate = false;
-        for (const auto& step : *steps) {
-            if (!(step.low <= mn && step.high >= mx)) continue;
+        for (std::size_t s = 0; s < n; ++s) {
+            if (!(steps[s].low <= mn && steps[s].high >= mx)) continue;
             candidate = true;
             double score = 0;
             for (std::size_t h = 0; h < m; ++h) {
-                const tables::CaliItem* e = step.entries->find(keys[h]);
-                if (!e || !e->quad) return false;
-                found[h] = &*e->quad;
-                score += e->quad->d0 + e->quad->d1 * 0.1;
+                const tables::CaliQuad* q = found[h * n + s];
+                if (!q) return false;
+                score += q->d0 + q->d1 * 0.1;
             }
             if (!(score < best)) continue;
             best = score;
-            numbers[i] = step.number;
-            std::copy(found.begin(), found.end(),
-                      chosen.begin() + static_cast<std::ptrdiff_t>(i * m));
+            numbers[i] = steps[s].number;
+            for (std::size_t h = 0; h < m; ++h) chosen[i * m + h] = found[h * n + s];
         }
         if (!candidate || !chosen[i * m]) return false;
     }
     const Value J(static_cast<int64_t>(j));
-    for (std::size_t i = 0; i < ics; ++i) {
+    for (std::size_t i = 0; keepPhases && i < ics; ++i) {
         const Value I(static_cast<int64_t>(i));
         Value& phaseIc = item(item(item(ref, Value("PHASE")), J), I);
         for (std::size_t h = 0; h < m; ++h)
@@ -1112,8 +1112,8 @@ RetType Wavix::setDeviceControlBody(const Value& mode, int64_t beamId, List* ref
             if (std::holds_alternative<RetType>(offsets))
                 raise(Error::Kind::TypeError, "calibration offsets did not arrive as a list");
             const Value chainOffset = std::get<Value>(offsets);
-            if (!debug &&
-                convertChainTyped(*this, ref, dev, j, n, chainOffset, aakitOffset, modeName)) {
+            if (!debug && convertChainTyped(*this, ref, dev, j, n, chainOffset, aakitOffset,
+                                            modeName, refConfigList != nullptr)) {
                 devConfigList.push_back(std::move(dev));
                 continue;
             }

@@ -691,8 +691,8 @@ CalibrationTableManager::ComStepRanges& CalibrationTableManager::comStepRanges(
     return comStepRanges_.emplace(std::move(key), std::move(entry)).first->second;
 }
 
-const std::vector<CalibrationTableManager::ComStep>* CalibrationTableManager::comSteps(
-    int64_t board, const std::string& mode) {
+CalibrationTableManager::ComStepView* CalibrationTableManager::comSteps(int64_t board,
+                                                                        const std::string& mode) {
     if ((webMode_ && !supportPolar_) || logger_.enabled(LogLevel::Debug)) return nullptr;
     auto it = comStepRanges_.find(std::make_pair(board, mode));
     ComStepRanges* cached = it == comStepRanges_.end() ? nullptr : &it->second;
@@ -704,21 +704,59 @@ const std::vector<CalibrationTableManager::ComStep>* CalibrationTableManager::co
             if (!cached->bounds) return nullptr;
             const CaliItem& chip = path(tableRef(), {boardKey(board), mode, "DATA_CHIP_1"});
             if (!chip.isMap()) return nullptr;
-            std::vector<ComStep> steps;
+            auto view = std::make_unique<ComStepView>();
             for (const ComStepBound& b : *cached->bounds) {
                 std::string text = b.name.isStr() ? b.name.asStr() : std::string();
                 for (std::size_t p; (p = text.find("COM_")) != std::string::npos;) text.erase(p, 4);
                 const CaliItem* entries = b.name.isStr() ? chip.map->find(b.name.asStr()) : nullptr;
                 auto number = py::parseInt(text);
                 if (!number || !entries || !entries->isMap()) return nullptr;
-                steps.push_back({b.low, b.high, *number, entries->map.get()});
+                view->steps_.push_back({b.low, b.high, *number, entries->map.get()});
             }
-            cached->steps = std::move(steps);
+            cached->steps = std::move(view);
         } catch (const std::exception&) {
             return nullptr;
         }
     }
-    return cached->steps ? &*cached->steps : nullptr;
+    return cached->steps.get();
+}
+
+const CaliQuad* const* CalibrationTableManager::ComStepView::entries(int64_t channel,
+                                                                     int64_t gainTenths,
+                                                                     int64_t phase) {
+    const std::size_t n = steps_.size();
+    auto lookUp = [&](const CaliQuad** out) {
+        std::string key = std::to_string(channel);
+        key += '_';
+        key += std::to_string(gainTenths);
+        key += '_';
+        key += std::to_string(phase);
+        for (std::size_t s = 0; s < n; ++s) {
+            const CaliItem* e = steps_[s].entries->find(key);
+            out[s] = e && !e->isMap() && e->quad ? &*e->quad : nullptr;
+        }
+    };
+    const bool packs = channel >= 0 && channel < (1 << 16) && phase >= 0 && phase < (1 << 16) &&
+                       gainTenths >= INT32_MIN && gainTenths <= INT32_MAX;
+    if (!packs) {
+        scratch_.resize(n);
+        lookUp(scratch_.data());
+        return scratch_.data();
+    }
+    const uint64_t key = static_cast<uint64_t>(channel) << 48 | static_cast<uint64_t>(phase) << 32 |
+                         static_cast<uint32_t>(gainTenths);
+    auto [it, added] = seen_.try_emplace(key, found_.size());
+    if (added) {
+        // Settings wander over a bounded grid; should they not, start again.
+        if (seen_.size() > (1u << 15)) {
+            seen_.clear();
+            found_.clear();
+            it = seen_.try_emplace(key, 0).first;
+        }
+        found_.resize(found_.size() + n);
+        lookUp(found_.data() + it->second);
+    }
+    return found_.data() + it->second;
 }
 
 std::string CalibrationTableManager::comDataKey(const Value& channel, const Value& gain,
