@@ -259,12 +259,13 @@ RetType Wavix::convertAngleToPhaseMatrix(const Value& theta, const Value& phi) {
             dx *= factor;
             dy *= factor;
         }
-        logger_.debug("[%s] PhaseDiff, X:%f, Y:%f",
-                      {Value(utils::funcName()), Value(dx), Value(dy)});
+        const bool debug = logger_.enabled(LogLevel::Debug);
+        if (debug)
+            logger_.debug("[%s] PhaseDiff, X:%f, Y:%f",
+                          {Value(utils::funcName()), Value(dx), Value(dy)});
         if (numChannelPerRow == 0) raise(Kind::ZeroDivisionError, "division by zero");
         const int64_t perRow = numChannelPerRow;
         const int64_t rows = numChannelPerIc / perRow;
-        const bool debug = logger_.enabled(LogLevel::Debug);
         double baseY = 0;
         List matrix;
         matrix.reserve(chainIcMap.size());

@@ -565,7 +565,8 @@ std::variant<Value, RetType> CalibrationTableManager::getBoardsOffset(
         return *v;
     };
     if (allOffset_) {
-        logger_.debug("Fetch %s Offset from cache", {Value(mode)});
+        if (logger_.enabled(LogLevel::Debug))
+            logger_.debug("Fetch %s Offset from cache", {Value(mode)});
         return fromCache();
     }
     try {
