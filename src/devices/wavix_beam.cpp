@@ -504,6 +504,7 @@ RetType Wavix::syncBeamPatternTable(const Value& mode, int64_t beamId, int64_t s
                                                    Value(beamId), Value(beamId + step - 1)});
     const Value icMode = getICRFMode(mode);
     const Value& current = key(uiConfig, Value(modeName));
+    const bool debug = logger_.enabled(LogLevel::Debug);
     List refs;
     for (int64_t id = beamId; id < beamId + step; ++id) {
         logger_.info("BeamID: %d", {Value(id)});
@@ -552,11 +553,13 @@ RetType Wavix::syncBeamPatternTable(const Value& mode, int64_t beamId, int64_t s
                         key(chCfg, Value("sw"));
                     slot(slot(slot(slot(config, Value("GAIN")), C), I), H) = total;
                     slot(slot(slot(slot(config, Value("PHASE")), C), I), H) = deg;
-                    logger_.debug(
-                        "Store Channel GainPhase into beam config['%s']['%s'/'%s'][%d][%d][%d] = "
-                        "%f/%d",
-                        {Value(modeName), Value("GAIN"), Value("PHASE"), C, I, H, total,
-                         Value(truncated(deg, "deg"))});
+                    const int64_t shownDeg = truncated(deg, "deg");
+                    if (debug)
+                        logger_.debug(
+                            "Store Channel GainPhase into beam config['%s']['%s'/'%s'][%d][%d][%d] "
+                            "= %f/%d",
+                            {Value(modeName), Value("GAIN"), Value("PHASE"), C, I, H, total,
+                             Value(shownDeg)});
                 }
             }
         }
