@@ -149,7 +149,14 @@ class NativeBeamManager : public Object, public CallableByName {
                 raise(Kind::TypeError, name + "() takes no callback through the device");
         };
         if (name == "getBeamPattern") {
-            Args a = bind({{"mode", req}, {"beamId", req}});
+            // A sync reads every beam through here: the signature is made once.
+            static const Method sig = [&] {
+                Method s;
+                s.name = "getBeamPattern";
+                s.params = {{"mode", req}, {"beamId", req}};
+                return s;
+            }();
+            Args a = bindArguments(sig, args, kwargs);
             return m.getBeamPattern(a[0], a[1]);
         }
         if (name == "setBeamPattern") {
@@ -505,6 +512,10 @@ RetType Wavix::syncBeamPatternTable(const Value& mode, int64_t beamId, int64_t s
     const Value icMode = getICRFMode(mode);
     const Value& current = key(uiConfig, Value(modeName));
     const bool debug = logger_.enabled(LogLevel::Debug);
+    // Channels map by name, unless the name leads to the box's own mapping (a driver's
+    // table may hold another one): then it is called directly, once per stored channel.
+    const Method* mapping = methodTable().find("_convertChainICCh");
+    const bool ownMapping = mapping && mapping == wavixMethodTable().find("_convertChainICCh");
     List refs;
     for (int64_t id = beamId; id < beamId + step; ++id) {
         logger_.info("BeamID: %d", {Value(id)});
@@ -535,9 +546,15 @@ RetType Wavix::syncBeamPatternTable(const Value& mode, int64_t beamId, int64_t s
                 const Value& board = key(all, Value("board_" + std::to_string(b)));
                 const Value& com = key(board, Value("common_db"));
                 for (int64_t ch = 1; ch <= numChannelPerIc; ++ch) {
-                    const auto& idx = invoke("_convertChainICCh", {Value(ch), Value(b)});
-                    const auto& t = std::get<Value>(idx).items();
-                    const Value C = t.at(0), I = t.at(1), H = t.at(2);
+                    Value C, I, H;
+                    if (ownMapping) {
+                        auto [c, i, k] = convertChainICCh(ch, b);
+                        C = Value(c), I = Value(i), H = Value(k);
+                    } else {
+                        const auto& idx = invoke("_convertChainICCh", {Value(ch), Value(b)});
+                        const auto& t = std::get<Value>(idx).items();
+                        C = t.at(0), I = t.at(1), H = t.at(2);
+                    }
                     const Value& chCfg =
                         key(board, Value("channel_" + std::to_string(H.asInt() + 1)));
                     const Value& db = key(chCfg, Value("db"));

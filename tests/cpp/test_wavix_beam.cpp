@@ -83,6 +83,7 @@ class BeamTest : public ::testing::Test {
         return attach(cfg, kit);
     }
     // Another device started on the running box, with the files already written.
+    template <class Driver = Wavix>
     std::shared_ptr<Wavix> attach(const sim::BBoxConfig& cfg, bool kit = true) {
         int ics = 0;
         for (int n : cfg.chains) ics += n;
@@ -90,7 +91,7 @@ class BeamTest : public ::testing::Test {
         conn->setConnTimeout(0.5);
         conn->setSleepHook([](double) {});
         EXPECT_TRUE(conn->initConnection());
-        auto w = std::make_shared<Wavix>(cfg.sn, box_->address(), 5, conn);
+        std::shared_ptr<Wavix> w = std::make_shared<Driver>(cfg.sn, box_->address(), 5, conn);
         w->queryFirmware();
         w->chainIcMap = {static_cast<int64_t>(ics)};
         w->icOrder.clear();
@@ -610,6 +611,47 @@ TEST_F(BeamTest, FullSyncFillsEverySlotAsLiveSteeringWould) {
     std::stringstream text;
     text << in.rdbuf();
     EXPECT_NE(text.str().find("\"64\""), std::string::npos);
+}
+
+// A driver whose table maps every channel of a board onto the board's first one.
+class FirstChannelWavix : public Wavix {
+  public:
+    using Wavix::Wavix;
+    const devices::MethodTable& methodTable() const override {
+        static const devices::MethodTable table = [] {
+            devices::MethodTable t = devices::wavixMethodTable();
+            devices::Method m = *t.find("_convertChainICCh");
+            m.call = [](devices::Device& d, const devices::Args& a) -> devices::MethodResult {
+                auto [c, i, k] =
+                    static_cast<Wavix&>(d).convertChainICCh(a[0].asInt(), a[1].asInt());
+                return Value::tuple({Value(c), Value(i), Value(k - k)});
+            };
+            t.add(std::move(m));
+            return t;
+        }();
+        return table;
+    }
+};
+
+// A stored channel beam reaches the device through the channel mapping the driver's table
+// names, also when that is not the box's own.
+TEST_F(BeamTest, SyncMapsChannelsThroughTheDriversTable) {
+    auto own = ready();
+    auto first = attach<FirstChannelWavix>(sim::BBoxConfig{});
+    std::vector<sim::BeamformerBox::StoredBeam> stored;
+    for (Wavix* w : {own.get(), first.get()}) {
+        auto mgr = w->nativeBeamManager();
+        ASSERT_TRUE(mgr);
+        Value table = mgr->table();
+        table.asDict().find(Value("TX"))->asDict().set(Value("64"), channelBeam(-1.0, 2.5, 45, 1));
+        mgr->setTable(table);
+        RetType r = w->syncBeamPatternTable(Value(RFMode::TX), 63, 2);
+        ASSERT_TRUE(r.isOk()) << r.str();
+        stored.push_back(*box_->storedBeam(kTx, 0, 64));
+    }
+    EXPECT_EQ(stored[0].disable, (std::vector<int>{0, 1, 0, 0}));
+    EXPECT_EQ(stored[1].disable, (std::vector<int>{0, 0, 0, 0}));
+    EXPECT_NE(stored[0].phase, stored[1].phase);
 }
 
 TEST_F(BeamTest, SyncFailingMidwayStopsAndDiscardsTheSave) {
