@@ -954,12 +954,12 @@ const List* listOf(const Value* v, std::size_t n, bool numbers) {
 
 // The gain x 10 of an entry key, where comDataKey would not refuse it.
 std::optional<int64_t> gainTenths(const Value& gain) {
+    double g10 = gain.asFloat() * 10.0;
     if (gain.isInt() || gain.isBool()) {
         const int64_t g = gain.asInt();
         if (g > INT64_MAX / 10 || g < INT64_MIN / 10) return std::nullopt;
-        return static_cast<int64_t>(std::trunc(static_cast<double>(g * 10)));
+        g10 = static_cast<double>(g * 10);
     }
-    const double g10 = gain.asFloat() * 10.0;
     if (!std::isfinite(g10) || std::fabs(g10) >= 9.2e18) return std::nullopt;
     return static_cast<int64_t>(std::trunc(g10));
 }
@@ -1008,31 +1008,31 @@ bool convertChainTyped(Wavix& w, Value& ref, Value& dev, std::size_t j, int64_t 
         auto* view = w.caliMgt->comSteps(static_cast<int64_t>(i) + 1, modeName);
         if (!view) return false;
         const auto& steps = view->steps();
-        const std::size_t n = steps.size();
-        // Every step's entry, channel by channel: found[h * n + s].
-        found.resize(m * n);
+        const std::size_t count = steps.size();
+        // Every step's entry, channel by channel: found[h * count + s].
+        found.resize(m * count);
         for (std::size_t h = 0; h < m; ++h) {
             auto tenths = gainTenths((*gainIc)[h]);
             if (!tenths) return false;
             const tables::CaliQuad* const* e =
                 view->entries(static_cast<int64_t>(h) + 1, *tenths, phases[i * m + h]);
-            std::copy(e, e + n, found.begin() + static_cast<std::ptrdiff_t>(h * n));
+            std::copy(e, e + count, found.begin() + static_cast<std::ptrdiff_t>(h * count));
         }
         double best = 100;
         bool candidate = false;
-        for (std::size_t s = 0; s < n; ++s) {
+        for (std::size_t s = 0; s < count; ++s) {
             if (!(steps[s].low <= mn && steps[s].high >= mx)) continue;
             candidate = true;
             double score = 0;
             for (std::size_t h = 0; h < m; ++h) {
-                const tables::CaliQuad* q = found[h * n + s];
+                const tables::CaliQuad* q = found[h * count + s];
                 if (!q) return false;
                 score += q->d0 + q->d1 * 0.1;
             }
             if (!(score < best)) continue;
             best = score;
             numbers[i] = steps[s].number;
-            for (std::size_t h = 0; h < m; ++h) chosen[i * m + h] = found[h * n + s];
+            for (std::size_t h = 0; h < m; ++h) chosen[i * m + h] = found[h * count + s];
         }
         if (!candidate || !chosen[i * m]) return false;
     }
