@@ -754,6 +754,16 @@ std::string str(const Value& v) {
     }
 }
 
+void appendStr(std::string& out, const Value& v) {
+    if (!v.isInt()) {
+        out += str(v);
+        return;
+    }
+    char buf[24];
+    auto res = std::to_chars(buf, buf + sizeof buf, v.asInt());
+    out.append(buf, res.ptr);
+}
+
 std::string floatRepr(double d) {
     if (std::isnan(d)) return "nan";
     if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
@@ -890,14 +900,16 @@ double round(double x, int ndigits) {
     // A whole number keeps its value at any non-negative number of digits.
     if (ndigits >= 0 && std::fabs(x) < 0x1p52 && x == std::trunc(x)) return x;
     // Far from a tie, the scaled value names the nearest decimal: n / 10^k rounds that
-    // quotient once, as reading the decimal text does.
+    // quotient once, as reading the decimal text does. The product is off the exact one by
+    // at most half an ulp, so a distance to the tie of more than |scaled| * 2^-50 decides
+    // the side; only values that close go the exact way.
     if (ndigits >= 0 && ndigits <= 15) {
         static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                             1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
         const double scaled = x * kPow10[ndigits];
         if (std::fabs(scaled) < 0x1p50) {
             const double n = std::nearbyint(scaled);
-            if (std::fabs(scaled - n) < 0.25)
+            if (0.5 - std::fabs(scaled - n) > std::fabs(scaled) * 0x1p-50)
                 return n == 0.0 ? std::copysign(0.0, x) : n / kPow10[ndigits];
         }
     }

@@ -16,6 +16,8 @@ namespace qrn::py {
 // repr() and str() of a value.
 std::string repr(const Value& v);
 std::string str(const Value& v);
+// Appends str(v) to `out`; an int is written in place (commands are built of them).
+void appendStr(std::string& out, const Value& v);
 // repr() of a float: shortest round-trip digits, "1e+16", "1e-05", "28.0", "nan", "inf".
 std::string floatRepr(double d);
 // repr() of a text: quotes and escapes chosen as CPython does.

@@ -37,6 +37,8 @@ std::string paramText(const Value& v) {
 }
 
 Args bindArguments(const Method& m, const Args& positional, const Kwargs& keywords) {
+    // Every parameter given by position: nothing to match (the engine's calls by name).
+    if (keywords.empty() && positional.size() == m.params.size()) return positional;
     const std::string fn = m.name + "()";
     if (positional.size() > m.params.size()) {
         std::size_t n = m.params.size();

@@ -149,7 +149,14 @@ class NativeBeamManager : public Object, public CallableByName {
                 raise(Kind::TypeError, name + "() takes no callback through the device");
         };
         if (name == "getBeamPattern") {
-            Args a = bind({{"mode", req}, {"beamId", req}});
+            // A sync reads every beam through here: the signature is made once.
+            static const Method sig = [&] {
+                Method s;
+                s.name = "getBeamPattern";
+                s.params = {{"mode", req}, {"beamId", req}};
+                return s;
+            }();
+            Args a = bindArguments(sig, args, kwargs);
             return m.getBeamPattern(a[0], a[1]);
         }
         if (name == "setBeamPattern") {
@@ -259,12 +266,13 @@ RetType Wavix::convertAngleToPhaseMatrix(const Value& theta, const Value& phi) {
             dx *= factor;
             dy *= factor;
         }
-        logger_.debug("[%s] PhaseDiff, X:%f, Y:%f",
-                      {Value(utils::funcName()), Value(dx), Value(dy)});
+        const bool debug = logger_.enabled(LogLevel::Debug);
+        if (debug)
+            logger_.debug("[%s] PhaseDiff, X:%f, Y:%f",
+                          {Value(utils::funcName()), Value(dx), Value(dy)});
         if (numChannelPerRow == 0) raise(Kind::ZeroDivisionError, "division by zero");
         const int64_t perRow = numChannelPerRow;
         const int64_t rows = numChannelPerIc / perRow;
-        const bool debug = logger_.enabled(LogLevel::Debug);
         double baseY = 0;
         List matrix;
         matrix.reserve(chainIcMap.size());
@@ -503,6 +511,11 @@ RetType Wavix::syncBeamPatternTable(const Value& mode, int64_t beamId, int64_t s
                                                    Value(beamId), Value(beamId + step - 1)});
     const Value icMode = getICRFMode(mode);
     const Value& current = key(uiConfig, Value(modeName));
+    const bool debug = logger_.enabled(LogLevel::Debug);
+    // Channels map by name, unless the name leads to the box's own mapping (a driver's
+    // table may hold another one): then it is called directly, once per stored channel.
+    const Method* mapping = methodTable().find("_convertChainICCh");
+    const bool ownMapping = mapping && mapping == wavixMethodTable().find("_convertChainICCh");
     List refs;
     for (int64_t id = beamId; id < beamId + step; ++id) {
         logger_.info("BeamID: %d", {Value(id)});
@@ -533,9 +546,15 @@ RetType Wavix::syncBeamPatternTable(const Value& mode, int64_t beamId, int64_t s
                 const Value& board = key(all, Value("board_" + std::to_string(b)));
                 const Value& com = key(board, Value("common_db"));
                 for (int64_t ch = 1; ch <= numChannelPerIc; ++ch) {
-                    const auto& idx = invoke("_convertChainICCh", {Value(ch), Value(b)});
-                    const auto& t = std::get<Value>(idx).items();
-                    const Value C = t.at(0), I = t.at(1), H = t.at(2);
+                    Value C, I, H;
+                    if (ownMapping) {
+                        auto [c, i, k] = convertChainICCh(ch, b);
+                        C = Value(c), I = Value(i), H = Value(k);
+                    } else {
+                        const auto& idx = invoke("_convertChainICCh", {Value(ch), Value(b)});
+                        const auto& t = std::get<Value>(idx).items();
+                        C = t.at(0), I = t.at(1), H = t.at(2);
+                    }
                     const Value& chCfg =
                         key(board, Value("channel_" + std::to_string(H.asInt() + 1)));
                     const Value& db = key(chCfg, Value("db"));
@@ -551,11 +570,13 @@ RetType Wavix::syncBeamPatternTable(const Value& mode, int64_t beamId, int64_t s
                         key(chCfg, Value("sw"));
                     slot(slot(slot(slot(config, Value("GAIN")), C), I), H) = total;
                     slot(slot(slot(slot(config, Value("PHASE")), C), I), H) = deg;
-                    logger_.debug(
-                        "Store Channel GainPhase into beam config['%s']['%s'/'%s'][%d][%d][%d] = "
-                        "%f/%d",
-                        {Value(modeName), Value("GAIN"), Value("PHASE"), C, I, H, total,
-                         Value(truncated(deg, "deg"))});
+                    const int64_t shownDeg = truncated(deg, "deg");
+                    if (debug)
+                        logger_.debug(
+                            "Store Channel GainPhase into beam config['%s']['%s'/'%s'][%d][%d][%d] "
+                            "= %f/%d",
+                            {Value(modeName), Value("GAIN"), Value("PHASE"), C, I, H, total,
+                             Value(shownDeg)});
                 }
             }
         }

@@ -244,6 +244,7 @@ void BeamPatternTableManager::updateFreq(Value freq, Value dr, Value comDr, Valu
     dr_ = plain(dr);
     comDr_ = plain(comDr);
     eleDr_ = plain(eleDr);
+    defaultChannelBeams_.clear();
 }
 
 void BeamPatternTableManager::updateAAKit(Value kitName) {
@@ -583,9 +584,13 @@ RetType BeamPatternTableManager::readBeam(const Value& table, const Mode& mode,
     }
     if (!beams.isDict()) raise(Kind::TypeError, "beam map of " + mode.name + " is no map");
     if (const Value* b = beams.asDict().find(Value(num(id)))) return RetType::ok(*b);
-    Dict d;
-    generateDefaultBeam(d, false, mode);
-    return RetType::ok(Value(std::move(d)));
+    auto cached = defaultChannelBeams_.find(mode.name);
+    if (cached == defaultChannelBeams_.end()) {
+        Dict d;
+        generateDefaultBeam(d, false, mode);
+        cached = defaultChannelBeams_.emplace(mode.name, Value(std::move(d))).first;
+    }
+    return RetType::ok(cached->second);
 }
 
 RetType BeamPatternTableManager::getBeamPattern(const Value& mode, const Value& beamId) {
@@ -968,6 +973,7 @@ void BeamPatternTableManager::restoreState(const Value& state) {
     dr_ = field("dr");
     comDr_ = field("com_dr");
     eleDr_ = field("ele_dr");
+    defaultChannelBeams_.clear();
     path_ = path;
     defaultDir_ = dir;
 }

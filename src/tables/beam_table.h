@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -152,6 +153,9 @@ class BeamPatternTableManager {
     int64_t numBeam_;
     Value freq_;
     Value dr_{Dict()}, comDr_{Dict()}, eleDr_{Dict()};
+    // The default channel beam of each mode, made from the ranges above when first read:
+    // a sync reads it for every beam never set. Dropped whenever the ranges change.
+    mutable std::map<std::string, Value> defaultChannelBeams_;
     Value aakit_{""};
     RfLayout layout_;
     int64_t totalCH_;

@@ -565,7 +565,8 @@ std::variant<Value, RetType> CalibrationTableManager::getBoardsOffset(
         return *v;
     };
     if (allOffset_) {
-        logger_.debug("Fetch %s Offset from cache", {Value(mode)});
+        if (logger_.enabled(LogLevel::Debug))
+            logger_.debug("Fetch %s Offset from cache", {Value(mode)});
         return fromCache();
     }
     try {
@@ -656,36 +657,107 @@ Value CalibrationTableManager::searchComStepDR(int64_t board, const std::string&
         ranges =
             itemAt(itemAt(all, static_cast<std::size_t>(*m)), static_cast<std::size_t>(board - 1));
     } else {
-        auto key = std::make_pair(board, mode);
-        auto it = comStepRanges_.find(key);
-        if (it == comStepRanges_.end()) {
-            ComStepRanges entry{toValue(path(tableRef(), {boardKey(board), mode, "COMSTEPDR"})),
-                                std::nullopt};
-            if (entry.ranges.isDict()) {
-                try {
-                    std::vector<ComStepBound> bounds;
-                    for (const auto& [name, pair] : entry.ranges.asDict())
-                        bounds.push_back(
-                            {name, toFloat(itemAt(pair, 1)), toFloat(itemAt(pair, 0))});
-                    entry.bounds = std::move(bounds);
-                } catch (const std::exception&) {
-                }
-            }
-            it = comStepRanges_.emplace(std::move(key), std::move(entry)).first;
-        }
-        if (it->second.bounds) {
+        const ComStepRanges& cached = comStepRanges(board, mode);
+        if (cached.bounds) {
             List out;
-            for (const ComStepBound& b : *it->second.bounds)
+            for (const ComStepBound& b : *cached.bounds)
                 if (b.low <= min && b.high >= max) out.push_back(b.name);
             list = Value(std::move(out));
         } else {
-            ranges = it->second.ranges;
+            ranges = cached.ranges;
         }
     }
     if (!list) list = appendComDictToList(ranges, min, max);
     if (logger_.enabled(LogLevel::Debug))
         logger_.debug("Search COMSTEPDR -> COM list: %s", {*list});
     return *list;
+}
+
+CalibrationTableManager::ComStepRanges& CalibrationTableManager::comStepRanges(
+    int64_t board, const std::string& mode) {
+    auto key = std::make_pair(board, mode);
+    auto it = comStepRanges_.find(key);
+    if (it != comStepRanges_.end()) return it->second;
+    ComStepRanges entry{toValue(path(tableRef(), {boardKey(board), mode, "COMSTEPDR"})),
+                        std::nullopt};
+    if (entry.ranges.isDict()) {
+        try {
+            std::vector<ComStepBound> bounds;
+            for (const auto& [name, pair] : entry.ranges.asDict())
+                bounds.push_back({name, toFloat(itemAt(pair, 1)), toFloat(itemAt(pair, 0))});
+            entry.bounds = std::move(bounds);
+        } catch (const std::exception&) {
+        }
+    }
+    return comStepRanges_.emplace(std::move(key), std::move(entry)).first->second;
+}
+
+CalibrationTableManager::ComStepView* CalibrationTableManager::comSteps(int64_t board,
+                                                                        const std::string& mode) {
+    if ((webMode_ && !supportPolar_) || logger_.enabled(LogLevel::Debug)) return nullptr;
+    auto it = comStepRanges_.find(std::make_pair(board, mode));
+    ComStepRanges* cached = it == comStepRanges_.end() ? nullptr : &it->second;
+    if (!cached || !cached->stepsRead) {
+        // Anything unusual is left to the generic calls, which fail or log as they always did.
+        try {
+            if (!cached) cached = &comStepRanges(board, mode);
+            cached->stepsRead = true;
+            if (!cached->bounds) return nullptr;
+            const CaliItem& chip = path(tableRef(), {boardKey(board), mode, "DATA_CHIP_1"});
+            if (!chip.isMap()) return nullptr;
+            auto view = std::make_unique<ComStepView>();
+            for (const ComStepBound& b : *cached->bounds) {
+                std::string text = b.name.isStr() ? b.name.asStr() : std::string();
+                for (std::size_t p; (p = text.find("COM_")) != std::string::npos;) text.erase(p, 4);
+                const CaliItem* entries = b.name.isStr() ? chip.map->find(b.name.asStr()) : nullptr;
+                auto number = py::parseInt(text);
+                if (!number || !entries || !entries->isMap()) return nullptr;
+                view->steps_.push_back({b.low, b.high, *number, entries->map.get()});
+            }
+            cached->steps = std::move(view);
+        } catch (const std::exception&) {
+            return nullptr;
+        }
+    }
+    return cached->steps.get();
+}
+
+const CaliQuad* const* CalibrationTableManager::ComStepView::entries(int64_t channel,
+                                                                     int64_t gainTenths,
+                                                                     int64_t phase) {
+    const std::size_t n = steps_.size();
+    auto lookUp = [&](const CaliQuad** out) {
+        std::string key = std::to_string(channel);
+        key += '_';
+        key += std::to_string(gainTenths);
+        key += '_';
+        key += std::to_string(phase);
+        for (std::size_t s = 0; s < n; ++s) {
+            const CaliItem* e = steps_[s].entries->find(key);
+            out[s] = e && !e->isMap() && e->quad ? &*e->quad : nullptr;
+        }
+    };
+    const bool packs = channel >= 0 && channel < (1 << 16) && phase >= 0 && phase < (1 << 16) &&
+                       gainTenths >= INT32_MIN && gainTenths <= INT32_MAX;
+    if (!packs) {
+        scratch_.resize(n);
+        lookUp(scratch_.data());
+        return scratch_.data();
+    }
+    const uint64_t key = static_cast<uint64_t>(channel) << 48 | static_cast<uint64_t>(phase) << 32 |
+                         static_cast<uint32_t>(gainTenths);
+    auto [it, added] = seen_.try_emplace(key, found_.size());
+    if (added) {
+        // Settings wander over a bounded grid; should they not, start again.
+        if (seen_.size() > (1u << 15)) {
+            seen_.clear();
+            found_.clear();
+            it = seen_.try_emplace(key, 0).first;
+        }
+        found_.resize(found_.size() + n);
+        lookUp(found_.data() + it->second);
+    }
+    return found_.data() + it->second;
 }
 
 std::string CalibrationTableManager::comDataKey(const Value& channel, const Value& gain,

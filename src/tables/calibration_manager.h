@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -102,6 +103,34 @@ class CalibrationTableManager {
     // The entry key of the common data: channel, gain x 10 truncated, phase text.
     static std::string comDataKey(const Value& channel, const Value& gain, const Value& phase);
 
+    // One board's common steps of one mode as the engine searches them on every setting:
+    // each step's range and number, and its entries of chip 1, read from the table once
+    // per table.
+    class ComStepView {
+      public:
+        struct Step {
+            double low, high;  // items 1 and 0 of the step's pair
+            int64_t number;    // the name without "COM_", as int() reads it
+            const CaliMap* entries;
+        };
+        const std::vector<Step>& steps() const { return steps_; }
+        // Every step's entry under the key (channel, gain x 10, phase), in step order: null
+        // where a step lacks it or holds anything but four numbers. Remembered per key, so
+        // a setting met again looks nothing up in the table. Valid until the next call.
+        const CaliQuad* const* entries(int64_t channel, int64_t gainTenths, int64_t phase);
+
+      private:
+        friend class CalibrationTableManager;
+        std::vector<Step> steps_;
+        std::unordered_map<uint64_t, std::size_t> seen_;  // key -> first of its entries
+        std::vector<const CaliQuad*> found_;              // steps_.size() per key seen
+        std::vector<const CaliQuad*> scratch_;            // a key that does not pack
+    };
+    // Null when the generic calls must answer instead: web mode, debug lines on (they show
+    // the generic calls' values), or a range, step name or entry map that is missing or
+    // not plain.
+    ComStepView* comSteps(int64_t board, const std::string& mode);
+
   private:
     std::optional<std::string> search(std::string_view extension, double freq);
     bool snUsable() const;
@@ -132,7 +161,10 @@ class CalibrationTableManager {
     struct ComStepRanges {
         Value ranges;
         std::optional<std::vector<ComStepBound>> bounds;
+        bool stepsRead = false;
+        std::unique_ptr<ComStepView> steps;  // see comSteps()
     };
+    ComStepRanges& comStepRanges(int64_t board, const std::string& mode);
     std::map<std::pair<int64_t, std::string>, ComStepRanges> comStepRanges_;
     int64_t numBoard_ = 0;
     int64_t numIcPerBoard_ = 0;

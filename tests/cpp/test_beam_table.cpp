@@ -450,6 +450,45 @@ TEST_F(BeamTableTest, ReadsStoredAndDefaultBeams) {
     EXPECT_EQ(at(m->getBeamPattern(mode(RFMode::RX), Value(5)).data, "beam_type"), Value(1));
 }
 
+// A beam never set reads as the default of the current gain ranges: new ranges (a new
+// frequency, a restored state) give new defaults, and what a reader does to its copy stays
+// with it.
+TEST_F(BeamTableTest, DefaultBeamsFollowTheRangesAndStayTheirOwn) {
+    auto m = loaded();
+    auto commonDb = [&](RFMode md, int64_t id) {
+        return at(at(at(m->getBeamPattern(mode(md), Value(id)).data, "channel_config"), "board_1"),
+                  "common_db");
+    };
+    EXPECT_EQ(commonDb(RFMode::TX, 1), Value(10.0));
+    EXPECT_EQ(commonDb(RFMode::RX, 2), Value(10.0));
+    RetType read = m->getBeamPattern(mode(RFMode::TX), Value(3));
+    read.data.asDict().set(Value("beam_type"), Value(0));
+    EXPECT_EQ(at(m->getBeamPattern(mode(RFMode::TX), Value(3)).data, "beam_type"), Value(1));
+
+    m->updateFreq(Value(29.0), J(R"({"TX": [-9, -4], "RX": [-11, -5]})"),
+                  J("[[[-6.5, 8.0], [-5.0, 9.0], [-6.0, 8.0], [-5.0, 8.5]],"
+                    " [[-5.0, 7.0], [-5.0, 7.0], [-5.0, 7.0], [-5.0, 7.0]]]"),
+                  J("[[2.5, 1.0, 2.5, 1.5], [2.0, 2.0, 2.0, 2.0]]"));
+    EXPECT_EQ(commonDb(RFMode::TX, 1), Value(8.0));
+    EXPECT_EQ(commonDb(RFMode::RX, 2), Value(7.0));
+    EXPECT_EQ(at(at(at(at(m->getBeamPattern(mode(RFMode::RX), Value(4)).data, "channel_config"),
+                       "board_2"),
+                    "channel_1"),
+                 "db"),
+              Value(2.0));
+
+    // A state restored over a manager that read the defaults of other ranges.
+    auto other = loaded();
+    EXPECT_EQ(at(at(at(other->getBeamPattern(mode(RFMode::TX), Value(1)).data, "channel_config"),
+                    "board_1"),
+                 "common_db"),
+              Value(10.0));
+    other->restoreState(m->state());
+    for (RFMode md : {RFMode::TX, RFMode::RX})
+        EXPECT_EQ(py::repr(other->getBeamPattern(mode(md), Value(1)).data),
+                  py::repr(m->getBeamPattern(mode(md), Value(1)).data));
+}
+
 TEST_F(BeamTableTest, SetsSteeringBeamsThroughTheBeamCheck) {
     auto m = loaded();
     RetType r =

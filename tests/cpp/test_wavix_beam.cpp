@@ -6,6 +6,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <numbers>
 #include <sstream>
@@ -79,11 +80,18 @@ class BeamTest : public ::testing::Test {
         o.boards = ics;
         sim::writeCaliFile(root_ / "files", o);
         sim::generateKitFiles(root_ / "files", 5, ics * 4);
+        return attach(cfg, kit);
+    }
+    // Another device started on the running box, with the files already written.
+    template <class Driver = Wavix>
+    std::shared_ptr<Wavix> attach(const sim::BBoxConfig& cfg, bool kit = true) {
+        int ics = 0;
+        for (int n : cfg.chains) ics += n;
         auto conn = std::make_shared<comm::TcpConn>(box_->address());
         conn->setConnTimeout(0.5);
         conn->setSleepHook([](double) {});
         EXPECT_TRUE(conn->initConnection());
-        auto w = std::make_shared<Wavix>(cfg.sn, box_->address(), 5, conn);
+        std::shared_ptr<Wavix> w = std::make_shared<Driver>(cfg.sn, box_->address(), 5, conn);
         w->queryFirmware();
         w->chainIcMap = {static_cast<int64_t>(ics)};
         w->icOrder.clear();
@@ -115,6 +123,179 @@ class BeamTest : public ::testing::Test {
     std::unique_ptr<BeamformerBox> box_;
     fs::path root_;
 };
+
+// ---- the engine without debug lines
+// --------------------------------------------------------------
+
+// What a run of settings leaves: each result, the commands, both stores and every line at
+// info level or above.
+struct EngineRun {
+    std::vector<std::string> results, commands, lines;
+    std::string stores;
+};
+using Setting = std::function<RetType(Wavix&)>;
+
+EngineRun runSettings(Wavix& w, BeamformerBox& box, CaptureSink& sink,
+                      const std::vector<Setting>& settings, bool debug) {
+    sink.minLevel = debug ? 0 : 20;
+    sink.lines.clear();
+    box.clearCommands();
+    EngineRun out;
+    for (const Setting& s : settings) out.results.push_back(s(w).str());
+    out.commands = box.commands();
+    for (const auto& l : sink.lines)
+        if (l.level >= 20)
+            out.lines.push_back(l.logger + "|" + std::to_string(l.level) + "|" + l.message + "|" +
+                                l.trace);
+    out.stores = py::repr(w.uiConfig) + py::repr(w.devConfig);
+    return out;
+}
+
+// The user store's entry of `field` at chain 0, IC `ic`.
+Value& userIc(Wavix& w, const char* mode, const char* field, int ic) {
+    return w.uiConfig.asDict()
+        .find(Value(mode))
+        ->asDict()
+        .find(Value(field))
+        ->asList()[0]
+        .asList()[static_cast<std::size_t>(ic)];
+}
+
+// Without debug lines the engine converts on numbers it keeps from the table; whatever it
+// meets, the device, the stores and the log see what the traced conversion gives.
+TEST_F(BeamTest, QuietEngineSendsWhatTheTracedOneSends) {
+    sim::BBoxConfig cfg;
+    cfg.chains = {2};
+    auto w = ready(cfg);
+    const double g = drMax(*w, "TX") - 1.5, gRx = drMax(*w, "RX") - 2;
+    auto edit = [](std::function<void(Wavix&)> change) -> Setting {
+        return [change](Wavix& d) {
+            change(d);
+            return d.setDeviceControl(Value(devices::ICMode::TX));
+        };
+    };
+    const std::vector<Setting> settings = {
+        [&](Wavix& d) { return d.setBeamAngle(Value(g), Value(30), Value(0)); },
+        [&](Wavix& d) { return d.setBeamAngle(Value(g - 2.5), Value(-15), Value(0)); },
+        [&](Wavix& d) {
+            return d.setBeamAngle(Value(gRx), Value(10), Value(0), Value(3), Value(RFMode::RX));
+        },
+        // Whole-number gains and phases on and near rounding ties.
+        edit([&](Wavix& d) {
+            userIc(d, "TX", "GAIN", 0) =
+                Value::list({Value(static_cast<int64_t>(g)), Value(g), Value(g), Value(g - 1)});
+            userIc(d, "TX", "PHASE", 1) =
+                Value::list({Value(2.25), Value(357.5), Value(-0.05), Value(7)});
+        }),
+        // A switch kept as the user wrote it.
+        edit([](Wavix& d) { userIc(d, "TX", "DISABLE", 1).asList()[3] = Value(true); }),
+        [](Wavix& d) { return d.loadBeamPatternTable(false, true); },
+        [&](Wavix& d) { return d.setBeamAngle(Value(g), Value(-40), Value(0)); },
+        // Off the table's 0.5 dB grid: entries are missing.
+        edit([&](Wavix& d) { userIc(d, "TX", "GAIN", 1) = Value(List(4, Value(g - 0.3))); }),
+        // Below every common step.
+        edit([](Wavix& d) { userIc(d, "TX", "GAIN", 0) = Value(List(4, Value(-100.0))); }),
+        // Not a number.
+        edit([&](Wavix& d) {
+            userIc(d, "TX", "GAIN", 0) = Value(List(4, Value(g)));
+            userIc(d, "TX", "PHASE", 0).asList()[1] = Value("5");
+        }),
+        // A store of another shape.
+        edit([](Wavix& d) { userIc(d, "TX", "PHASE", 0) = Value(Dict()); }),
+    };
+    const Value ui = w->uiConfig, dev = w->devConfig;
+    EngineRun traced = runSettings(*w, *box_, *sink_, settings, true);
+    w->uiConfig = ui;
+    w->devConfig = dev;
+    EngineRun quiet = runSettings(*w, *box_, *sink_, settings, false);
+
+    EXPECT_EQ(quiet.results, traced.results);
+    EXPECT_EQ(quiet.commands, traced.commands);
+    EXPECT_EQ(quiet.stores, traced.stores);
+    EXPECT_EQ(quiet.lines, traced.lines);
+    // The run met what it was meant to meet.
+    ASSERT_EQ(traced.results.size(), settings.size());
+    for (std::size_t i : {0u, 1u, 2u, 3u, 5u, 6u})
+        EXPECT_EQ(traced.results[i], "[RetType] OK") << i;
+    // The box refuses a switch written as True.
+    for (std::size_t i : {4u, 7u, 8u, 9u, 10u})
+        EXPECT_NE(traced.results[i].find("ERROR_BF_BEAM"), std::string::npos) << traced.results[i];
+    EXPECT_EQ(traced.commands.size(), 5u + 130u + 1u);
+    auto anyLine = [&](std::string_view t) {
+        for (const auto& l : traced.lines)
+            if (l.find(t) != std::string::npos) return true;
+        return false;
+    };
+    EXPECT_TRUE(anyLine("Can not find the ComData from key"));
+    EXPECT_TRUE(anyLine("Failed to find matched COMSTEPDR"));
+}
+
+// The generated table with every entry's phase step moved: another table of the same shape.
+std::string shiftedPhaseSteps(const std::string& csv) {
+    std::string out, line;
+    out.reserve(csv.size());
+    std::istringstream in(csv);
+    while (std::getline(in, line)) {
+        const auto step = line.rfind(",STEP,"), diff = line.find(",DIFF,");
+        if (line.rfind("DATA,", 0) == 0 && step != std::string::npos && diff != std::string::npos) {
+            const auto comma = line.find(',', step + 6);
+            const int phase = std::stoi(line.substr(comma + 1, diff - comma - 1));
+            line = line.substr(0, comma + 1) + std::to_string((phase + 7) % 64) + line.substr(diff);
+        }
+        out += line;
+        out += '\n';
+    }
+    return out;
+}
+
+// The numbers kept from the table follow a new table, the kit and the mode: every setting
+// sends what a device started afresh on the same table and kit sends with debug lines on.
+TEST_F(BeamTest, QuietEngineFollowsTableKitAndModeChanges) {
+    sim::CaliGenOptions o;
+    o.sn = "BBOX-0001";
+    o.freq = "29";
+    std::ofstream(root_ / "files" / sim::caliFileName(o.sn, o.freq), std::ios::binary)
+        << shiftedPhaseSteps(sim::generateCaliCsv(o));
+    sim::KitSpec kit = sim::defaultKit(5, 4);
+    kit.name = "ARRAY4_28B";
+    kit.offsetTx = {40, -25, 90, 185};
+    kit.offsetRx = {-10, 15, 0, 275};
+    sim::writeKitFile(root_ / "files", kit);
+    auto w = ready();
+    const double g = drMax(*w, "TX") - 2, gRx = drMax(*w, "RX") - 2;
+    std::vector<Setting> settings;
+    for (int theta : {-30, 0, 25}) {
+        settings.push_back(
+            [=](Wavix& d) { return d.setBeamAngle(Value(g), Value(theta), Value(0)); });
+        settings.push_back([=](Wavix& d) {
+            return d.setBeamAngle(Value(gRx), Value(theta), Value(0), Value(3), Value(RFMode::RX));
+        });
+    }
+
+    auto fresh = [&](int freq, const char* kitName) {
+        auto d = attach(sim::BBoxConfig{});
+        EXPECT_TRUE(d->setOperatingFreq(Value(freq)).isOk());
+        EXPECT_TRUE(d->selectAAKit(Value(kitName)).isOk());
+        return runSettings(*d, *box_, *sink_, settings, true).commands;
+    };
+    auto quiet = [&] { return runSettings(*w, *box_, *sink_, settings, false).commands; };
+    const auto at28 = quiet();
+    RetType to29 = w->setOperatingFreq(Value(29));
+    ASSERT_TRUE(to29.isOk()) << to29.str();
+    const auto at29 = quiet();
+    ASSERT_TRUE(w->selectAAKit(Value("ARRAY4_28B")).isOk());
+    const auto otherKit = quiet();
+    ASSERT_TRUE(w->setOperatingFreq(Value(28)).isOk());
+    const auto backAt28 = quiet();
+
+    EXPECT_EQ(at28.size(), settings.size());
+    EXPECT_NE(at29, at28);
+    EXPECT_NE(otherKit, at29);
+    EXPECT_EQ(at28, fresh(28, "ARRAY4_28"));
+    EXPECT_EQ(at29, fresh(29, "ARRAY4_28"));
+    EXPECT_EQ(otherKit, fresh(29, "ARRAY4_28B"));
+    EXPECT_EQ(backAt28, fresh(28, "ARRAY4_28B"));
+}
 
 // ---- phase matrix and rounding -----------------------------------------------------------------
 
@@ -430,6 +611,47 @@ TEST_F(BeamTest, FullSyncFillsEverySlotAsLiveSteeringWould) {
     std::stringstream text;
     text << in.rdbuf();
     EXPECT_NE(text.str().find("\"64\""), std::string::npos);
+}
+
+// A driver whose table maps every channel of a board onto the board's first one.
+class FirstChannelWavix : public Wavix {
+  public:
+    using Wavix::Wavix;
+    const devices::MethodTable& methodTable() const override {
+        static const devices::MethodTable table = [] {
+            devices::MethodTable t = devices::wavixMethodTable();
+            devices::Method m = *t.find("_convertChainICCh");
+            m.call = [](devices::Device& d, const devices::Args& a) -> devices::MethodResult {
+                auto [c, i, k] =
+                    static_cast<Wavix&>(d).convertChainICCh(a[0].asInt(), a[1].asInt());
+                return Value::tuple({Value(c), Value(i), Value(k - k)});
+            };
+            t.add(std::move(m));
+            return t;
+        }();
+        return table;
+    }
+};
+
+// A stored channel beam reaches the device through the channel mapping the driver's table
+// names, also when that is not the box's own.
+TEST_F(BeamTest, SyncMapsChannelsThroughTheDriversTable) {
+    auto own = ready();
+    auto first = attach<FirstChannelWavix>(sim::BBoxConfig{});
+    std::vector<sim::BeamformerBox::StoredBeam> stored;
+    for (Wavix* w : {own.get(), first.get()}) {
+        auto mgr = w->nativeBeamManager();
+        ASSERT_TRUE(mgr);
+        Value table = mgr->table();
+        table.asDict().find(Value("TX"))->asDict().set(Value("64"), channelBeam(-1.0, 2.5, 45, 1));
+        mgr->setTable(table);
+        RetType r = w->syncBeamPatternTable(Value(RFMode::TX), 63, 2);
+        ASSERT_TRUE(r.isOk()) << r.str();
+        stored.push_back(*box_->storedBeam(kTx, 0, 64));
+    }
+    EXPECT_EQ(stored[0].disable, (std::vector<int>{0, 1, 0, 0}));
+    EXPECT_EQ(stored[1].disable, (std::vector<int>{0, 0, 0, 0}));
+    EXPECT_NE(stored[0].phase, stored[1].phase);
 }
 
 TEST_F(BeamTest, SyncFailingMidwayStopsAndDiscardsTheSave) {

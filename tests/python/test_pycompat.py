@@ -60,6 +60,22 @@ def test_round_with_digits(x, n):
     assert repr(pc.round(x, n)) == repr(round(x, n))
 
 
+def _near_ties():
+    # Every half of the second decimal in +-20 (phases and gains meet these), their next
+    # floats either side, and the same scaled off the grid.
+    out = []
+    for k in range(-4000, 4000):
+        x = k * 0.005
+        out += [x, math.nextafter(x, math.inf), math.nextafter(x, -math.inf), x * 7.3, x + 1e-9]
+    return out
+
+
+@pytest.mark.parametrize("n", [1, 2, 3])
+def test_round_near_ties(n):
+    xs = _near_ties() + [x * 1e6 + 0.05 for x in range(-50, 50)] + [0.45, 2.675, 1.0000000000000002]
+    assert [repr(pc.round(x, n)) for x in xs] == [repr(round(x, n)) for x in xs]
+
+
 @pytest.mark.parametrize("a, b", [(7, 3), (-7, 3), (7, -3), (-7, -3), (0, 5), (360, 360), (-1, 360)])
 def test_floor_mod_and_div(a, b):
     assert pc.floor_mod_int(a, b) == a % b
