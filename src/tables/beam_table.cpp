@@ -244,6 +244,7 @@ void BeamPatternTableManager::updateFreq(Value freq, Value dr, Value comDr, Valu
     dr_ = plain(dr);
     comDr_ = plain(comDr);
     eleDr_ = plain(eleDr);
+    std::lock_guard<std::mutex> lock(defaultsMutex_);
     defaultChannelBeams_.clear();
 }
 
@@ -584,6 +585,7 @@ RetType BeamPatternTableManager::readBeam(const Value& table, const Mode& mode,
     }
     if (!beams.isDict()) raise(Kind::TypeError, "beam map of " + mode.name + " is no map");
     if (const Value* b = beams.asDict().find(Value(num(id)))) return RetType::ok(*b);
+    std::lock_guard<std::mutex> lock(defaultsMutex_);  // reads may come from several threads
     auto cached = defaultChannelBeams_.find(mode.name);
     if (cached == defaultChannelBeams_.end()) {
         Dict d;
@@ -973,7 +975,10 @@ void BeamPatternTableManager::restoreState(const Value& state) {
     dr_ = field("dr");
     comDr_ = field("com_dr");
     eleDr_ = field("ele_dr");
-    defaultChannelBeams_.clear();
+    {
+        std::lock_guard<std::mutex> lock(defaultsMutex_);
+        defaultChannelBeams_.clear();
+    }
     path_ = path;
     defaultDir_ = dir;
 }

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -156,6 +157,7 @@ class BeamPatternTableManager {
     // The default channel beam of each mode, made from the ranges above when first read:
     // a sync reads it for every beam never set. Dropped whenever the ranges change.
     mutable std::map<std::string, Value> defaultChannelBeams_;
+    mutable std::mutex defaultsMutex_;
     Value aakit_{""};
     RfLayout layout_;
     int64_t totalCH_;
