@@ -1,6 +1,7 @@
 // The control engine as Python calls it: the configurations a caller hands in come back
 // with their corrected phases, as the core's engine writes them into its own copies.
 #include "core/errors.h"
+#include "core/log.h"
 #include "device.h"
 #include "devices/wavix.h"
 #include "registry.h"
@@ -51,6 +52,7 @@ py::object setDeviceControl(py::object self, py::args args, py::kwargs kwargs) {
     if (!PyList_Check(given.ptr())) {
         qrn::devices::MethodResult r;
         {
+            qrn::LogLevelSnapshot levels;
             py::gil_scoped_release release;
             r = w.invoke("_setDeviceControl", a, kw);
         }
@@ -67,6 +69,7 @@ py::object setDeviceControl(py::object self, py::args args, py::kwargs kwargs) {
     qrn::List refs = before;
     qrn::RetType ret;
     {
+        qrn::LogLevelSnapshot levels;
         py::gil_scoped_release release;
         ret = w.setDeviceControl(bound[0], bound[1].asInt(), &refs);
     }

@@ -356,6 +356,21 @@ RetType BeamPatternTableManager::saveToFile(const Value& content) {
     return saveText(text);
 }
 
+namespace {
+// True when the path is a plain file holding exactly `text`; anything unreadable is no.
+bool fileHolds(const std::filesystem::path& path, const std::string& text) {
+    std::error_code ec;
+    if (std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::regular ||
+        std::filesystem::file_size(path, ec) != text.size() || ec)
+        return false;
+    try {
+        return readTextFile(path) == text;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+}  // namespace
+
 RetType BeamPatternTableManager::saveText(const std::string& text) {
     try {
         logger_.debug("Saving beam file to %s", {Value(path_.string())});
@@ -366,7 +381,9 @@ RetType BeamPatternTableManager::saveText(const std::string& text) {
         if (path_.parent_path() != defaultDir_)
             raise(Kind::ValueError,
                   "beam table path leaves its directory: " + py::strRepr(path_.string()));
-        writeFileAtomic(path_, text);
+        // The same bytes are not written (and flushed to disk) again: a sync saves the
+        // table it has just loaded.
+        if (!fileHolds(path_, text)) writeFileAtomic(path_, text);
         return RetType::ok();
     } catch (const std::exception&) {
         logger_.exception("BeamFile saving exception", {}, currentErrorText());

@@ -251,6 +251,28 @@ TEST_F(BeamTableTest, CurrentFileIsReadAndRewrittenOnlyWhenLayoutDiffers) {
                             {2, false}));
 }
 
+TEST_F(BeamTableTest, SavingTheSameTableAgainLeavesTheFileAlone) {
+    auto m = loaded();
+    auto inode = [&] {
+        struct stat st {};
+        ::stat(file28().c_str(), &st);
+        return st.st_ino;
+    };
+    const auto first = inode();
+    ASSERT_TRUE(m->saveToBeamTableFile(nullptr, std::nullopt).record().isOk());
+    EXPECT_EQ(inode(), first);
+    // Other bytes in the file (or a changed table) are written over.
+    writeAll(file28(), std::string(kNewFile28) + " ");
+    ASSERT_TRUE(m->saveToBeamTableFile(nullptr, std::nullopt).record().isOk());
+    EXPECT_EQ(readAll(file28()), kNewFile28);
+    const auto rewritten = inode();
+    ASSERT_TRUE(m->setBeamPattern(mode(RFMode::TX), Value(5), Value(0),
+                                  J(R"({"db": 1, "theta": 0, "phi": 0})"))
+                    .isOk());
+    EXPECT_NE(inode(), rewritten);
+    EXPECT_NE(readAll(file28()), kNewFile28);
+}
+
 TEST_F(BeamTableTest, UpgradesVersion110Layout) {
     writeAll(dir() / "Beam_Configuration_SN123_28GHz_KIT_A.json",
              R"({"version": "v1.1.0", "note": "kept",
