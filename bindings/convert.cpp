@@ -113,19 +113,24 @@ Value fromPy(py::handle h, bool keepRefs) {
     PyObject* o = h.ptr();
     if (o == Py_None) return Value();
     if (PyBool_Check(o)) return Value(o == Py_True);
-    if (const qrn::EnumInfo* info = enumOfMember(h)) {
-        py::object value = h.attr("value");
-        if (PyLong_Check(value.ptr())) return Value(qrn::EnumMember{info, value.cast<int64_t>()});
-        // A text-valued member has no core form; it keeps its identity as a handle.
-        return Value(
-            qrn::ObjectPtr(std::make_shared<PyObjectRef>(py::reinterpret_borrow<py::object>(h))));
+    // Plain numbers and texts can be no enum member and no object of ours.
+    const bool plain = PyLong_CheckExact(o) || PyFloat_CheckExact(o) || PyUnicode_CheckExact(o);
+    if (!plain) {
+        if (const qrn::EnumInfo* info = enumOfMember(h)) {
+            py::object value = h.attr("value");
+            if (PyLong_Check(value.ptr()))
+                return Value(qrn::EnumMember{info, value.cast<int64_t>()});
+            // A text-valued member has no core form; it keeps its identity as a handle.
+            return Value(qrn::ObjectPtr(
+                std::make_shared<PyObjectRef>(py::reinterpret_borrow<py::object>(h))));
+        }
+        if (py::isinstance<qrn::Object>(h)) return Value(h.cast<qrn::ObjectPtr>());
+        // Foreign enum members keep their identity and text form.
+        static auto* enumBase = new py::object(py::module_::import("enum").attr("Enum"));
+        if (PyObject_IsInstance(o, enumBase->ptr()) == 1)
+            return Value(qrn::ObjectPtr(
+                std::make_shared<PyObjectRef>(py::reinterpret_borrow<py::object>(h))));
     }
-    if (py::isinstance<qrn::Object>(h)) return Value(h.cast<qrn::ObjectPtr>());
-    // Foreign enum members keep their identity and text form.
-    static auto* enumBase = new py::object(py::module_::import("enum").attr("Enum"));
-    if (PyObject_IsInstance(o, enumBase->ptr()) == 1)
-        return Value(
-            qrn::ObjectPtr(std::make_shared<PyObjectRef>(py::reinterpret_borrow<py::object>(h))));
     if (PyLong_Check(o)) {
         int overflow = 0;
         long long ll = PyLong_AsLongLongAndOverflow(o, &overflow);

@@ -10,15 +10,48 @@
 namespace qrnpy {
 
 namespace {
+// Attribute names made once: look-ups with them hit Python's attribute cache.
+py::handle interned(const char* text) {
+    static auto* names = new std::unordered_map<std::string, py::object>();
+    auto it = names->find(text);
+    if (it == names->end())
+        it =
+            names
+                ->emplace(text, py::reinterpret_steal<py::object>(PyUnicode_InternFromString(text)))
+                .first;
+    return it->second;
+}
+
+// What a plain logging.Logger's isEnabledFor would answer from its own per-level
+// cache (which logging empties whenever a level changes), without calling into it;
+// nothing when that cache has no answer or the logger's class has its own method.
+std::optional<bool> cachedAnswer(const py::object& lg, int level) {
+    static py::handle isEnabledFor = interned("isEnabledFor");
+    static auto* plain =
+        new py::object(py::module_::import("logging").attr("Logger").attr(isEnabledFor));
+    PyObject* method = _PyType_Lookup(Py_TYPE(lg.ptr()), isEnabledFor.ptr());
+    if (method != plain->ptr()) return std::nullopt;
+    py::object disabled = lg.attr(interned("disabled"));
+    if (PyObject_IsTrue(disabled.ptr()) != 0) return std::nullopt;
+    py::object cache = lg.attr(interned("_cache"));
+    if (!PyDict_Check(cache.ptr())) return std::nullopt;
+    py::int_ key(level);
+    PyObject* answer = PyDict_GetItemWithError(cache.ptr(), key.ptr());
+    if (!answer) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return std::nullopt;
+    }
+    if (!PyBool_Check(answer)) return std::nullopt;
+    return answer == Py_True;
+}
+
 class PyLogSink : public qrn::LogSink {
   public:
     bool enabled(const std::string& name, int level) override {
         if (!alive()) return false;
         py::gil_scoped_acquire gil;
         try {
-            py::object& lg = logger(name);
-            if (auto known = cachedAnswer(lg, level)) return *known;
-            return lg.attr(interned("isEnabledFor"))(level).cast<bool>();
+            return pyLoggerEnabled(logger(name), level);
         } catch (py::error_already_set&) {
             return false;
         }
@@ -40,41 +73,6 @@ class PyLogSink : public qrn::LogSink {
   private:
     static bool alive() { return Py_IsInitialized() && !_Py_IsFinalizing(); }
 
-    // Attribute names made once: look-ups with them hit Python's attribute cache.
-    static py::handle interned(const char* text) {
-        static auto* names = new std::unordered_map<std::string, py::object>();
-        auto it = names->find(text);
-        if (it == names->end())
-            it = names
-                     ->emplace(text,
-                               py::reinterpret_steal<py::object>(PyUnicode_InternFromString(text)))
-                     .first;
-        return it->second;
-    }
-
-    // What a plain logging.Logger's isEnabledFor would answer from its own per-level
-    // cache (which logging empties whenever a level changes), without calling into it;
-    // nothing when that cache has no answer or the logger's class has its own method.
-    static std::optional<bool> cachedAnswer(const py::object& lg, int level) {
-        static py::handle isEnabledFor = interned("isEnabledFor");
-        static auto* plain =
-            new py::object(py::module_::import("logging").attr("Logger").attr(isEnabledFor));
-        PyObject* method = _PyType_Lookup(Py_TYPE(lg.ptr()), isEnabledFor.ptr());
-        if (method != plain->ptr()) return std::nullopt;
-        py::object disabled = lg.attr(interned("disabled"));
-        if (PyObject_IsTrue(disabled.ptr()) != 0) return std::nullopt;
-        py::object cache = lg.attr(interned("_cache"));
-        if (!PyDict_Check(cache.ptr())) return std::nullopt;
-        py::int_ key(level);
-        PyObject* answer = PyDict_GetItemWithError(cache.ptr(), key.ptr());
-        if (!answer) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            return std::nullopt;
-        }
-        if (!PyBool_Check(answer)) return std::nullopt;
-        return answer == Py_True;
-    }
-
     py::object& logger(const std::string& name) {
         auto it = loggers_.find(name);
         if (it == loggers_.end()) {
@@ -89,6 +87,12 @@ class PyLogSink : public qrn::LogSink {
         *new std::unordered_map<std::string, py::object>();
 };
 }  // namespace
+
+bool pyLoggerEnabled(py::handle logger, int level) {
+    py::object lg = py::reinterpret_borrow<py::object>(logger);
+    if (auto known = cachedAnswer(lg, level)) return *known;
+    return lg.attr(interned("isEnabledFor"))(level).cast<bool>();
+}
 
 void bindLogging(py::module_& m) {
     qrn::setLogSink(std::make_shared<PyLogSink>());

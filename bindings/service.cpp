@@ -7,6 +7,7 @@
 
 #include <set>
 
+#include "bindings.h"
 #include "convert.h"
 #include "core/errors.h"
 #include "core/utils.h"
@@ -232,7 +233,7 @@ py::object forwardCall(py::handle self, const py::str& attr, py::args args, py::
     Facade& f = facadeOf(self);
     const std::string name = attr.cast<std::string>();
     const py::object& logger = f.log();
-    if (truthy(logger.attr("isEnabledFor")(10)))
+    if (pyLoggerEnabled(logger, 10))
         logger.attr("debug")("Calling func: '" + name + "()' with " + text(py::repr(args)) +
                              " and " + text(py::repr(kwargs)));
     try {
