@@ -343,7 +343,12 @@ RetType Wavix::checkBeam(const Value& mode, const Value& gainDb, const Value& th
         logger_.error("%s", {ret.msg});
         return ret;
     }
-    RetType dr = invokeRet("_checkDR", {mode, gainDb, polar});
+    // The box's own range check is called straight; a driver's own entry (or the guard's
+    // refusal) by name.
+    const Method* own = methodTable().find("_checkDR");
+    RetType dr = own && own == wavixMethodTable().find("_checkDR") && !customCalibration()
+                     ? checkDR(mode, gainDb, polar)
+                     : invokeRet("_checkDR", {mode, gainDb, polar});
     if (dr.isOk()) dr.data = Value::tuple({gainDb, theta, normPhi});
     return dr;
 }

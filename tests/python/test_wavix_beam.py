@@ -131,6 +131,15 @@ def test_refused_requests_store_nothing(dev, box):
     assert dev._ui_config == before and box.commands == []
 
 
+def test_request_check_keeps_the_range_checks_guard(dev):
+    assert dev._checkBeam(RFMode.TX, 5, 30, 0, None).RetData == (5, 30, 0)
+    dev._is_custom_calibration = True
+    refused = dev._checkBeam(RFMode.TX, 5, 30, 0, None)
+    assert (refused.RetCode, refused.RetMsg) == (
+        RetCode.ERROR_METHOD_NOT_SUPPORT,
+        "_checkDR is not available on a device running custom calibration")
+
+
 def test_service_steers_and_reads_back(box, tmp_path):
     from qrncore.QRNCoreService import QRNCoreService
 
