@@ -703,18 +703,20 @@ bool applyLogger(py::object config) {
         std::string dir = qrn::utils::logDir().string();
         (void)qrn::service::makeDirectories(dir);
         std::string file = qrn::service::joinPath(dir, "qrncore.log");
-        auto handler = [&](const char* fmt) {
+        // Only the web format names "user"; defaults cost a merge on every line.
+        auto handler = [&](const char* fmt, bool userField) {
             py::object h = logging.attr("FileHandler")(file, py::arg("encoding") = "utf-8",
                                                        py::arg("delay") = true);
             py::dict defaults;
-            defaults["user"] = "";
-            h.attr("setFormatter")(logging.attr("Formatter")(fmt, py::arg("defaults") = defaults));
+            if (userField) defaults["user"] = "";
+            h.attr("setFormatter")(logging.attr("Formatter")(
+                fmt, py::arg("defaults") = userField ? py::object(defaults) : py::none()));
             h.attr("setLevel")(logging.attr("INFO"));
             return h;
         };
-        py::object plain = handler("%(asctime)s %(levelname)-8s [%(name)s] %(message)s");
+        py::object plain = handler("%(asctime)s %(levelname)-8s [%(name)s] %(message)s", false);
         py::object web =
-            handler("%(asctime)s %(levelname)-8s [%(name)s] user=%(user)s %(message)s");
+            handler("%(asctime)s %(levelname)-8s [%(name)s] user=%(user)s %(message)s", true);
         auto attach = [&](const char* name, const py::object& h) {
             py::object lg = logging.attr("getLogger")(name);
             lg.attr("addHandler")(h);
