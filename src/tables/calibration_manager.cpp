@@ -334,16 +334,14 @@ RetType CalibrationTableManager::queryCaliTableVer() {
 
 // ---- parse ----------------------------------------------------------------------------------
 
+CaliParseContext CalibrationTableManager::parseContext(std::string path) const {
+    return CaliParseContext{
+        sn_,           freq_,    numBoard_,      numIcPerBoard_, numChannelPerIc_,
+        versionLimit_, &logger_, std::move(path)};
+}
+
 RetType CalibrationTableManager::basicCheck(const CaliMap& table) const {
-    CaliParseContext ctx{sn_,
-                         freq_,
-                         numBoard_,
-                         numIcPerBoard_,
-                         numChannelPerIc_,
-                         versionLimit_,
-                         &logger_,
-                         pathCali_.value_or("")};
-    return tables::basicCheck(table, ctx);
+    return tables::basicCheck(table, parseContext(pathCali_.value_or("")));
 }
 
 RetType CalibrationTableManager::parse(const Value& freq, const std::string* content,
@@ -367,14 +365,7 @@ RetType CalibrationTableManager::parse(const Value& freq, const std::string* con
     }
 
     auto fresh = std::make_shared<CaliMap>();
-    CaliParseContext ctx{sn_,
-                         freq_,
-                         numBoard_,
-                         numIcPerBoard_,
-                         numChannelPerIc_,
-                         versionLimit_,
-                         &logger_,
-                         content ? pathCali_.value_or("") : filePath};
+    CaliParseContext ctx = parseContext(content ? pathCali_.value_or("") : filePath);
     RetType result;
     if (content) {
         result = parseCaliCsv(*content, *fresh, ctx);

@@ -23,6 +23,8 @@
 
 namespace qrn::tables {
 
+struct CaliParseContext;
+
 class CalibrationTableManager {
   public:
     // `rfLayout` returns (boards, ICs per board, channels per IC); it is called once.
@@ -74,6 +76,8 @@ class CalibrationTableManager {
     RetType parse(const Value& freq, const std::string* content = nullptr,
                   bool exportToJson = false);
     RetType basicCheck(const CaliMap& table) const;
+    // What the parser and the table checks need of this manager, with the table's path.
+    CaliParseContext parseContext(std::string path) const;
 
     // ---- dynamic ranges --------------------------------------------------------------------
     RetType getDR(const ModeArg& mode = ModeArg::none());
