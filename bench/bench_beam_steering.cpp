@@ -22,10 +22,10 @@
 #include "comm/tcp_conn.h"
 #include "core/log.h"
 #include "core/utils.h"
-#include "devices/wavix.h"
-#include "sim/bbox.h"
-#include "sim/cali_gen.h"
-#include "sim/kit_gen.h"
+#include "devices/wavix/wavix.h"
+#include "sim/data/cali_gen.h"
+#include "sim/data/kit_gen.h"
+#include "sim/devices/wavix/bbox.h"
 #include "tables/aakit_table.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "core/utils.h"
-#include "sim/cali_gen.h"
+#include "sim/data/cali_gen.h"
 #include "tables/calibration_manager.h"
 
 namespace fs = std::filesystem;

@@ -16,7 +16,7 @@
 
 #include "comm/tcp_conn.h"
 #include "core/log.h"
-#include "sim/tcp_device.h"
+#include "sim/transports/tcp_device.h"
 
 namespace {
 

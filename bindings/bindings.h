@@ -1,4 +1,5 @@
-// Entry points of the binding units, called from the module initialiser in order.
+// Entry points of the binding units. The module initialiser (module.cpp) calls them in one
+// explicit order: base classes before the classes derived from them.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -13,4 +14,36 @@ void bindLogging(py::module_& m);
 bool pyLoggerEnabled(py::handle logger, int level);
 void bindCoreTypes(py::module_& m);
 void bindPyCompat(py::module_& m);
+
+// Units that may add to the simulator submodule (`sim`) as well.
+using BindFn = void (*)(py::module_& m, py::module_& sim);
+// comm/
+void bindCommBase(py::module_& m, py::module_& sim);
+void bindScannerBase(py::module_& m, py::module_& sim);
+void bindComPort(py::module_& m, py::module_& sim);
+void bindDiscovery(py::module_& m, py::module_& sim);
+void bindLanScanner(py::module_& m, py::module_& sim);
+void bindTcpConn(py::module_& m, py::module_& sim);
+void bindUsbConn(py::module_& m, py::module_& sim);
+void bindWebConn(py::module_& m, py::module_& sim);
+void bindCommService(py::module_& m, py::module_& sim);
+void bindWebCommService(py::module_& m, py::module_& sim);
+void bindComPortSim(py::module_& m, py::module_& sim);
+void bindLanSim(py::module_& m, py::module_& sim);
+void bindTcpSim(py::module_& m, py::module_& sim);
+void bindUsbStandin(py::module_& m, py::module_& sim);
+// devices/ and service/
+void bindDevice(py::module_& m, py::module_& sim);
+void bindDeviceCalls(py::module_& m, py::module_& sim);
+void bindService(py::module_& m, py::module_& sim);
+void bindWavix(py::module_& m, py::module_& sim);
+void bindWavixChannel(py::module_& m, py::module_& sim);
+void bindWavixEngine(py::module_& m, py::module_& sim);
+// sim/
+void bindBBoxSim(py::module_& m, py::module_& sim);
+void bindBBoxBeams(py::module_& m, py::module_& sim);
+// tables/
+void bindTables(py::module_& m, py::module_& sim);
+void bindBeamTables(py::module_& m, py::module_& sim);
+void bindCalibration(py::module_& m, py::module_& sim);
 }  // namespace qrnpy

@@ -3,7 +3,6 @@
 #include "bindings.h"
 #include "convert.h"
 #include "core/errors.h"
-#include "registry.h"
 
 namespace qrnpy {
 
@@ -71,5 +70,40 @@ PYBIND11_MODULE(_native, m) {
     qrnpy::bindCoreTypes(m);
     qrnpy::bindPyCompat(m);
     py::module_ sim = m.def_submodule("_sim", "Device simulator (tests and demo)");
-    qrnpy::runRegisteredBindings(m, sim);
+    // Base classes before derived ones; a new family adds its units at the end of the
+    // devices group.
+    const qrnpy::BindFn units[] = {
+        // connections and discovery
+        qrnpy::bindCommBase,
+        qrnpy::bindScannerBase,
+        qrnpy::bindComPort,
+        qrnpy::bindDiscovery,
+        qrnpy::bindLanScanner,
+        qrnpy::bindTcpConn,
+        qrnpy::bindUsbConn,
+        qrnpy::bindWebConn,
+        qrnpy::bindCommService,
+        qrnpy::bindWebCommService,
+        // simulated transports
+        qrnpy::bindComPortSim,
+        qrnpy::bindLanSim,
+        qrnpy::bindTcpSim,
+        qrnpy::bindUsbStandin,
+        // device base and the service facade
+        qrnpy::bindDevice,
+        qrnpy::bindDeviceCalls,
+        qrnpy::bindService,
+        // device families
+        qrnpy::bindWavix,
+        qrnpy::bindWavixChannel,
+        qrnpy::bindWavixEngine,
+        // simulated devices
+        qrnpy::bindBBoxSim,
+        qrnpy::bindBBoxBeams,
+        // tables
+        qrnpy::bindTables,
+        qrnpy::bindBeamTables,
+        qrnpy::bindCalibration,
+    };
+    for (qrnpy::BindFn unit : units) unit(m, sim);
 }

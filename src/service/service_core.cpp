@@ -1,7 +1,7 @@
 #include "service/service_core.h"
 
 #include "core/errors.h"
-#include "devices/device.h"
+#include "devices/base/device.h"
 #include "service/paths.h"
 
 namespace qrn::service {

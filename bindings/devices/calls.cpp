@@ -1,0 +1,272 @@
+// Every driver operation by name: Device.__getattr__ reaches the driver's method table and
+// its command table, so the facade's forwarding is a plain getattr. Also the command
+// table as a mutable mapping, `_sendCMD`, the firmware attributes, and the seams through
+// which the core sends on and calls into host objects.
+#include <pybind11/stl.h>
+
+#include "bindings.h"
+#include "core/errors.h"
+#include "core/log.h"
+#include "devices/base.h"
+
+namespace qrnpy {
+
+namespace {
+
+using qrn::devices::Args;
+using qrn::devices::CmdEntry;
+using qrn::devices::Device;
+using qrn::devices::Kwargs;
+using qrn::devices::MethodResult;
+
+py::object resultObject(MethodResult r) {
+    if (auto* ret = std::get_if<qrn::RetType>(&r)) return py::cast(std::move(*ret));
+    return toPy(std::get<qrn::Value>(r));
+}
+
+MethodResult hostResult(py::handle result) {
+    if (py::isinstance<qrn::RetType>(result)) return resolvedRecord(result);
+    return fromPy(result);
+}
+
+py::object invokeByName(py::object self, const std::string& name, py::args args,
+                        py::kwargs kwargs) {
+    Device& d = self.cast<Device&>();
+    Args a;
+    for (py::handle h : args) a.push_back(fromPy(h));
+    Kwargs kw;
+    for (auto item : kwargs) kw.emplace_back(item.first.cast<std::string>(), fromPy(item.second));
+    MethodResult r;
+    {
+        qrn::LogLevelSnapshot levels;
+        py::gil_scoped_release release;
+        r = d.invoke(name, a, kw);
+    }
+    return resultObject(std::move(r));
+}
+
+// The native Device.__getattr__ as the class holds it, once bound.
+PyObject*& nativeGetattr() {
+    static PyObject* f = nullptr;
+    return f;
+}
+
+std::optional<py::object> callOperationByName(py::handle device, py::handle name, py::handle args,
+                                              py::handle kwargs) {
+    static PyObject* getattrName = PyUnicode_InternFromString("__getattr__");
+    static PyObject* getattributeName = PyUnicode_InternFromString("__getattribute__");
+    PyTypeObject* type = Py_TYPE(device.ptr());
+    if (!nativeGetattr() || _PyType_Lookup(type, getattrName) != nativeGetattr() ||
+        _PyType_Lookup(type, getattributeName) !=
+            _PyType_Lookup(&PyBaseObject_Type, getattributeName) ||
+        !lacksAttribute(device, name))
+        return std::nullopt;
+    std::string text = name.cast<std::string>();
+    Device& d = device.cast<Device&>();
+    if (!d.methodTable().find(text) && !d.hasEntry(text)) return std::nullopt;
+    return invokeByName(py::reinterpret_borrow<py::object>(device), text,
+                        py::reinterpret_borrow<py::args>(args),
+                        py::reinterpret_borrow<py::kwargs>(kwargs));
+}
+
+// One operation of one device, as `device.<name>` gives it.
+struct BoundOperation {
+    py::object device;
+    std::string name;
+};
+
+py::tuple entryTuple(const CmdEntry& e) {
+    return py::make_tuple(toPy(e.command), py::cast(e.rsp));
+}
+
+CmdEntry entryOf(py::handle v) {
+    py::sequence seq = py::reinterpret_borrow<py::sequence>(v);
+    if (!PySequence_Check(v.ptr()) || py::len(seq) != 2)
+        throw py::type_error("a command entry is (command, _RspType member)");
+    py::object cmd = seq[0];
+    if (!PyUnicode_Check(cmd.ptr()) && !PyBytes_Check(cmd.ptr()))
+        throw py::type_error("a command is str or bytes");
+    if (enumOfMember(seq[1]) != qrn::enumInfoOf(qrn::RspType{}))
+        throw py::type_error("a command entry's reply type is an _RspType member");
+    return {fromPy(cmd), seq[1].cast<qrn::RspType>()};
+}
+
+// `_cmd_list`: a live view of the device's command table.
+struct CmdListView {
+    std::shared_ptr<Device> dev;
+    qrn::devices::CmdList& map() const { return dev->cmdList(); }
+};
+
+}  // namespace
+
+std::optional<py::object> callOperation(py::handle device, py::handle name, py::handle args,
+                                        py::handle kwargs) {
+    return callOperationByName(device, name, args, kwargs);
+}
+
+void bindDeviceCalls(py::module_& m, py::module_&) {
+    Device::setHostSender([](const qrn::ObjectPtr& conn, const qrn::Value& cmd, qrn::RspType rsp,
+                             std::optional<double> delay) -> qrn::RetType {
+        py::gil_scoped_acquire gil;
+        py::object c = toPy(qrn::Value(conn));
+        py::object r =
+            delay ? c.attr("sendCmd")(toPy(cmd), rsp, *delay) : c.attr("sendCmd")(toPy(cmd), rsp);
+        if (!py::isinstance<qrn::RetType>(r))
+            return qrn::RetType::fail(qrn::RetCode::ERROR_SEND_CMD,
+                                      "the connection answered without a result record");
+        return resolvedRecord(r);
+    });
+    Device::setHostInvoker([](const qrn::ObjectPtr& obj, const std::string& name, const Args& args,
+                              const Kwargs& kwargs) -> MethodResult {
+        py::gil_scoped_acquire gil;
+        py::object o = toPy(qrn::Value(obj));
+        py::tuple a(args.size());
+        for (std::size_t i = 0; i < args.size(); ++i) a[i] = toPy(args[i]);
+        py::dict kw;
+        for (const auto& [k, v] : kwargs) kw[py::str(k)] = toPy(v);
+        try {
+            return hostResult(o.attr(name.c_str())(*a, **kw));
+        } catch (py::error_already_set& e) {
+            std::string what = e.what();
+            if (e.matches(PyExc_AttributeError))
+                throw qrn::Error(qrn::Error::Kind::AttributeError, what);
+            throw qrn::Error(qrn::Error::Kind::RuntimeError, what);
+        }
+    });
+
+    py::class_<BoundOperation>(m, "_DeviceOperation")
+        .def("__call__",
+             [](const BoundOperation& op, py::args args, py::kwargs kwargs) {
+                 return invokeByName(op.device, op.name, std::move(args), std::move(kwargs));
+             })
+        .def_property_readonly("name", [](const BoundOperation& op) { return op.name; })
+        .def("__repr__", [](const BoundOperation& op) {
+            return "<device operation " + op.name + " of " +
+                   py::repr(op.device).cast<std::string>() + ">";
+        });
+
+    py::class_<CmdListView>(m, "_CmdList")
+        .def("__getitem__",
+             [](const CmdListView& v, const std::string& k) {
+                 auto it = v.map().find(k);
+                 if (it == v.map().end()) throw py::key_error(k);
+                 return entryTuple(it->second);
+             })
+        .def("__setitem__", [](const CmdListView& v, const std::string& k,
+                               py::handle e) { v.map()[k] = entryOf(e); })
+        .def("__delitem__",
+             [](const CmdListView& v, const std::string& k) {
+                 if (!v.map().erase(k)) throw py::key_error(k);
+             })
+        .def("__contains__",
+             [](const CmdListView& v, py::handle k) {
+                 return PyUnicode_Check(k.ptr()) && v.map().count(k.cast<std::string>()) > 0;
+             })
+        .def("__len__", [](const CmdListView& v) { return v.map().size(); })
+        .def("__iter__",
+             [](const CmdListView& v) {
+                 py::list keys;
+                 for (const auto& item : v.map()) keys.append(item.first);
+                 return py::iter(keys);
+             })
+        .def("keys",
+             [](const CmdListView& v) {
+                 py::list keys;
+                 for (const auto& item : v.map()) keys.append(item.first);
+                 return keys;
+             })
+        .def("items",
+             [](const CmdListView& v) {
+                 py::list out;
+                 for (const auto& item : v.map())
+                     out.append(py::make_tuple(item.first, entryTuple(item.second)));
+                 return out;
+             })
+        .def(
+            "get",
+            [](const CmdListView& v, const std::string& k, py::object def) -> py::object {
+                auto it = v.map().find(k);
+                return it == v.map().end() ? def : py::object(entryTuple(it->second));
+            },
+            py::arg("key"), py::arg("default") = py::none())
+        .def("update",
+             [](const CmdListView& v, py::dict d) {
+                 std::vector<std::pair<std::string, CmdEntry>> entries;
+                 for (auto item : d)
+                     entries.emplace_back(item.first.cast<std::string>(), entryOf(item.second));
+                 for (auto& [k, e] : entries) v.map()[k] = std::move(e);
+             })
+        .def("__repr__", [](const CmdListView& v) {
+            py::dict d;
+            for (const auto& item : v.map()) d[py::str(item.first)] = entryTuple(item.second);
+            return py::repr(d);
+        });
+
+    m.def("_custom_calibration_refusal", &qrn::devices::customCalibrationRefusal,
+          py::arg("method"));
+
+    py::object cls = py::type::of<Device>();
+    auto def = [&](const char* name, py::cpp_function f) { py::setattr(cls, name, f); };
+    def("__getattr__", py::cpp_function(
+                           [](py::object self, const std::string& name) -> py::object {
+                               Device& d = self.cast<Device&>();
+                               if (d.methodTable().find(name) || d.hasEntry(name))
+                                   return py::cast(BoundOperation{self, name});
+                               throw py::attribute_error(
+                                   "'" +
+                                   py::type::handle_of(self).attr("__name__").cast<std::string>() +
+                                   "' object has no attribute '" + name + "'");
+                           },
+                           py::is_method(cls), py::arg("name")));
+    nativeGetattr() =
+        _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), py::str("__getattr__").ptr());
+    auto property = [&](const char* name, py::cpp_function get, py::cpp_function set) {
+        py::setattr(cls, name, py::module_::import("builtins").attr("property")(get, set));
+    };
+    property("_cmd_list", py::cpp_function([](py::object self) {
+                 return CmdListView{self.cast<std::shared_ptr<Device>>()};
+             }),
+             py::cpp_function([](py::object self, py::dict d) {
+                 auto& map = self.cast<Device&>().cmdList();
+                 qrn::devices::CmdList fresh;
+                 for (auto item : d) fresh[item.first.cast<std::string>()] = entryOf(item.second);
+                 map = std::move(fresh);
+             }));
+    property("_fw_ver", py::cpp_function([](const Device& d) { return d.fwVer(); }),
+             py::cpp_function([](Device& d, const qrn::Ver& v) { d.setFwVer(v); }));
+    property("_cmd_ending", py::cpp_function([](const Device& d) { return d.cmdEnding(); }),
+             py::cpp_function([](Device& d, std::string e) { d.setCmdEnding(std::move(e)); }));
+    property("_dfu_support", py::cpp_function([](const Device& d) { return d.dfuSupport(); }),
+             py::cpp_function([](Device& d, bool b) { d.setDfuSupport(b); }));
+    property("_fpga_ver", py::cpp_function([](const Device& d) { return d.fpgaVer(); }),
+             py::cpp_function([](Device& d, const qrn::Ver& v) { d.setFpgaVer(v); }));
+    py::setattr(
+        cls, "_endian",
+        py::module_::import("builtins").attr("property")(py::cpp_function([](const Device& d) {
+            return d.endian();
+        })));
+    def("checkFPGAVersion",
+        py::cpp_function([](Device& d, const qrn::Ver& v) { return d.checkFPGAVersion(v); },
+                         py::is_method(cls), py::arg("version")));
+    def("checkHWVersion",
+        py::cpp_function(
+            [](Device& d, const std::vector<qrn::Ver>& supported,
+               std::optional<qrn::Ver> check) -> qrn::RetType {
+                if (!check) {
+                    qrn::RetType hw;
+                    {
+                        py::gil_scoped_release release;
+                        hw = d.invokeRet("queryHWVer");
+                    }
+                    if (!hw.isOk()) return hw;
+                    check = qrn::Ver(hw.data.isStr() ? hw.data.asStr() : std::string());
+                }
+                return d.checkHWVersion(supported, *check);
+            },
+            py::is_method(cls), py::arg("supported"), py::arg("check_version") = py::none()));
+    def("checkFWVersion",
+        py::cpp_function([](Device& d, const qrn::Ver& v) { return d.checkFWVersion(v); },
+                         py::is_method(cls), py::arg("version")));
+}
+
+}  // namespace qrnpy

@@ -1,0 +1,154 @@
+// qrncore.vkldev.DevWavix: the beamformer-box driver class and its enumerations. The
+// operations are reached by name through Device.__getattr__; this unit binds the class,
+// its construction and its attributes.
+#include "devices/wavix/wavix.h"
+
+#include <pybind11/stl.h>
+
+#include "bindings.h"
+#include "devices/base.h"
+#include "tables/aakit_table.h"
+#include "tables/beam_table.h"
+#include "tables/calibration_manager.h"
+
+namespace qrnpy {
+
+namespace {
+
+using qrn::devices::Wavix;
+// Python subclasses supply the hooks of their editions (the default kit of a
+// multi-polarisation box, the slot mask of a slot edition); C++ callers reach them.
+class PyWavix : public PyDeviceT<Wavix> {
+  public:
+    using PyDeviceT<Wavix>::PyDeviceT;
+    qrn::RetType constructDefaultAAKit() override {
+        PYBIND11_OVERRIDE_NAME(qrn::RetType, Wavix, "_constructDefaultAAKit",
+                               constructDefaultAAKit, );
+    }
+    qrn::Value convertDictToList(const qrn::Value& slots) override {
+        {
+            py::gil_scoped_acquire gil;
+            py::function f =
+                py::get_override(static_cast<const Wavix*>(this), "_convertDictToList");
+            if (f) return fromPy(f(toPy(slots)));
+        }
+        return Wavix::convertDictToList(slots);
+    }
+};
+
+std::string textArg(py::handle v, const char* what) {
+    if (!PyUnicode_Check(v.ptr()))
+        throw py::type_error(std::string(what) + " must be str, not " +
+                             py::type::handle_of(v).attr("__name__").cast<std::string>());
+    return v.cast<std::string>();
+}
+
+// A table manager the driver holds, as the host sees it: the very manager object. Only
+// our own class is taken, since the core would drop the Python part of a subclass.
+template <class T>
+std::shared_ptr<T> managerArg(py::handle v, const char* attr) {
+    if (v.is_none()) return nullptr;
+    py::handle own = py::type::of<T>();
+    if (Py_TYPE(v.ptr()) != reinterpret_cast<PyTypeObject*>(own.ptr()))
+        throw py::type_error(std::string(attr) + " must be " +
+                             own.attr("__name__").cast<std::string>() + " or None, not " +
+                             py::type::handle_of(v).attr("__name__").cast<std::string>());
+    return v.cast<std::shared_ptr<T>>();
+}
+
+}  // namespace
+
+void bindWavix(py::module_& m, py::module_&) {
+    registerEnum(m, qrn::devices::enumInfoOf(qrn::devices::ICMode{}));
+    registerEnum(m, qrn::devices::enumInfoOf(qrn::devices::TCField{}));
+    py::object chField = registerEnum(m, qrn::devices::enumInfoOf(qrn::devices::ChField{}));
+    // A channel field prints as its bare name: the stores are keyed by that text.
+    py::setattr(chField, "__str__",
+                py::cpp_function([](py::object self) { return self.attr("name"); },
+                                 py::is_method(chField)));
+
+    py::class_<Wavix, qrn::devices::Device, PyWavix, std::shared_ptr<Wavix>> cls(
+        m, "Wavix", py::dynamic_attr(),
+        "Wavix class for Beamforming series devices, inherits from Device.");
+    cls.def(
+        py::init([](py::object sn, py::object address, py::object devtype, py::object connection) {
+            PyObject* idx = PyNumber_Index(devtype.ptr());
+            if (!idx) throw py::error_already_set();
+            int64_t type = py::reinterpret_steal<py::int_>(idx).cast<int64_t>();
+            auto d = std::make_shared<PyWavix>(textArg(sn, "sn"), textArg(address, "address"), type,
+                                               connectionOf(connection));
+            {
+                py::gil_scoped_release release;
+                d->queryFirmware();
+            }
+            return d;
+        }),
+        py::arg("sn"), py::arg("address"), py::arg("devtype"), py::arg("connection"),
+        py::pos_only());
+#define QRN_RW(pyname, member) cls.def_readwrite(pyname, &Wavix::member)
+    QRN_RW("_num_board", numBoard);
+    QRN_RW("_num_ic_per_board", numIcPerBoard);
+    QRN_RW("_num_channel_per_ic", numChannelPerIc);
+    QRN_RW("_num_channel_per_row", numChannelPerRow);
+    QRN_RW("_num_polarization", numPolarization);
+    QRN_RW("_beam_storage_limit", beamStorageLimit);
+    QRN_RW("_beam_saving_count", beamSavingCount);
+    QRN_RW("_ic_order", icOrder);
+    QRN_RW("_chain_ic_map", chainIcMap);
+    QRN_RW("_pre_load_table", preLoadTable);
+    QRN_RW("_load_beam_table", loadBeamTable);
+    QRN_RW("_is_custom_calibration", isCustomCalibration);
+#undef QRN_RW
+    // Value attributes read as fresh Python objects: write a changed object back to keep it.
+#define QRN_VALUE(pyname, member)                              \
+    cls.def_property(                                          \
+        pyname, [](const Wavix& w) { return toPy(w.member); }, \
+        [](Wavix& w, py::handle v) { w.member = fromPy(v); })
+    QRN_VALUE("_freq", freq);
+    QRN_VALUE("_aakit_name", aakitName);
+    QRN_VALUE("_rf_mode", rfMode);
+    QRN_VALUE("_supportDevTypes", supportDevTypes);
+    QRN_VALUE("_TC_config_defalut", tcConfigDefault);
+    QRN_VALUE("_TC_config", tcConfig);
+    QRN_VALUE("_dev_config", devConfig);
+    QRN_VALUE("_ui_config", uiConfig);
+#undef QRN_VALUE
+    cls.def_property(
+           "_cali_mgt", [](const Wavix& w) { return w.caliMgt; },
+           [](Wavix& w, py::handle v) {
+               w.caliMgt = managerArg<qrn::tables::CalibrationTableManager>(v, "_cali_mgt");
+           })
+        .def_property(
+            "_aakit_mgt", [](const Wavix& w) { return w.aakitMgt; },
+            [](Wavix& w, py::handle v) {
+                w.aakitMgt = managerArg<qrn::tables::AAKitTableManager>(v, "_aakit_mgt");
+            })
+        .def_property(
+            "_beam_mgt",
+            [](const Wavix& w) {
+                // The manager the driver made is the table module's own class.
+                if (auto own = w.nativeBeamManager()) return py::cast(own);
+                return toPy(qrn::Value(w.beamMgt));
+            },
+            [](Wavix& w, py::handle v) {
+                // The driver's own manager handed back stays its own, so it keeps pickling
+                // as part of the driver's state.
+                auto own = w.nativeBeamManager();
+                if (own && py::isinstance<qrn::tables::BeamPatternTableManager>(v) &&
+                    v.cast<std::shared_ptr<qrn::tables::BeamPatternTableManager>>() == own)
+                    return;
+                w.beamMgt = connectionOf(v);
+            })
+        .def(
+            "_set_dump_limits",
+            [](Wavix& w, double silence, double deadline, std::size_t maxBytes) {
+                w.dumpLimits = {silence, deadline, maxBytes};
+            },
+            py::arg("silence") = 0.1, py::arg("deadline") = 30.0, py::arg("max_bytes") = 0,
+            "Test seam: how long the log export waits and how much it takes.")
+        .def(devicePickle<Wavix>(
+            [](qrn::devices::DeviceFields f) { return std::make_shared<PyWavix>(std::move(f)); }));
+    cls.attr("__module__") = "qrncore.vkldev.DevWavix";
+}
+
+}  // namespace qrnpy

@@ -1,0 +1,371 @@
+#include "devices/base/device.h"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <mutex>
+
+#include "comm/connection.h"
+#include "comm/web_conn.h"
+#include "core/errors.h"
+#include "core/pycompat.h"
+
+namespace qrn::devices {
+
+namespace {
+const EnumInfo kDevType{"VKLDevType",
+                        "qrncore.vkldev.device",
+                        EnumInfo::Base::IntEnum,
+                        {
+#define QRN_X(n, v) {#n, v},
+                            QRN_DEVTYPES(QRN_X)
+#undef QRN_X
+                        },
+                        "Device types, as scan records carry them."};
+const EnumInfo kDevInitState{"DevInitState",
+                             "qrncore.vkldev.device",
+                             EnumInfo::Base::Enum,
+                             {{"ST_NONE", 0},
+                              {"ST_COMM", 1},
+                              {"ST_DEV_INIT", 2},
+                              {"ST_CALI_TABLE", 3},
+                              {"ST_AAKIT_TABLE", 4},
+                              {"ST_INIT_OK", 5}},
+                             "Device start-up states, in the order a device reaches them."};
+
+struct Registry {
+    std::mutex mutex;
+    std::map<int64_t, DevClassInfo> entries;
+    Registry() {
+        using T = DevType;
+        auto add = [this](T t, const char* module, const char* cls) {
+            entries[static_cast<int64_t>(t)] = {std::string("qrncore.vkldev.") + module, cls};
+        };
+        add(T::DEV_WAVIX_ONE_28A, "DevWavixOne", "WavixOne28A");
+        add(T::DEV_WAVIX_ONE_28A_KX, "DevWavixOne", "WavixOne28A");
+        add(T::DEV_WAVIX_LITE_28A, "DevWavixLite", "WavixLite28A");
+        add(T::DEV_WAVIX_LITE_28A_KX, "DevWavixLite", "WavixLite28A");
+        add(T::DEV_WAVIX_LITE_26A, "DevWavixLite", "WavixLite26A");
+        add(T::DEV_WAVIX_LITE_39A, "DevWavixLite", "WavixLite39A");
+        add(T::DEV_TESSEL_28A, "DevTessel", "Tessel28A");
+        add(T::DEV_TESSEL_26A, "DevTessel", "Tessel26A");
+        add(T::DEV_TESSEL_39A, "DevTessel", "Tessel39A");
+        add(T::DEV_UD_52K, "DevMixcube", "Mixcube");
+        add(T::DEV_UD_52L, "DevMixcube", "Mixcube");
+        add(T::DEV_LXM_USB, "DevLXM", "LXM");
+        add(T::DEV_PD_COMPORT, "DevPowerProbe", "PD");
+    }
+};
+Registry& registry() {
+    static Registry r;
+    return r;
+}
+}  // namespace
+
+const EnumInfo* enumInfoOf(DevType) {
+    return &kDevType;
+}
+const EnumInfo* enumInfoOf(DevInitState) {
+    return &kDevInitState;
+}
+bool isDevType(int64_t value) {
+    return kDevType.memberName(value).has_value();
+}
+
+std::optional<DevClassInfo> devClassInfo(int64_t devType) {
+    auto& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    auto it = r.entries.find(devType);
+    if (it == r.entries.end()) return std::nullopt;
+    return it->second;
+}
+
+std::optional<DevClassInfo> registerDevClass(int64_t devType, DevClassInfo info) {
+    if (info.module.empty() || info.className.empty())
+        raise(Error::Kind::ValueError, "a driver needs a module path and a class name");
+    auto& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    std::optional<DevClassInfo> old;
+    if (auto it = r.entries.find(devType); it != r.entries.end()) old = it->second;
+    r.entries[devType] = std::move(info);
+    return old;
+}
+
+std::optional<DevClassInfo> unregisterDevClass(int64_t devType) {
+    auto& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    auto it = r.entries.find(devType);
+    if (it == r.entries.end()) return std::nullopt;
+    DevClassInfo old = std::move(it->second);
+    r.entries.erase(it);
+    return old;
+}
+
+std::string deviceLoggerName(const std::string& sn) {
+    return "Device." + sn;
+}
+
+Device::Device(std::string sn, std::string address, int64_t devtype, ObjectPtr connection,
+               std::optional<DevInterface> devInterface)
+    : Device(DeviceFields{std::move(sn), std::move(address), devtype, std::move(connection),
+                          devInterface, DevInitState::ST_NONE}) {
+    if (f_.connection) f_.devState = DevInitState::ST_COMM;
+}
+
+Device::Device(DeviceFields fields) : f_(std::move(fields)), logger_(deviceLoggerName(f_.sn)) {}
+
+bool Device::isWebMode() const {
+    return dynamic_cast<const comm::WebConn*>(f_.connection.get()) != nullptr;
+}
+
+RetType Device::instanceInit(bool) {
+    f_.devState = DevInitState::ST_INIT_OK;
+    return RetType();
+}
+
+void Device::restoreDriverState(const Value& state) {
+    if (!state.isNone())
+        raise(Error::Kind::ValueError, typeName() + " keeps no driver state to restore");
+}
+
+// ---- command table and calls ------------------------------------------------------------
+
+namespace {
+Device::HostSender& hostSender() {
+    static Device::HostSender s;
+    return s;
+}
+
+Method baseMethod(std::string name, std::vector<Param> params,
+                  std::function<MethodResult(Device&, const Args&)> call) {
+    Method m;
+    m.name = std::move(name);
+    m.params = std::move(params);
+    m.call = std::move(call);
+    return m;
+}
+}  // namespace
+
+void Device::setHostSender(HostSender sender) {
+    hostSender() = std::move(sender);
+}
+
+namespace {
+Device::HostInvoker& hostInvoker() {
+    static Device::HostInvoker i;
+    return i;
+}
+}  // namespace
+
+void Device::setHostInvoker(HostInvoker invoker) {
+    hostInvoker() = std::move(invoker);
+}
+
+MethodResult Device::hostInvoke(const ObjectPtr& obj, const std::string& name, const Args& args,
+                                const Kwargs& kwargs) {
+    if (auto* own = dynamic_cast<CallableByName*>(obj.get()))
+        return own->callByName(name, args, kwargs);
+    if (!hostInvoker()) raise(Error::Kind::AttributeError, "no host to call '" + name + "' on");
+    return hostInvoker()(obj, name, args, kwargs);
+}
+
+CmdList& Device::cmdList() {
+    if (!cmdListReady_) {
+        cmdListReady_ = true;
+        initDevCmd();
+    }
+    return cmdList_;
+}
+
+void Device::initDevCmd() {
+    using R = RspType;
+    cmdList_["_querySN"] = {Value("SN?"), R::RSP_STRING};
+    cmdList_["_qFWVer"] = {Value("FW_VER?"), R::RSP_STRING};
+    cmdList_["_qHWVer"] = {Value("HW_VER?"), R::RSP_STRING};
+    cmdList_["_qMAC"] = {Value("MAC?"), R::RSP_STRING};
+    cmdList_["_queryStaticIP"] = {Value("STATIC_IP?"), R::RSP_STRING};
+    cmdList_["_qLoaderVer"] = {Value("LOADER_VER?"), R::RSP_STRING};
+    cmdList_["_setDFUMode"] = {Value("DFU_MODE"), R::RSP_INT};
+    cmdList_["_reboot"] = {Value("REBOOT"), R::RSP_INT};
+}
+
+bool Device::hasEntry(const std::string& name) {
+    return cmdList().count(name) > 0;
+}
+
+RetType Device::sendCMD(const Value& cmd, RspType rsp, bool printLog,
+                        std::optional<double> userDelay) {
+    Value wire = cmd.isStr() ? Value(cmd.asStr() + cmdEnding_) : cmd;
+    RetType ret;
+    try {
+        if (!f_.connection) {
+            ret = RetType::fail(RetCode::ERROR_COMM_NOT_INIT, "Device has no connection");
+        } else if (auto conn = std::dynamic_pointer_cast<comm::DevConnection>(f_.connection)) {
+            ret = conn->sendCmd(wire, rsp, userDelay);
+        } else if (hostSender()) {
+            ret = hostSender()(f_.connection, wire, rsp, userDelay);
+        } else {
+            ret = RetType::fail(RetCode::ERROR_COMM_NOT_INIT, "Device connection cannot send");
+        }
+    } catch (const std::exception& e) {
+        ret =
+            RetType::fail(RetCode::ERROR_SEND_CMD, std::string("Send cmd exception: ") + e.what());
+    }
+    if (printLog && logger_.enabled(LogLevel::Debug))
+        logger_.debug("[%s] cmd: %s -> %s", {Value(f_.sn), Value(py::repr(cmd)), Value(ret.str())});
+    return ret;
+}
+
+RetType Device::callEntry(const std::string& name, const Args& args,
+                          std::optional<double> userDelay) {
+    auto it = cmdList().find(name);
+    if (it == cmdList_.end())
+        raise(Error::Kind::AttributeError,
+              "'" + typeName() + "' object has no attribute '" + name + "'");
+    if (args.size() > 1)
+        raise(Error::Kind::TypeError,
+              name + "() takes at most 1 argument (" + std::to_string(args.size()) + " given)");
+    const CmdEntry entry = it->second;
+    Value cmd = entry.command;
+    if (!args.empty()) {
+        if (cmd.isBytes()) {
+            if (!args[0].isBytes())
+                raise(Error::Kind::TypeError, name + "() takes bytes for a byte command");
+            cmd = Value(Bytes{cmd.asBytes().data + args[0].asBytes().data});
+        } else {
+            std::string param;
+            try {
+                param = paramText(args[0]);
+            } catch (const Error& e) {
+                return RetType::fail(RetCode::ERROR_CMD_PARAM, e.what());
+            }
+            cmd = Value(cmd.asStr() + " " + param);
+        }
+    }
+    return sendCMD(cmd, entry.rsp, true, userDelay);
+}
+
+const MethodTable& Device::methodTable() const {
+    return deviceMethodTable();
+}
+
+MethodResult Device::invoke(const std::string& name, const Args& args, const Kwargs& kwargs) {
+    if (const Method* m = methodTable().find(name)) {
+        Args bound = bindArguments(*m, args, kwargs);
+        if (m->guarded && customCalibration()) {
+            RetType refusal = customCalibrationRefusal(name);
+            logger_.error("%s", {refusal.msg});
+            return refusal;
+        }
+        return m->call(*this, bound);
+    }
+    if (hasEntry(name)) {
+        std::optional<double> delay;
+        for (const auto& [key, value] : kwargs) {
+            if (key != "user_delay" || !value.isNumber())
+                raise(Error::Kind::TypeError,
+                      name + "() got an unexpected keyword argument '" + key + "'");
+            delay = value.asFloat();
+        }
+        return callEntry(name, args, delay);
+    }
+    raise(Error::Kind::AttributeError,
+          "'" + typeName() + "' object has no attribute '" + name + "'");
+}
+
+RetType Device::invokeRet(const std::string& name, const Args& args, const Kwargs& kwargs) {
+    MethodResult r = invoke(name, args, kwargs);
+    if (auto* ret = std::get_if<RetType>(&r)) return std::move(*ret);
+    raise(Error::Kind::TypeError, name + "() did not answer with a result record");
+}
+
+RetType Device::queryFWVer() {
+    return callEntry("_qFWVer");
+}
+
+RetType Device::checkFWVersion(const Ver& minimum) {
+    if (fwVer_ >= minimum) return RetType();
+    return RetType::fail(RetCode::ERROR_FW_NOT_SUPPORT,
+                         "FW version " + fwVer_.str() + " is lower than " + minimum.str());
+}
+
+RetType Device::checkFPGAVersion(const Ver& minimum) {
+    if (fpgaVer_ >= minimum) return RetType();
+    return RetType::fail(RetCode::ERROR_FW_NOT_SUPPORT,
+                         "FPGA version " + fpgaVer_.str() + " is lower than " + minimum.str());
+}
+
+RetType Device::checkHWVersion(const std::vector<Ver>& supported, const Ver& version) {
+    for (const Ver& v : supported)
+        if (v == version) return RetType();
+    return RetType::fail(RetCode::ERROR_NOT_SUPPORT,
+                         "HW version " + version.str() + " is not supported");
+}
+
+std::string Device::endian() const {
+    return f_.devInterface == DevInterface::USB ? "little" : "big";
+}
+
+namespace {
+constexpr double kPi = 3.14159265358979323846;
+double rad(double d) {
+    return d * kPi / 180.0;
+}
+double deg(double r) {
+    return r * 180.0 / kPi;
+}
+}  // namespace
+
+// The direction vector: x horizontal, y vertical, z boresight.
+std::pair<double, double> Device::azelToThetaPhi(double az, double el) {
+    double x = std::sin(rad(az)) * std::cos(rad(el)), y = std::sin(rad(el)),
+           z = std::cos(rad(az)) * std::cos(rad(el));
+    double theta = deg(std::acos(std::clamp(z, -1.0, 1.0)));
+    double phi = (x == 0 && y == 0) ? 0.0 : deg(std::atan2(y, x));
+    return {theta, phi};
+}
+
+std::pair<double, double> Device::thetaPhiToAzel(double theta, double phi) {
+    double x = std::sin(rad(theta)) * std::cos(rad(phi)),
+           y = std::sin(rad(theta)) * std::sin(rad(phi)), z = std::cos(rad(theta));
+    return {deg(std::atan2(x, z)), deg(std::asin(std::clamp(y, -1.0, 1.0)))};
+}
+
+double Device::maxThetaAtPhi(double azLimit, double elLimit, double phi) {
+    auto inside = [&](double theta) {
+        auto [az, el] = thetaPhiToAzel(theta, phi);
+        return std::fabs(az) <= azLimit + 1e-9 && std::fabs(el) <= elLimit + 1e-9;
+    };
+    if (inside(90)) return 90;
+    double lo = 0, hi = 90;  // |az| and |el| grow with theta along one phi
+    for (int i = 0; i < 60; ++i) {
+        double mid = (lo + hi) / 2;
+        (inside(mid) ? lo : hi) = mid;
+    }
+    return lo;
+}
+
+const MethodTable& deviceMethodTable() {
+    static const MethodTable table = [] {
+        MethodTable t;
+        t.add(baseMethod("queryFWVer", {}, [](Device& d, const Args&) { return d.queryFWVer(); }));
+        t.add(baseMethod("queryHWVer", {},
+                         [](Device& d, const Args&) { return d.callEntry("_qHWVer"); }));
+        t.add(baseMethod(
+            "_sendCMD",
+            {{"cmd", std::nullopt},
+             {"rsp_type", Value(RspType::RSP_STRING)},
+             {"printLog", Value(true)}},
+            [](Device& d, const Args& a) -> MethodResult {
+                if (!a[1].isEnum() || a[1].asEnum().type != enumInfoOf(RspType{}))
+                    raise(Error::Kind::TypeError, "_sendCMD() rsp_type must be an _RspType member");
+                if (!a[0].isStr() && !a[0].isBytes())
+                    raise(Error::Kind::TypeError, "_sendCMD() cmd must be str or bytes");
+                return d.sendCMD(a[0], static_cast<RspType>(a[1].asEnum().value), py::truthy(a[2]));
+            }));
+        return t;
+    }();
+    return table;
+}
+
+}  // namespace qrn::devices
