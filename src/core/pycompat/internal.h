@@ -75,6 +75,24 @@ inline void putHex(std::string& out, uint32_t v, int digits) {
     for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xF];
 }
 
+// The backslash escape repr() writes for a code point it does not show: \udcXX for a raw
+// byte, else \xXX, \uXXXX or \UXXXXXXXX by size.
+inline void putEscape(std::string& out, char32_t c) {
+    if (c >= kRawByte) {
+        out += "\\udc";
+        putHex(out, c - kRawByte, 2);
+    } else if (c < 0x100) {
+        out += "\\x";
+        putHex(out, c, 2);
+    } else if (c < 0x10000) {
+        out += "\\u";
+        putHex(out, c, 4);
+    } else {
+        out += "\\U";
+        putHex(out, c, 8);
+    }
+}
+
 // str.isprintable() of one code point (a raw byte is not printable).
 bool isPrintable(char32_t c);
 // Unicode white space above ASCII, as str.isspace() has it.

@@ -11,35 +11,6 @@ using namespace detail;
 
 namespace {
 
-std::string typeNameImpl(const Value& v) {
-    switch (v.kind()) {
-        case Kind::None:
-            return "NoneType";
-        case Kind::Bool:
-            return "bool";
-        case Kind::Int:
-        case Kind::BigInt:
-            return "int";
-        case Kind::Float:
-            return "float";
-        case Kind::Str:
-            return "str";
-        case Kind::Bytes:
-            return "bytes";
-        case Kind::List:
-            return "list";
-        case Kind::Tuple:
-            return "tuple";
-        case Kind::Dict:
-            return "dict";
-        case Kind::Enum:
-            return v.asEnum().type ? v.asEnum().type->name : "int";
-        case Kind::Object:
-            return v.asObject() ? v.asObject()->typeName() : "NoneType";
-    }
-    return "object";
-}
-
 struct ReprState {
     std::vector<const void*> active;  // containers being printed, for "[...]"
     int depth = 0;
@@ -183,20 +154,10 @@ std::string strRepr(std::string_view utf8) {
             out += "\\n";
         } else if (c == '\r') {
             out += "\\r";
-        } else if (c >= kRawByte) {
-            out += "\\udc";
-            putHex(out, c - kRawByte, 2);
         } else if (isPrintable(c)) {
             putUtf8(out, c);
-        } else if (c < 0x100) {
-            out += "\\x";
-            putHex(out, c, 2);
-        } else if (c < 0x10000) {
-            out += "\\u";
-            putHex(out, c, 4);
         } else {
-            out += "\\U";
-            putHex(out, c, 8);
+            putEscape(out, c);
         }
     }
     out += static_cast<char>(quote);
@@ -267,7 +228,32 @@ bool truthy(const Value& v) {
 }
 
 std::string typeName(const Value& v) {
-    return typeNameImpl(v);
+    switch (v.kind()) {
+        case Kind::None:
+            return "NoneType";
+        case Kind::Bool:
+            return "bool";
+        case Kind::Int:
+        case Kind::BigInt:
+            return "int";
+        case Kind::Float:
+            return "float";
+        case Kind::Str:
+            return "str";
+        case Kind::Bytes:
+            return "bytes";
+        case Kind::List:
+            return "list";
+        case Kind::Tuple:
+            return "tuple";
+        case Kind::Dict:
+            return "dict";
+        case Kind::Enum:
+            return v.asEnum().type ? v.asEnum().type->name : "int";
+        case Kind::Object:
+            return v.asObject() ? v.asObject()->typeName() : "NoneType";
+    }
+    return "object";
 }
 
 }  // namespace qrn::py

@@ -294,18 +294,8 @@ std::string asciiEscape(std::string_view text) {
     for (char32_t c : decodeUtf8(text)) {
         if (c < 0x80) {
             out += static_cast<char>(c);
-        } else if (c >= kRawByte) {
-            out += "\\udc";
-            putHex(out, c - kRawByte, 2);
-        } else if (c < 0x100) {
-            out += "\\x";
-            putHex(out, c, 2);
-        } else if (c < 0x10000) {
-            out += "\\u";
-            putHex(out, c, 4);
         } else {
-            out += "\\U";
-            putHex(out, c, 8);
+            putEscape(out, c);
         }
     }
     return out;
