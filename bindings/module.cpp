@@ -92,10 +92,10 @@ PYBIND11_MODULE(_native, m) {
         // device base and the service facade
         qrnpy::bindDevice,
         qrnpy::bindDeviceCalls,
+        qrnpy::bindLoggingSetup,
         qrnpy::bindService,
         // device families
         qrnpy::bindWavix,
-        qrnpy::bindWavixChannel,
         qrnpy::bindWavixEngine,
         // simulated devices
         qrnpy::bindBBoxSim,

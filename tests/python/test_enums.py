@@ -4,7 +4,7 @@ import pickle
 import pytest
 
 import qrncore.VKLUtils as utils
-from qrncore.VKLPublic import DevInterface, RetCode
+from qrncore.VKLPublic import POLARIZATION, DevInterface, RetCode
 from qrncore.VKLUtils import ScanMode, _RspType
 
 
@@ -54,3 +54,20 @@ def test_module_surface():
                                     _RspType.RSP_INT, ScanMode.SCAN_FAST])
 def test_members_pickle_to_themselves(member):
     assert pickle.loads(pickle.dumps(member)) is member
+
+
+@pytest.mark.parametrize("outer, inner, inside", [
+    ("DUAL", "HORIZON", True),
+    ("DUAL", "VERTICAL", True),
+    ("DUAL", "DUAL", True),
+    ("HORIZON", "HORIZON", True),
+    ("HORIZON", "VERTICAL", False),
+    ("VERTICAL", "DUAL", False),
+])
+def test_polarisations_nest(outer, inner, inside):
+    assert (POLARIZATION[inner] in POLARIZATION[outer]) is inside
+
+
+@pytest.mark.parametrize("other", [1, 3, "HORIZON", None, RetCode.OK])
+def test_only_polarisations_are_inside_a_polarisation(other):
+    assert other not in POLARIZATION.DUAL
