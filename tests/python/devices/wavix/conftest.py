@@ -2,7 +2,6 @@
 
 import pytest
 
-from qrncore import _native
 from qrncore.sim import BeamformerBox, LanResponder
 from qrncore.VKLPublic import RetCode
 
@@ -29,20 +28,6 @@ def ready(box, files):
     assert d._instanceInit().RetCode is RetCode.OK
     box.clear_commands()
     return d
-
-
-@pytest.fixture
-def loopback_discovery():
-    with LanResponder() as responder:
-        _native._set_lan_allow_loopback(True)
-        _native._set_lan_broadcast(responder.address, responder.port)
-        _native._set_lan_interfaces([("lo", True, [responder.address])])
-        try:
-            yield responder
-        finally:
-            _native._set_lan_interfaces(None)
-            _native._set_lan_broadcast(None)
-            _native._set_lan_allow_loopback(False)
 
 
 @pytest.fixture
