@@ -14,12 +14,11 @@ from qrncore.VKLCommService import VKLCommService, VKLWebCommService, _webConn
 from qrncore.VKLPublic import DevInterface, RetCode
 from qrncore.VKLUtils import RetType, ScanMode, _RspType, _Utils
 from qrncore.vkldev.device import DevInitState, VKLDevType
-from test_service_drivers import (LAN_TYPE, PD_TYPE, USB_TYPE, BrokenDriver, SimDriver, WebHost,
-                                  debug_logs, drivers, lines, no_logging_setup, registered,
-                                  scanners, workdir)
+
+from helpers.service import (LAN_TYPE, PD_TYPE, USB_TYPE, BrokenDriver, SimDriver, WebHost, lines,
+                             registered)
 
 ScanFilter = facade.ScanFilter
-_fixtures = (debug_logs, drivers, no_logging_setup, scanners, workdir)
 
 
 def code_msg(ret):

@@ -9,14 +9,12 @@ import math
 import pytest
 
 from qrncore.sim import BeamformerBox, TcpReply
-from qrncore.VKLCommService import _TCPConn
 from qrncore.VKLPublic import RetCode
-from qrncore.VKLUtils import _Utils
 from qrncore.vkldev.DevWavix import POL, RFMode, Wavix, _ChField, _ICMode
-from qrncore.vkldev.device import VKLDevType
+
+from helpers.wavix import KIT_TYPE, connect
 
 SN = "BOX-CH-01"
-KIT_TYPE = VKLDevType.DEV_WAVIX_LITE_28A
 
 
 def box_class(boards, polarizations=1):
@@ -32,26 +30,13 @@ def box_class(boards, polarizations=1):
     return Box
 
 
-@pytest.fixture
-def files(tmp_path):
-    old = (_Utils.root, _Utils.files_dir, _Utils.log_dir)
-    (tmp_path / "files").mkdir()
-    _Utils._initRoot(str(tmp_path), str(tmp_path / "files"), str(tmp_path / "log"))
-    yield tmp_path / "files"
-    if old[0]:
-        _Utils._initRoot(*old)
-
-
 def open_box(request, files, boards=1, polarizations=1, tables=True):
     box = BeamformerBox(sn=SN, chains=[boards], polarizations=polarizations)
     box.start()
     request.addfinalizer(box.stop)
     if tables:
         box.write_tables(str(files), ["28"], KIT_TYPE.value)
-    conn = _TCPConn(box.address, 5025)
-    conn.setConnTimeout(0.5)
-    assert conn.initConnection()
-    dev = box_class(boards, polarizations)(SN, box.address, KIT_TYPE.value, conn)
+    dev = connect(box, box_class(boards, polarizations), SN)
     assert dev._instanceInit(not tables).RetCode is RetCode.OK
     if tables and polarizations == 1:
         assert dev.setOperatingFreq(28).RetCode is RetCode.OK

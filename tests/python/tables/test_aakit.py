@@ -14,11 +14,8 @@ from qrncore.VKLPublic import RetCode
 from qrncore.VKLUtils import RetType
 from qrncore.vkldev.VKLTableManager import AAKitTableManager
 
-EXAMPLE = (b"AAKIT_NAME,ARRAY4_28\r\nDEV_TYPE,12\r\nTYPE,0\r\nSPACING,5.0,5.0\r\n"
-           b"STEERING_H,-45.0,45.0\r\nSTEERING_V,0.0,0.0\r\nOFFSET_TX,0,5,15,10\r\n"
-           b"OFFSET_RX,0,5,15,10\r\n")
-RECORD = {"DEV_TYPE": 12, "TYPE": 0, "SPACING": [5.0, 5.0], "STEERING_H": [-45.0, 45.0],
-          "STEERING_V": [0.0, 0.0], "OFFSET_TX": [0, 5, 15, 10], "OFFSET_RX": [0, 5, 15, 10]}
+from helpers.kits import EXAMPLE, RECORD, Recorder, args
+
 STAMP = "2024052114302567+0800"
 
 
@@ -29,25 +26,6 @@ def kit_file(files, name, text):
 def mgr(**kw):
     kw.setdefault("support_dev", [12])
     return AAKitTableManager(12, 4, **kw)
-
-
-def args(name="K", tx=None, rx=None, **kw):
-    return dict(kitName=name, spacing=[5, 5], steeringH=[-60, 60], steeringV=[-60, 60],
-                offsetTx=tx if tx is not None else [0, 0, 0, 0],
-                offsetRx=rx if rx is not None else [0, 0, 0, 0], **kw)
-
-
-class Recorder:
-    def __init__(self, result=None, raises=None):
-        self.calls = []
-        self.result = result if result is not None else RetType()
-        self.raises = raises
-
-    def __call__(self, *a, **kw):
-        self.calls.append((a, kw))
-        if self.raises:
-            raise self.raises
-        return self.result
 
 
 def test_round_trip_is_byte_exact(files):

@@ -17,18 +17,19 @@ from qrncore import sim
 from qrncore.QRNCoreService import QRNCoreService
 from qrncore.VKLPublic import RetCode
 from qrncore.VKLUtils import RetType
-from test_service_drivers import (LAN_TYPE, SimDriver, WebHost, debug_logs, drivers, lines,
-                                  no_logging_setup, scanners, workdir)
 
-_fixtures = (debug_logs, drivers, no_logging_setup, scanners, workdir)
-HERE = os.path.dirname(os.path.abspath(__file__))
+import helpers
+from helpers.service import LAN_TYPE, SimDriver, WebHost, lines
+
+# Where a fresh process finds the test drivers.
+HELPERS_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(helpers.__file__)))
 
 
 def run_python(code, cwd, timeout=60):
     """Runs code in a fresh interpreter that can import the test drivers."""
     # The same qrncore as this process, wherever it is installed.
     package_root = os.path.dirname(os.path.dirname(qrncore.__file__))
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([HERE, package_root]))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([HELPERS_ROOT, package_root]))
     return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], cwd=cwd, env=env,
                           capture_output=True, text=True, timeout=timeout)
 
@@ -170,7 +171,7 @@ def test_round_trip_in_a_fresh_process(tmp_path, monkeypatch, drivers):
     result = run_python(f"""
         import json, pickle
         from qrncore.VKLUtils import RetType, _Utils
-        import test_service_drivers as d
+        import helpers.service as d
 
         s = pickle.loads(open({str(tmp_path / "service.pickle")!r}, "rb").read())
         devs = s._QRNCoreService__deviceList

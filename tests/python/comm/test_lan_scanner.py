@@ -18,26 +18,15 @@ QUERY = b"IP? \n\r"
 
 
 @pytest.fixture
-def responder():
-    with LanResponder() as r:
-        yield r
-
-
-@pytest.fixture
-def lan(responder):
-    """Seams for a scan of the responder's address; restored afterwards."""
+def lan(loopback_discovery):
+    """Seams for a scan of the responder's address, from a random source port base;
+    restored afterwards."""
     base = random.randrange(20000, 59000)
     _native._set_lan_source_port_base(base)
-    _native._set_lan_allow_loopback(True)
-    _native._set_lan_broadcast(responder.address, responder.port)
-    _native._set_lan_interfaces([("lo", True, [responder.address])])
     try:
         yield base
     finally:
-        _native._set_lan_interfaces(None)
-        _native._set_lan_broadcast(None)
         _native._set_lan_source_port_base(None)
-        _native._set_lan_allow_loopback(False)
 
 
 def comm_messages(caplog, level):

@@ -17,7 +17,7 @@ from qrncore import _native
 from qrncore.db.VKLDBQueryer import DBQueryer
 from qrncore.sim import TableDbServer, generate_cali_csv, write_cali_file
 from qrncore.VKLPublic import RetCode
-from qrncore.VKLUtils import RetType, _Utils
+from qrncore.VKLUtils import RetType
 from qrncore.vkldev.VKLTableManager import (
     POL,
     CalibrationTableManager,
@@ -38,19 +38,11 @@ def layout(boards=1):
 
 def peer_parser():
     """The straightforward Python parser of the benchmark, built on the csv module."""
-    path = os.path.join(HERE, "..", "..", "bench", "cali_parse_peer.py")
+    path = os.path.join(HERE, "..", "..", "..", "bench", "cali_parse_peer.py")
     found = importlib.util.spec_from_file_location("cali_parse_peer", path)
     mod = importlib.util.module_from_spec(found)
     found.loader.exec_module(mod)
     return mod.parse
-
-
-@pytest.fixture
-def files(tmp_path):
-    before = _Utils._get_files_dir()
-    _Utils.files_dir = tmp_path
-    yield tmp_path
-    _Utils.files_dir = before
 
 
 @pytest.fixture

@@ -7,68 +7,14 @@ import os
 
 import pytest
 
-from qrncore import _native
-from qrncore.sim import BeamformerBox, LanResponder, TcpReply
-from qrncore.VKLCommService import _TCPConn
+from qrncore.sim import TcpReply
 from qrncore.VKLPublic import DevInterface, RetCode
-from qrncore.VKLUtils import VER, RetType, _RspType, _Utils
+from qrncore.VKLUtils import VER, RetType, _RspType
 from qrncore.vkldev import DevWavix
 from qrncore.vkldev.DevWavix import RFMode, TCField, Wavix, _ChField, _ICMode
-from qrncore.vkldev.device import (DevInitState, VKLDevType, deny_when_custom_calibration,
-                                   registerDevClass, unregisterDevClass)
+from qrncore.vkldev.device import DevInitState, deny_when_custom_calibration
 
-SN = "BOX-0001"
-KIT_TYPE = VKLDevType.DEV_WAVIX_LITE_28A
-
-
-class Box(Wavix):
-    """One board with one IC, as the one-board editions set it up."""
-
-    def __init__(self, *args):
-        super().__init__(*args)
-        self._chain_ic_map = [1]
-        self._supportDevTypes = {KIT_TYPE: KIT_TYPE.value}
-        self._constructDefaultTC([8, 6, 2, 11])
-
-
-@pytest.fixture
-def files(tmp_path):
-    old = (_Utils.root, _Utils.files_dir, _Utils.log_dir)
-    files = tmp_path / "files"
-    files.mkdir()
-    _Utils._initRoot(str(tmp_path), str(files), str(tmp_path / "log"))
-    yield files
-    if old[0]:
-        _Utils._initRoot(*old)
-
-
-@pytest.fixture
-def box():
-    with BeamformerBox(sn=SN) as b:
-        yield b
-
-
-def connect(box, cls=Box):
-    conn = _TCPConn(box.address, 5025)
-    conn.setConnTimeout(0.5)
-    assert conn.initConnection()
-    dev = cls(SN, box.address, KIT_TYPE.value, conn)
-    box.clear_commands()
-    return dev
-
-
-@pytest.fixture
-def dev(box):
-    return connect(box)
-
-
-@pytest.fixture
-def ready(box, files):
-    box.write_tables(str(files), ["26.5", "28"], KIT_TYPE.value)
-    d = connect(box)
-    assert d._instanceInit().RetCode is RetCode.OK
-    box.clear_commands()
-    return d
+from helpers.wavix import KIT_TYPE, SN, Box, connect
 
 
 # ---- module types ---------------------------------------------------------------------------
@@ -448,38 +394,17 @@ def test_host_connection_and_export_without_raw_tcp(tmp_path):
 
 # ---- the service end to end ------------------------------------------------------------------------
 
-@pytest.fixture
-def loopback_discovery():
-    with LanResponder() as responder:
-        _native._set_lan_allow_loopback(True)
-        _native._set_lan_broadcast(responder.address, responder.port)
-        _native._set_lan_interfaces([("lo", True, [responder.address])])
-        try:
-            yield responder
-        finally:
-            _native._set_lan_interfaces(None)
-            _native._set_lan_broadcast(None)
-            _native._set_lan_allow_loopback(False)
-
-
-def test_service_drives_the_box(box, loopback_discovery, tmp_path):
+def test_service_drives_the_box(served_box, tmp_path):
     from qrncore.QRNCoreService import QRNCoreService
 
-    loopback_discovery.set_replies([LanResponder.record(SN, box.address, KIT_TYPE.value)])
-    old = registerDevClass(KIT_TYPE.value, Box)
-    try:
-        svc = QRNCoreService(working_root=str(tmp_path))
-        box.write_tables(svc.getRootDirectory().RetData["files_dir"], ["28"], KIT_TYPE.value)
-        assert svc.scanDevices(DevInterface.LAN).RetCode is RetCode.OK
-        assert svc.initDev(SN).RetCode is RetCode.OK
-        assert svc.setOperatingFreq(SN, freq=28).RetCode is RetCode.OK
-        assert svc.setRFMode(SN, RFMode.RX).RetCode is RetCode.OK
-        assert svc.getTemperatureADC(SN).RetData == [2000]
-        assert svc.getChannelCount(SN, inBoard=True).RetData == 4
-        assert svc.getBeamIdStorage(SN).RetData == 64  # the frequency made the beam manager
-        assert box.mode == 2 and box.commands[:2] == ["FW_VER?", "INIT 0"]
-    finally:
-        if old is None:
-            unregisterDevClass(KIT_TYPE.value)
-        else:
-            registerDevClass(KIT_TYPE.value, *old)
+    box = served_box
+    svc = QRNCoreService(working_root=str(tmp_path))
+    box.write_tables(svc.getRootDirectory().RetData["files_dir"], ["28"], KIT_TYPE.value)
+    assert svc.scanDevices(DevInterface.LAN).RetCode is RetCode.OK
+    assert svc.initDev(SN).RetCode is RetCode.OK
+    assert svc.setOperatingFreq(SN, freq=28).RetCode is RetCode.OK
+    assert svc.setRFMode(SN, RFMode.RX).RetCode is RetCode.OK
+    assert svc.getTemperatureADC(SN).RetData == [2000]
+    assert svc.getChannelCount(SN, inBoard=True).RetData == 4
+    assert svc.getBeamIdStorage(SN).RetData == 64  # the frequency made the beam manager
+    assert box.mode == 2 and box.commands[:2] == ["FW_VER?", "INIT 0"]

@@ -1,4 +1,5 @@
-"""Driver classes and fixtures shared by the service tests (no tests of its own).
+"""Driver classes and doubles for the service tests (their fixtures are in
+service/conftest.py).
 
 The drivers are registered in the device-class registry for the tests that need them, in
 place of the real drivers; they talk to simulated devices through the connection the
@@ -6,12 +7,8 @@ service gives them. They live in a module of their own so that a fresh process c
 them when it restores a serialised service."""
 
 import contextlib
-import logging
 
-import pytest
-
-import qrncore.QRNCoreService as facade
-from qrncore.VKLCommService import DevScanner, VKLCommService
+from qrncore.VKLCommService import DevScanner
 from qrncore.VKLPublic import RetCode
 from qrncore.VKLUtils import RetType, ScanMode, _RspType
 from qrncore.vkldev.device import Device, DevInitState, VKLDevType, registerDevClass
@@ -103,16 +100,6 @@ class NoLogging:
         return False
 
 
-@pytest.fixture(autouse=True)
-def no_logging_setup(monkeypatch):
-    NoLogging.calls = []
-    monkeypatch.setattr(facade, "VKLLogging", NoLogging)
-
-
-@pytest.fixture
-def workdir(tmp_path, monkeypatch):
-    monkeypatch.chdir(tmp_path)
-    return tmp_path
 
 
 @contextlib.contextmanager
@@ -129,21 +116,6 @@ def registered(entries):
                 registerDevClass(t, *entry)
 
 
-@pytest.fixture
-def drivers():
-    SimDriver.script = []
-    SimDriver.constructed = 0
-    with registered({LAN_TYPE: SimDriver, PD_TYPE: SerialDriver, USB_TYPE: UsbDriver}):
-        yield
-
-
-@pytest.fixture(autouse=True)
-def scanners(monkeypatch):
-    """Scanner doubles behind every local communication service the service makes, so no
-    test scans a real interface."""
-    s = {"lan": FakeScanner(), "comport": FakeScanner(), "usb": FakeScanner()}
-    monkeypatch.setattr(facade, "VKLCommService", lambda: VKLCommService._with_scanners(**s))
-    return s
 
 
 class WebHost:
@@ -160,10 +132,3 @@ class WebHost:
 def lines(caplog, logger="QRNCoreService", level=None):
     return [r.getMessage().split("\n")[0] for r in caplog.records
             if r.name == logger and (level is None or r.levelno == level)]
-
-
-@pytest.fixture
-def debug_logs(caplog):
-    for name in ("QRNCoreService", "QRNCoreServiceJson"):
-        caplog.set_level(logging.DEBUG, logger=name)
-    return caplog

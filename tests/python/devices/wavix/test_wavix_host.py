@@ -16,9 +16,9 @@ from qrncore.vkldev.DevWavix import (AAKitTableManager, BeamPatternTableManager,
                                      proxy_methods)
 from qrncore.vkldev.device import DevInitState
 
-from test_aakit import RECORD, Recorder, args
-from test_service_drivers import WebHost
-from test_wavix import KIT_TYPE, Box, box, connect, dev, files, ready  # noqa: F401
+from helpers.kits import RECORD, Recorder, args
+from helpers.service import WebHost
+from helpers.wavix import KIT_TYPE, Box, connect
 
 OK = RetCode.OK
 
@@ -339,7 +339,8 @@ def test_a_broken_beam_table_state_is_refused(tuned, change, error):
         Box.__new__(Box).__setstate__((base, attrs))
 
 
-def test_a_web_mode_service_carries_a_tuned_box(tuned, box, tmp_path, monkeypatch):
+def test_a_web_mode_service_carries_a_tuned_box(tuned, box, tmp_path, monkeypatch,
+                                               no_logging_setup):
     monkeypatch.chdir(tmp_path)
     host = WebHost()
     service = QRNCoreService(host, "user123")

@@ -7,7 +7,7 @@ import pytest
 
 import qrncore._native as native
 from qrncore.VKLPublic import RetCode
-from qrncore.VKLUtils import RetType, _Utils
+from qrncore.VKLUtils import RetType
 from qrncore.vkldev.VKLTableManager import BeamPatternTableManager, BTModeFilter, BTSetOption
 
 RFMode = native.RFMode
@@ -71,11 +71,10 @@ class Recorder:
 
 
 @pytest.fixture
-def files(tmp_path):
-    old = _Utils.files_dir
-    _Utils.files_dir = tmp_path / "files"
-    yield tmp_path / "files"
-    _Utils.files_dir = old
+def files(files):
+    """The shared files directory, not made yet: the manager makes its folders itself."""
+    files.rmdir()
+    return files
 
 
 @pytest.fixture

@@ -7,15 +7,12 @@ import math
 
 import pytest
 
-from qrncore import _native
-from qrncore.sim import LanResponder, TcpReply
-from qrncore.VKLCommService import _TCPConn
+from qrncore.sim import TcpReply
 from qrncore.VKLPublic import BeamType, DevInterface, RetCode
 from qrncore.VKLUtils import VER
 from qrncore.vkldev.DevWavix import POL, BeamPatternTableManager, RFMode
-from qrncore.vkldev.device import registerDevClass, unregisterDevClass
 
-from test_wavix import KIT_TYPE, SN, Box, box, files  # noqa: F401  (fixtures)
+from helpers.wavix import KIT_TYPE, SN, connect
 
 TX, RX = 1, 2  # IC modes on the wire
 
@@ -24,10 +21,7 @@ TX, RX = 1, 2  # IC modes on the wire
 def dev(box, files):
     """Started, 28 GHz, kit selected, TX."""
     box.write_tables(str(files), ["28"], KIT_TYPE.value)
-    conn = _TCPConn(box.address, 5025)
-    conn.setConnTimeout(0.5)
-    assert conn.initConnection()
-    d = Box(SN, box.address, KIT_TYPE.value, conn)
+    d = connect(box)
     assert d._instanceInit().RetCode is RetCode.OK
     assert d.setOperatingFreq(28).RetCode is RetCode.OK
     d.getAAKitList()
@@ -140,36 +134,22 @@ def test_request_check_keeps_the_range_checks_guard(dev):
         "_checkDR is not available on a device running custom calibration")
 
 
-def test_service_steers_and_reads_back(box, tmp_path):
+def test_service_steers_and_reads_back(served_box, tmp_path):
     from qrncore.QRNCoreService import QRNCoreService
 
-    with LanResponder() as responder:
-        _native._set_lan_allow_loopback(True)
-        _native._set_lan_broadcast(responder.address, responder.port)
-        _native._set_lan_interfaces([("lo", True, [responder.address])])
-        old = registerDevClass(KIT_TYPE.value, Box)
-        try:
-            responder.set_replies([LanResponder.record(SN, box.address, KIT_TYPE.value)])
-            svc = QRNCoreService(working_root=str(tmp_path))
-            box.write_tables(svc.getRootDirectory().RetData["files_dir"], ["28"], KIT_TYPE.value)
-            assert svc.scanDevices(DevInterface.LAN).RetCode is RetCode.OK
-            assert svc.initDev(SN).RetCode is RetCode.OK
-            assert svc.setOperatingFreq(SN, 28).RetCode is RetCode.OK
-            svc.getAAKitList(SN)
-            assert svc.selectAAKit(SN, "ARRAY4_28").RetCode is RetCode.OK
-            assert svc.setRFMode(SN, RFMode.RX).RetCode is RetCode.OK
-            assert svc.setBeamAngle(SN, 4.5, -20, 0).RetCode is RetCode.OK
-            assert svc.getBeamPhaseList(SN).RetData == [[snap(p) for p in expected_phases(-20, 0)[0][0]]]
-            assert svc.getBeamGainList(SN).RetData == [[4.5] * 4]
-            assert svc.getFastParallelMode(SN).RetData is False
-        finally:
-            _native._set_lan_interfaces(None)
-            _native._set_lan_broadcast(None)
-            _native._set_lan_allow_loopback(False)
-            if old is None:
-                unregisterDevClass(KIT_TYPE.value)
-            else:
-                registerDevClass(KIT_TYPE.value, *old)
+    box = served_box
+    svc = QRNCoreService(working_root=str(tmp_path))
+    box.write_tables(svc.getRootDirectory().RetData["files_dir"], ["28"], KIT_TYPE.value)
+    assert svc.scanDevices(DevInterface.LAN).RetCode is RetCode.OK
+    assert svc.initDev(SN).RetCode is RetCode.OK
+    assert svc.setOperatingFreq(SN, 28).RetCode is RetCode.OK
+    svc.getAAKitList(SN)
+    assert svc.selectAAKit(SN, "ARRAY4_28").RetCode is RetCode.OK
+    assert svc.setRFMode(SN, RFMode.RX).RetCode is RetCode.OK
+    assert svc.setBeamAngle(SN, 4.5, -20, 0).RetCode is RetCode.OK
+    assert svc.getBeamPhaseList(SN).RetData == [[snap(p) for p in expected_phases(-20, 0)[0][0]]]
+    assert svc.getBeamGainList(SN).RetData == [[4.5] * 4]
+    assert svc.getFastParallelMode(SN).RetData is False
 
 
 # ---- log levels as an operation sees them ---------------------------------------------------------
