@@ -38,7 +38,9 @@ void bindDeviceCalls(py::module_& m, py::module_& sim);
 void bindService(py::module_& m, py::module_& sim);
 void bindWavix(py::module_& m, py::module_& sim);
 void bindWavixChannel(py::module_& m, py::module_& sim);
-void bindWavixEngine(py::module_& m, py::module_& sim);
+void bindTessel(py::module_& m, py::module_& sim);
+void bindUpDown(py::module_& m, py::module_& sim);
+void bindPowerDetector(py::module_& m, py::module_& sim);
 // sim/
 void bindBBoxSim(py::module_& m, py::module_& sim);
 void bindBBoxBeams(py::module_& m, py::module_& sim);

@@ -12,6 +12,7 @@
 #include "core/errors.h"
 #include "core/pycompat.h"
 #include "devices/base/device.h"
+#include "devices/updown/register.h"
 #include "service/paths.h"
 #include "service/service_core.h"
 
@@ -342,6 +343,7 @@ TEST(DeviceBase, StateConnectionAndRegistry) {
     EXPECT_EQ(restored.devState(), DevInitState::ST_INIT_OK);
     EXPECT_EQ(restored.connection(), web);
 
+    registerUpDownFamily();
     EXPECT_EQ(devClassInfo(23), (DevClassInfo{"qrncore.vkldev.DevLXM", "LXM"}));
     EXPECT_EQ(registerDevClass(999, {"m", "C"}), std::nullopt);
     EXPECT_EQ(registerDevClass(999, {"m2", "D"}), (DevClassInfo{"m", "C"}));
