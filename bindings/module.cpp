@@ -96,7 +96,9 @@ PYBIND11_MODULE(_native, m) {
         qrnpy::bindService,
         // device families
         qrnpy::bindWavix,
-        qrnpy::bindWavixEngine,
+        qrnpy::bindTessel,
+        qrnpy::bindUpDown,
+        qrnpy::bindPowerDetector,
         // simulated devices
         qrnpy::bindBBoxSim,
         qrnpy::bindBBoxBeams,

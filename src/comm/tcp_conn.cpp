@@ -604,6 +604,44 @@ RetType TcpConn::pureRecvTcp(int64_t bufSize) {
     return RetType::fail(RetCode::ERROR_SEND_CMD, "TCP recv exception");
 }
 
+DevConnection::RawRead TcpConn::readUntilQuiet(double silence, double deadline,
+                                               std::size_t maxBytes) {
+    using Clock = std::chrono::steady_clock;
+    std::lock_guard<std::recursive_mutex> lock(mu_);
+    RawRead out;
+    const auto start = Clock::now();
+    const int silenceMs = static_cast<int>(silence * 1000);
+    const auto end = start + std::chrono::duration_cast<Clock::duration>(
+                                 std::chrono::duration<double>(deadline));
+    char buf[1024];
+    // Straight from the socket, never through the reply decoding, so nothing in the data
+    // can change or end the read.
+    while (true) {
+        if (out.bytes.size() >= maxBytes || Clock::now() >= end) {
+            out.cut = true;
+            break;
+        }
+        if (fd_ < 0) break;
+        pollfd p{fd_, POLLIN, 0};
+        int ready = ::poll(&p, 1, silenceMs);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) break;
+        ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) break;
+        out.bytes.append(buf, static_cast<std::size_t>(n));
+    }
+    if (out.cut) {
+        const auto drainEnd = Clock::now() + std::chrono::seconds(2);
+        while (Clock::now() < drainEnd && fd_ >= 0) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, silenceMs) <= 0) break;
+            if (::recv(fd_, buf, sizeof buf, MSG_DONTWAIT) <= 0) break;
+        }
+    }
+    return out;
+}
+
 bool TcpConn::sendRawBytes(const std::string& data) {
     std::lock_guard<std::recursive_mutex> lock(mu_);
     if (!isReady()) {

@@ -13,6 +13,7 @@
 #include "core/pycompat.h"
 #include "devices/base/device.h"
 #include "fixtures/files.h"
+#include "devices/updown/register.h"
 #include "service/paths.h"
 #include "service/service_core.h"
 
@@ -336,6 +337,7 @@ TEST(DeviceBase, StateConnectionAndRegistry) {
     EXPECT_EQ(restored.devState(), DevInitState::ST_INIT_OK);
     EXPECT_EQ(restored.connection(), web);
 
+    registerUpDownFamily();
     EXPECT_EQ(devClassInfo(23), (DevClassInfo{"qrncore.vkldev.DevLXM", "LXM"}));
     EXPECT_EQ(registerDevClass(999, {"m", "C"}), std::nullopt);
     EXPECT_EQ(registerDevClass(999, {"m2", "D"}), (DevClassInfo{"m", "C"}));
