@@ -48,7 +48,7 @@ struct Param {
 };
 // A board, channel or chain number: a value past 64 bits saturates, so the driver refuses
 // it as outside the device instead of raising OverflowError.
-inline Param address(const char* name, std::optional<Value> def = std::nullopt) {
+inline Param addressArg(const char* name, std::optional<Value> def = std::nullopt) {
     return Param(name, std::move(def), pytext::IntRule::Saturate);
 }
 // What an operation hands back: a result record or a plain value.

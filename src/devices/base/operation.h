@@ -2,7 +2,7 @@
 // the C++ member (or a callable taking the family first), its parameters and defaults:
 //
 //     op("setChannelPhaseStep", &Wavix::setChannelPhaseStep,
-//        {address("channel"), "phase_step", address("board", -1)})
+//        {addressArg("channel"), "phase_step", addressArg("board", -1)})
 //
 // Each argument is converted by the C++ parameter type it lands in (ArgConv below), so
 // Python's conversion rules and their texts live here only.
@@ -19,6 +19,7 @@
 #include "core/enums.h"
 #include "core/errors.h"
 #include "core/pycompat.h"
+#include "devices/base/device.h"
 #include "devices/base/method_table.h"
 #include "devices/base/py_texts.h"
 

@@ -12,7 +12,7 @@
 namespace qrn {
 namespace {
 
-using devices::address;
+using devices::addressArg;
 using devices::Args;
 using devices::Device;
 using devices::Guard;
@@ -46,7 +46,7 @@ class Probe : public Device {
     static const MethodTable& table() {
         static const MethodTable t = [] {
             MethodTable m;
-            m.add(op("ints", &Probe::ints, {"a", address("b", -1)}));
+            m.add(op("ints", &Probe::ints, {"a", addressArg("b", -1)}));
             m.add(op("flag", &Probe::flag, {"b"}));
             m.add(op("real", &Probe::real, {"d"}));
             m.add(op("text", &Probe::text, {"s"}));
