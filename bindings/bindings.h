@@ -39,6 +39,8 @@ void bindService(py::module_& m, py::module_& sim);
 void bindWavix(py::module_& m, py::module_& sim);
 void bindWavixChannel(py::module_& m, py::module_& sim);
 void bindWavixEngine(py::module_& m, py::module_& sim);
+// dfu/
+void bindDfu(py::module_& m, py::module_& sim);
 // sim/
 void bindBBoxSim(py::module_& m, py::module_& sim);
 void bindBBoxBeams(py::module_& m, py::module_& sim);
