@@ -5,6 +5,7 @@
 
 #include "core/errors.h"
 #include "core/log.h"
+#include "core/pycompat.h"
 #include "dfu/crypto.h"
 #include "dfu/image.h"
 #include "dfu/scan_target.h"
@@ -159,7 +160,9 @@ TEST(DfuImage, RandomGarbageNeverCrashes) {
         ParsedImage p;
         try {
             RetType r = parse(f, 5, p);
-            if (r.isOk()) EXPECT_LE(p.imageData.size(), f.size());
+            if (r.isOk()) {
+                EXPECT_LE(p.imageData.size(), f.size());
+            }
         } catch (const Error&) {
         }
     }
@@ -204,6 +207,8 @@ TEST(DfuScan, TargetChoice) {
         auto r = chooseTarget(es, c.sn, c.ip);
         EXPECT_EQ(r.entry ? r.entry->sn : "", c.chosen)
             << c.sn.value_or("-") << " " << c.ip.value_or("-") << " " << r.error;
-        if (!r.entry) EXPECT_FALSE(r.error.empty());
+        if (!r.entry) {
+            EXPECT_FALSE(r.error.empty());
+        }
     }
 }

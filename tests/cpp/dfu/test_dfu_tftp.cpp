@@ -44,9 +44,13 @@ TEST(DfuTftp, WriteRequestBytesAndData) {
     EXPECT_EQ(st.blocks, 3u);
     ASSERT_TRUE(s.server.waitForUploads(1));
     auto u = s.server.uploads().at(0);
-    const std::string expect = std::string("\0\2hello.txt\0octet\0blksize\0512\0tsize\0", 35) +
-                               "1300" + std::string("\0md5\0", 5) + md5Hex(data) +
-                               std::string(1, '\0');
+    std::string expect("\0\2", 2);
+    for (const std::string& f : {std::string("hello.txt"), std::string("octet"),
+                                 std::string("blksize"), std::string("512"), std::string("tsize"),
+                                 std::string("1300"), std::string("md5"), md5Hex(data)}) {
+        expect += f;
+        expect.push_back('\0');
+    }
     EXPECT_EQ(u.request, expect);
     EXPECT_EQ(u.data, data);
     EXPECT_TRUE(u.complete);
@@ -80,11 +84,19 @@ TEST(DfuTftp, FaultsTheClientSurvives) {
         auto u = s.server.uploads().at(0);
         EXPECT_EQ(u.data, data) << c.name;
         EXPECT_TRUE(u.complete) << c.name;
-        if (c.fault == TftpServer::Fault::Ack0) EXPECT_FALSE(st.optionsAcknowledged);
-        if (c.fault == TftpServer::Fault::LoseAck) EXPECT_EQ(st.resends, 1u);
+        if (c.fault == TftpServer::Fault::Ack0) {
+            EXPECT_FALSE(st.optionsAcknowledged);
+        }
+        if (c.fault == TftpServer::Fault::LoseAck) {
+            EXPECT_EQ(st.resends, 1u);
+        }
         // A duplicate ACK must not trigger a resend (it would double every later block).
-        if (c.fault == TftpServer::Fault::DuplicateAck) EXPECT_EQ(st.resends, 0u);
-        if (c.fault == TftpServer::Fault::ForeignTid) EXPECT_EQ(u.foreignErrors, 1);
+        if (c.fault == TftpServer::Fault::DuplicateAck) {
+            EXPECT_EQ(st.resends, 0u);
+        }
+        if (c.fault == TftpServer::Fault::ForeignTid) {
+            EXPECT_EQ(u.foreignErrors, 1);
+        }
     }
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "core/log.h"
 #include "dfu/crypto.h"
@@ -27,7 +28,11 @@ class DfuUpdate : public ::testing::Test {
         sink_ = std::make_shared<CaptureSink>();
         old_ = setLogSink(sink_);
         setKeyPrefixOverride(kPrefix);
-        setSleeper([this](double s) { slept_.push_back(s); });
+        // Time runs ten times faster: the simulated device restarts and flashes for real.
+        setSleeper([this](double s) {
+            slept_.push_back(s);
+            std::this_thread::sleep_for(std::chrono::duration<double>(std::min(s * 0.1, 0.3)));
+        });
         setConsoleWriter([this](const std::string& t) { console_ += t; });
         FirewallSeams fw;
         fw.osName = [] { return std::string("Plan9"); };
@@ -180,7 +185,9 @@ TEST_F(DfuUpdate, HeaderTimesAreCheckedAndCapped) {
         Updater u(DeviceInfo{"S", "127.0.0.1", 5, false, std::nullopt, std::nullopt}, nullptr);
         RetType r = u.checkDFUHeader(tbin("2.0.0", c.extra));
         EXPECT_EQ(r.isOk(), c.ok) << c.extra << " " << r.msgText();
-        if (!c.ok) EXPECT_NE(r.msgText().find("DFU header entry"), std::string::npos) << c.extra;
+        if (!c.ok) {
+            EXPECT_NE(r.msgText().find("DFU header entry"), std::string::npos) << c.extra;
+        }
     }
 }
 
