@@ -2,6 +2,7 @@
 pure images, path faults, URL images and the key prefix setting."""
 
 import hashlib
+import logging
 import os
 import struct
 
@@ -44,6 +45,7 @@ def test_container_passes_and_keeps_json_kinds(key_prefix, container, dfu_header
 
 
 def test_pure_image_has_no_header(key_prefix, image_file, caplog):
+    caplog.set_level(logging.INFO)
     data = b"\x01\x02" * 300
     u = dfu(hw_ver="9.9", loader_ver="9.9")
     assert u.checkDFUHeader(image_file("fw.bin", data)).RetCode is RetCode.OK
@@ -123,6 +125,7 @@ def test_lengths_past_the_end_are_refused(key_prefix, container, dfu_header, ima
 @pytest.mark.parametrize("setting", [None, "1234567", "abcdefgh", "123456789"])
 def test_container_refused_without_a_valid_key_prefix(monkeypatch, container, dfu_header,
                                                       image_file, caplog, setting):
+    caplog.set_level(logging.INFO)
     if setting is None:
         monkeypatch.delenv("QRNCORE_DFU_KEY_PREFIX", raising=False)
     else:
@@ -135,6 +138,7 @@ def test_container_refused_without_a_valid_key_prefix(monkeypatch, container, df
 
 
 def test_module_setting_overrides_the_environment(monkeypatch, container, dfu_header, image_file, caplog):
+    caplog.set_level(logging.INFO)
     monkeypatch.setenv("QRNCORE_DFU_KEY_PREFIX", "00000000")
     set_key_prefix("31415926")
     try:
