@@ -91,7 +91,6 @@ void writeToPythonStdout(const std::string& text) {
 
 FirewallSeams seamsFrom(py::object osName, py::object osRelease, py::object run) {
     FirewallSeams s = defaultFirewallSeams();
-    s.print = writeToPythonStdout;
     auto hold = [](py::object o) {
         return std::shared_ptr<py::object>(new py::object(std::move(o)), [](py::object* p) {
             releaseSafely(*p);
@@ -422,7 +421,6 @@ void bindDfu(py::module_& m, py::module_& sim) {
         [](py::object address) {
             (void)address;  // every call probes the local host
             FirewallSeams s = firewallSeams();
-            s.print = writeToPythonStdout;
             FirewallStatus st;
             {
                 py::gil_scoped_release release;

@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "core/errors.h"
+#include "dfu/settings.h"
 
 extern char** environ;
 
@@ -61,7 +62,7 @@ std::optional<std::string> readOsRelease() {
 
 // Runs one query; a query that could not tell is an error for the caller to judge.
 CommandResult query(const FirewallSeams& s, const std::vector<std::string>& argv) {
-    CommandResult r = s.run(argv, s.timeLimit);
+    CommandResult r = s.run ? s.run(argv, s.timeLimit) : CommandResult{};
     if (!r.started) raise(Error::Kind::OSError, "firewall query could not be run: " + argv[0]);
     if (r.timedOut) raise(Error::Kind::OSError, "firewall query timed out: " + argv[0]);
     return r;
@@ -159,10 +160,7 @@ FirewallSeams defaultFirewallSeams() {
     s.osName = hostOsName;
     s.osRelease = readOsRelease;
     s.run = runCommand;
-    s.print = [](const std::string& text) {
-        std::fwrite(text.data(), 1, text.size(), stdout);
-        std::fflush(stdout);
-    };
+    s.print = writeConsole;
     return s;
 }
 
@@ -194,8 +192,11 @@ FirewallStatus getCurrentFirewall(const FirewallSeams& s, const Logger& logger) 
             auto it = info.find(k);
             return it == info.end() ? std::string("None") : it->second;
         };
-        s.print("ID: " + get("ID") + "\n");
-        s.print("Pretty Name: " + get("PRETTY_NAME") + "\n");
+        auto print = [&](const std::string& text) {
+            if (s.print) s.print(text);
+        };
+        print("ID: " + get("ID") + "\n");
+        print("Pretty Name: " + get("PRETTY_NAME") + "\n");
         std::vector<std::string> argv;
         auto id = info.find("ID");
         auto pretty = info.find("PRETTY_NAME");
@@ -211,7 +212,7 @@ FirewallStatus getCurrentFirewall(const FirewallSeams& s, const Logger& logger) 
         if (argv[0] == "firewall-cmd" && r.output.find("not running") != std::string::npos)
             return status;
         failOnStatus(r, argv[0]);
-        s.print("Linux firewall result: " + r.output + "\n");
+        print("Linux firewall result: " + r.output + "\n");
         const bool open = r.output.find("inactive") != std::string::npos ||
                           r.output.find(":69") != std::string::npos ||
                           (argv[0] == "ufw" && ufwAllowsTftp(r.output));
