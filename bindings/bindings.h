@@ -28,6 +28,8 @@ void bindUsbConn(py::module_& m, py::module_& sim);
 void bindWebConn(py::module_& m, py::module_& sim);
 void bindCommService(py::module_& m, py::module_& sim);
 void bindWebCommService(py::module_& m, py::module_& sim);
+// dfu/
+void bindDfu(py::module_& m, py::module_& sim);
 // devices/ and service/
 void bindDevice(py::module_& m, py::module_& sim);
 void bindDeviceCalls(py::module_& m, py::module_& sim);

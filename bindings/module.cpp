@@ -84,6 +84,8 @@ PYBIND11_MODULE(_native, m) {
         qrnpy::bindWebConn,
         qrnpy::bindCommService,
         qrnpy::bindWebCommService,
+        // firmware update
+        qrnpy::bindDfu,
         // simulated transports
         qrnpy::bindComPortSim,
         qrnpy::bindLanSim,

@@ -17,6 +17,20 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
 
+# tftpd-hpa only for the interoperability test, which runs in.tftpd itself on loopback:
+# its system service must never start (it would listen on every interface).
+if ! dpkg-query -W -f='${Status}' tftpd-hpa 2>/dev/null | grep -q "install ok installed"; then
+  echo "setup: installing tftpd-hpa (service not started)"
+  export DEBIAN_FRONTEND=noninteractive
+  policy=/usr/sbin/policy-rc.d
+  saved=""
+  if [ -e "$policy" ]; then saved=$(mktemp); cp -p "$policy" "$saved"; fi
+  printf '#!/bin/sh\nexit 101\n' > "$policy"
+  chmod 755 "$policy"
+  apt-get install -y -qq tftpd-hpa >/dev/null || echo "setup: tftpd-hpa could not be installed"
+  if [ -n "$saved" ]; then mv "$saved" "$policy"; else rm -f "$policy"; fi
+fi
+
 PY=${PYTHON:-python3}
 export PIP_ROOT_USER_ACTION=ignore
 PIP_PACKAGES=("scikit-build-core>=0.10" "pybind11>=3.0" "pytest>=7" "cmake>=3.20" "ninja")

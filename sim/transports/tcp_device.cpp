@@ -123,10 +123,19 @@ TcpReply TcpReply::withExtra(std::string bytes, double gap) const {
     return r;
 }
 
+TcpReply TcpReply::withCloseAfter() const {
+    TcpReply r = *this;
+    r.closeAfter = true;
+    return r;
+}
+
 // ---- TcpDevice -------------------------------------------------------------------------
 
-TcpDevice::TcpDevice(std::string address, int port)
-    : address_(std::move(address)), autoAddress_(address_.empty()), port_(port) {}
+TcpDevice::TcpDevice(std::string address, int port, bool allowNonLoopback)
+    : address_(std::move(address)),
+      autoAddress_(address_.empty()),
+      port_(port),
+      allowNonLoopback_(allowNonLoopback) {}
 
 TcpDevice::~TcpDevice() {
     stop();
@@ -147,7 +156,7 @@ void TcpDevice::bindListener() {
         sa.sin_family = AF_INET;
         sa.sin_port = htons(static_cast<uint16_t>(port_));
         if (::inet_pton(AF_INET, addr.c_str(), &sa.sin_addr) != 1 ||
-            (ntohl(sa.sin_addr.s_addr) >> 24) != 127) {
+            (!allowNonLoopback_ && (ntohl(sa.sin_addr.s_addr) >> 24) != 127)) {
             ::close(fd);
             throw std::runtime_error("the simulator listens on loopback only: " + addr);
         }
@@ -380,6 +389,10 @@ bool TcpDevice::runReply(int fd, const TcpReply& r) {
     if (!r.extra.empty()) {
         if (!pauseFor(r.extraGap)) return true;
         writeAll(fd, r.extra);
+    }
+    if (r.closeAfter) {
+        closeClient(fd, false);
+        return false;
     }
     return true;
 }

@@ -38,6 +38,7 @@ struct TcpReply {
     double splitPause = 0.05;
     std::string extra;  // unsolicited second reply, written after `extraGap`
     double extraGap = 0.02;
+    bool closeAfter = false;  // close the connection once everything is written
 
     static TcpReply bytes(std::string b);
     static TcpReply text(std::string t) { return bytes(std::move(t)); }
@@ -53,14 +54,17 @@ struct TcpReply {
     TcpReply withEmptyFirst(int n, double gap = 0.05) const;
     TcpReply withSplit(std::size_t at, double pause = 0.05) const;
     TcpReply withExtra(std::string bytes, double gap = 0.02) const;
+    TcpReply withCloseAfter() const;
 };
 
 class TcpDevice {
   public:
     static constexpr int kDefaultPort = 5025;
 
-    // An empty address picks a free 127.x.y.z on `port`.
-    explicit TcpDevice(std::string address = "", int port = kDefaultPort);
+    // An empty address picks a free 127.x.y.z on `port`. Addresses outside loopback need
+    // allowNonLoopback: only for tests inside a network namespace of their own.
+    explicit TcpDevice(std::string address = "", int port = kDefaultPort,
+                       bool allowNonLoopback = false);
     ~TcpDevice();
     TcpDevice(const TcpDevice&) = delete;
     TcpDevice& operator=(const TcpDevice&) = delete;
@@ -123,6 +127,7 @@ class TcpDevice {
     std::string address_;
     bool autoAddress_;
     int port_;
+    bool allowNonLoopback_ = false;
 
     mutable std::mutex mu_;
     mutable std::condition_variable cv_;

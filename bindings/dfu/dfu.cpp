@@ -1,0 +1,539 @@
+// Firmware update: the update object VKLDFU, the firewall probe, the command line's scan
+// helpers and post-update check, the settings and seams; and the simulated update device,
+// TFTP server and image server.
+#include <pybind11/functional.h>
+#include <pybind11/stl.h>
+
+#include <cmath>
+
+#include "bindings.h"
+#include "comm/comm_service.h"
+#include "convert.h"
+#include "core/errors.h"
+#include "dfu/fetch.h"
+#include "dfu/firewall.h"
+#include "dfu/image.h"
+#include "dfu/scan_target.h"
+#include "dfu/settings.h"
+#include "dfu/tftp_client.h"
+#include "dfu/updater.h"
+#include "sim/services/dfu_device.h"
+#include "sim/services/http_image_server.h"
+#include "sim/services/tftp_server.h"
+
+namespace qrnpy {
+namespace {
+
+using namespace qrn::dfu;
+using qrn::Error;
+
+std::string textArg(py::handle h, const char* name) {
+    if (!py::isinstance<py::str>(h))
+        throw py::type_error(std::string(name) + " must be str, not " +
+                             py::str(py::type::handle_of(h).attr("__name__")).cast<std::string>());
+    return h.cast<std::string>();
+}
+
+double secondsArg(py::handle h, const char* name) {
+    if (PyBool_Check(h.ptr()) || !(PyLong_Check(h.ptr()) || PyFloat_Check(h.ptr())))
+        throw py::type_error(std::string(name) + " must be a number of seconds");
+    double v = h.cast<double>();
+    if (!std::isfinite(v) || v < 0)
+        throw py::value_error(std::string(name) +
+                              " must be a non-negative finite number of seconds");
+    return v;
+}
+
+py::object verObject(const qrn::Ver& v) {
+    return py::cast(v);
+}
+
+// The header as Python shows it: "ver" and "fw_ver" as VER once a check converted them.
+py::object headerObject(const StoredImage& s) {
+    py::object h = toPy(s.image.header);
+    if (py::isinstance<py::dict>(h)) {
+        if (s.ver) h[py::str("ver")] = verObject(*s.ver);
+        if (s.fwVer) h[py::str("fw_ver")] = verObject(*s.fwVer);
+    }
+    return h;
+}
+
+py::dict structObject(const std::shared_ptr<StoredImage>& s) {
+    py::dict d;
+    if (!s) return d;
+    if (s->image.hasHeader) d["header"] = headerObject(*s);
+    d["image_length"] = s->image.imageLength;
+    d["image_hash"] = s->image.imageHash;
+    d["image_data"] = py::bytes(s->image.imageData);
+    return d;
+}
+
+std::optional<qrn::Ver> optionalVer(py::dict d, const char* key) {
+    if (!d.contains(key)) return std::nullopt;
+    py::object v = d[key];
+    if (v.is_none()) return std::nullopt;
+    return qrn::Ver(py::str(v).cast<std::string>());
+}
+
+std::string textOfAny(py::handle h) {
+    return py::str(h).cast<std::string>();
+}
+
+// Console text goes to Python's sys.stdout, so redirections and captures see it.
+void writeToPythonStdout(const std::string& text) {
+    if (!Py_IsInitialized()) return;
+    py::gil_scoped_acquire gil;
+    py::object out = py::module_::import("sys").attr("stdout");
+    if (out.is_none()) return;
+    out.attr("write")(py::str(text));
+    out.attr("flush")();
+}
+
+FirewallSeams seamsFrom(py::object osName, py::object osRelease, py::object run) {
+    FirewallSeams s = defaultFirewallSeams();
+    auto hold = [](py::object o) {
+        return std::shared_ptr<py::object>(new py::object(std::move(o)), [](py::object* p) {
+            releaseSafely(*p);
+            delete p;
+        });
+    };
+    if (!osName.is_none()) {
+        auto f = hold(osName);
+        s.osName = [f] {
+            py::gil_scoped_acquire gil;
+            return (*f)().cast<std::string>();
+        };
+    }
+    if (!osRelease.is_none()) {
+        auto f = hold(osRelease);
+        s.osRelease = [f]() -> std::optional<std::string> {
+            py::gil_scoped_acquire gil;
+            py::object r = (*f)();
+            if (r.is_none()) return std::nullopt;
+            return r.cast<std::string>();
+        };
+    }
+    if (!run.is_none()) {
+        auto f = hold(run);
+        s.run = [f](const std::vector<std::string>& argv, double limit) {
+            py::gil_scoped_acquire gil;
+            py::object r = (*f)(py::cast(argv), limit);
+            CommandResult c;
+            if (r.is_none()) return c;
+            auto t = r.cast<py::tuple>();
+            c.started = true;
+            c.exitStatus = t[0].cast<int>();
+            c.output = t[1].cast<std::string>();
+            c.timedOut = t.size() > 2 && py::bool_(t[2]);
+            return c;
+        };
+    }
+    return s;
+}
+
+py::dict statusDict(const FirewallStatus& st) {
+    py::dict d;
+    for (const auto& [k, v] : st) d[py::str(k)] = py::bool_(v);
+    return d;
+}
+
+std::shared_ptr<Updater> makeUpdater(py::object info, py::object comm) {
+    if (!PyDict_CheckExact(info.ptr())) throw py::type_error("dfu_dev_info must be a dict");
+    py::dict d = py::reinterpret_borrow<py::dict>(info);
+    DeviceInfo di;
+    auto get = [&](const char* key) -> py::object {
+        if (!d.contains(key)) throw py::key_error(key);
+        return d[key];
+    };
+    di.sn = textOfAny(get("sn"));
+    di.address = textOfAny(get("address"));
+    py::object t = get("dev_type");
+    if (!PyLong_Check(t.ptr())) throw py::type_error("dev_type must be an int");
+    di.devType = t.cast<int64_t>();
+    di.inDfu = py::bool_(get("in_dfu"));
+    di.hwVer = optionalVer(d, "hw_ver");
+    di.loaderVer = optionalVer(d, "loader_ver");
+    std::shared_ptr<qrn::comm::CommService> cs;
+    if (!comm.is_none()) {
+        if (!py::isinstance<qrn::comm::CommService>(comm))
+            throw py::type_error("comm_serv must be a VKLCommService or None");
+        cs = comm.cast<std::shared_ptr<qrn::comm::CommService>>();
+    }
+    return std::make_shared<Updater>(std::move(di), std::move(cs));
+}
+
+qrn::RetType withVerData(qrn::RetType r) {
+    if (r.isOk() && r.data.isStr()) {
+        py::object v = verObject(qrn::Ver(r.data.asStr()));
+        r.data = fromPy(v, true);
+    }
+    return r;
+}
+
+void bindSim(py::module_& sim) {
+    using qrn::sim::DfuDevice;
+    using qrn::sim::HttpImageServer;
+    using qrn::sim::TftpServer;
+    py::enum_<DfuDevice::State>(sim, "DfuState")
+        .value("NORMAL", DfuDevice::State::Normal)
+        .value("REBOOTING", DfuDevice::State::Rebooting)
+        .value("DFU", DfuDevice::State::Dfu)
+        .value("FLASHING", DfuDevice::State::Flashing)
+        .value("GONE", DfuDevice::State::Gone);
+    py::enum_<DfuDevice::Fault>(sim, "DfuFault")
+        .value("NONE", DfuDevice::Fault::None)
+        .value("BAD_VERSION_REPLY", DfuDevice::Fault::BadVersionReply)
+        .value("SILENT_VERSION", DfuDevice::Fault::SilentVersion)
+        .value("IAP_REFUSED", DfuDevice::Fault::IapRefused)
+        .value("SILENT_REBOOT", DfuDevice::Fault::SilentReboot)
+        .value("NO_DFU_ENTRY", DfuDevice::Fault::NoDfuEntry)
+        .value("NEVER_BACK", DfuDevice::Fault::NeverBack)
+        .value("OLD_VERSION_BACK", DfuDevice::Fault::OldVersionBack);
+    py::enum_<TftpServer::Fault>(sim, "TftpFault")
+        .value("NONE", TftpServer::Fault::None)
+        .value("SILENT", TftpServer::Fault::Silent)
+        .value("ERROR_REPLY", TftpServer::Fault::ErrorReply)
+        .value("ACK0", TftpServer::Fault::Ack0)
+        .value("LOSE_ACK", TftpServer::Fault::LoseAck)
+        .value("DUPLICATE_ACK", TftpServer::Fault::DuplicateAck)
+        .value("FOREIGN_TID", TftpServer::Fault::ForeignTid)
+        .value("STOP_AFTER", TftpServer::Fault::StopAfter)
+        .value("ERROR_AFTER", TftpServer::Fault::ErrorAfter);
+
+    auto uploadDict = [](const TftpServer::Upload& u) {
+        py::dict d;
+        d["request"] = py::bytes(u.request);
+        d["filename"] = u.filename;
+        d["mode"] = u.mode;
+        py::list opts;
+        for (const auto& [k, v] : u.options) opts.append(py::make_tuple(k, v));
+        d["options"] = opts;
+        d["data"] = py::bytes(u.data);
+        d["complete"] = u.complete;
+        d["error"] = u.error;
+        d["foreign_errors"] = u.foreignErrors;
+        return d;
+    };
+
+    py::class_<TftpServer>(sim, "TftpServer", "A simulated TFTP server for write requests.")
+        .def(py::init<std::string, int, bool>(), py::arg("address"), py::arg("port") = 69,
+             py::arg("allow_non_loopback") = false)
+        .def("start", &TftpServer::start, py::call_guard<py::gil_scoped_release>())
+        .def("stop", &TftpServer::stop, py::call_guard<py::gil_scoped_release>())
+        .def_property_readonly("address", &TftpServer::address)
+        .def_property_readonly("port", &TftpServer::port)
+        .def("set_fault", &TftpServer::setFault, py::arg("fault"), py::arg("block") = 1)
+        .def("set_verify", &TftpServer::setVerify)
+        .def("set_packet_timeout", &TftpServer::setPacketTimeout)
+        .def_property_readonly("uploads",
+                               [uploadDict](const TftpServer& s) {
+                                   py::list out;
+                                   for (const auto& u : s.uploads()) out.append(uploadDict(u));
+                                   return out;
+                               })
+        .def("wait_for_uploads", &TftpServer::waitForUploads, py::arg("n"),
+             py::arg("timeout") = 5.0, py::call_guard<py::gil_scoped_release>());
+
+    py::class_<DfuDevice>(sim, "DfuDevice",
+                          "A simulated LAN device that can be updated (command port, "
+                          "discovery, TFTP in its update mode).")
+        .def(py::init([](std::string sn, int devType, std::string version, bool inDfu,
+                         double rebootDelay, double flashDelay, std::string address, int tftpPort,
+                         std::string discoveryAddress, bool allowNonLoopback) {
+                 DfuDevice::Options o;
+                 o.sn = std::move(sn);
+                 o.devType = devType;
+                 o.version = std::move(version);
+                 o.startInDfu = inDfu;
+                 o.rebootDelay = rebootDelay;
+                 o.flashDelay = flashDelay;
+                 o.address = std::move(address);
+                 o.tftpPort = tftpPort;
+                 o.discoveryAddress = std::move(discoveryAddress);
+                 o.allowNonLoopback = allowNonLoopback;
+                 return std::make_unique<DfuDevice>(std::move(o));
+             }),
+             py::arg("sn") = "DFUSIM-0001", py::arg("devtype") = 5, py::arg("version") = "1.0.0",
+             py::arg("in_dfu") = false, py::arg("reboot_delay") = 0.2, py::arg("flash_delay") = 0.2,
+             py::arg("address") = "", py::arg("tftp_port") = 69, py::arg("discovery_address") = "",
+             py::arg("allow_non_loopback") = false)
+        .def("start", &DfuDevice::start, py::call_guard<py::gil_scoped_release>())
+        .def("stop", &DfuDevice::stop, py::call_guard<py::gil_scoped_release>())
+        .def_property_readonly("address", &DfuDevice::address)
+        .def_property_readonly("discovery_address", &DfuDevice::discoveryAddress)
+        .def_property_readonly("tftp_port", &DfuDevice::tftpPort)
+        .def_property_readonly("state", &DfuDevice::state)
+        .def_property_readonly("version", &DfuDevice::version)
+        .def_property_readonly("commands", &DfuDevice::commands)
+        .def("set_fault", &DfuDevice::setFault)
+        .def("wait_for_state", &DfuDevice::waitForState, py::arg("state"), py::arg("timeout") = 5.0,
+             py::call_guard<py::gil_scoped_release>())
+        .def_property_readonly(
+            "tftp", [](DfuDevice& d) -> TftpServer& { return d.tftp(); },
+            py::return_value_policy::reference_internal)
+        .def_static(
+            "image",
+            [](const std::string& version, std::size_t size) {
+                return py::bytes(DfuDevice::image(version, size));
+            },
+            py::arg("version"), py::arg("size") = 2048,
+            "An image that flashes `version` (a line \"SIMFW:<version>\" at its start).");
+
+    py::class_<HttpImageServer>(sim, "HttpImageServer", "A loopback HTTP server for images.")
+        .def(py::init<std::string, int>(), py::arg("address") = "", py::arg("port") = 0)
+        .def("start", &HttpImageServer::start, py::call_guard<py::gil_scoped_release>())
+        .def("stop", &HttpImageServer::stop, py::call_guard<py::gil_scoped_release>())
+        .def_property_readonly("address", &HttpImageServer::address)
+        .def_property_readonly("port", &HttpImageServer::port)
+        .def("url", &HttpImageServer::url)
+        .def(
+            "serve",
+            [](HttpImageServer& s, const std::string& path, py::bytes body, int status) {
+                s.serve(path, body.cast<std::string>(), status);
+            },
+            py::arg("path"), py::arg("body"), py::arg("status") = 200)
+        .def("redirect", &HttpImageServer::redirect, py::arg("path"), py::arg("location"),
+             py::arg("status") = 302)
+        .def("set_delay", &HttpImageServer::setDelay)
+        .def_property_readonly("requests", &HttpImageServer::requests);
+}
+
+}  // namespace
+
+void bindDfu(py::module_& m, py::module_& sim) {
+    setConsoleWriter(writeToPythonStdout);
+
+    py::class_<Updater, std::shared_ptr<Updater>> cls(m, "VKLDFU",
+                                                      "One firmware update of one LAN device.");
+    cls.def(py::init(&makeUpdater), py::arg("dfu_dev_info"), py::arg("comm_serv") = py::none())
+        .def(
+            "_parseDFUFile",
+            [](Updater& u, py::object path) {
+                std::string p = textArg(path, "img_path");
+                py::gil_scoped_release release;
+                return u.parseDFUFile(p);
+            },
+            py::arg("img_path"))
+        .def(
+            "checkDFUHeader",
+            [](Updater& u, py::object path) {
+                std::string p = textArg(path, "image_path");
+                py::gil_scoped_release release;
+                return u.checkDFUHeader(p);
+            },
+            py::arg("image_path"))
+        .def("getParsedHeader",
+             [](Updater& u) -> py::object {
+                 if (!u.stored() || !u.stored()->image.hasHeader) throw py::key_error("header");
+                 return headerObject(*u.stored());
+             })
+        .def(
+            "setToDFUMode",
+            [](Updater& u, py::object cmds, py::object reboot) -> py::object {
+                if (!PyList_Check(cmds.ptr())) throw py::type_error("cmd_list must be a list");
+                std::vector<std::string> list;
+                for (py::handle h : cmds) list.push_back(textArg(h, "cmd_list items"));
+                double t = secondsArg(reboot, "reboot_time");
+                ModeResult r;
+                {
+                    py::gil_scoped_release release;
+                    r = u.setToDFUMode(list, t);
+                }
+                if (!r) return py::none();
+                if (auto* v = std::get_if<qrn::Ver>(&*r)) return verObject(*v);
+                return py::str(std::get<std::string>(*r));
+            },
+            py::arg("cmd_list"), py::arg("reboot_time") = 8)
+        .def(
+            "transmit",
+            [](Updater& u, py::object check, py::object timeout) {
+                bool c = py::bool_(check);
+                if (PyBool_Check(timeout.ptr()) ||
+                    !(PyLong_Check(timeout.ptr()) || PyFloat_Check(timeout.ptr())))
+                    throw py::type_error("timeout must be a number of seconds");
+                double t = timeout.cast<double>();
+                py::gil_scoped_release release;
+                return u.transmit(c, t);
+            },
+            py::arg("check_firewall") = true, py::arg("timeout") = 14)
+        .def(
+            "waitAndVerify",
+            [](Updater& u, py::object before, py::object wait) {
+                std::string b = textOfAny(before);
+                double w = secondsArg(wait, "wait_s");
+                qrn::RetType r;
+                {
+                    py::gil_scoped_release release;
+                    r = u.waitAndVerify(b, w);
+                }
+                return withVerData(std::move(r));
+            },
+            py::arg("fw_ver_before") = py::none(), py::arg("wait_s") = 12)
+        .def(
+            "processDFUInDFUMode",
+            [](Updater& u, py::object path, py::object before) {
+                std::string p = textArg(path, "image_path");
+                std::string b = textOfAny(before);
+                qrn::RetType r;
+                {
+                    py::gil_scoped_release release;
+                    r = u.processDFUInDFUMode(p, b);
+                }
+                return withVerData(std::move(r));
+            },
+            py::arg("image_path"), py::arg("fw_ver_before") = py::none())
+        .def_property_readonly("_image_data",
+                               [](const Updater& u) -> py::object {
+                                   if (!u.stored()) return py::none();
+                                   return py::bytes(u.stored()->image.imageData);
+                               })
+        .def_property_readonly("_bin_path", &Updater::binPath)
+        .def_property_readonly("_dfu_struct",
+                               [](const Updater& u) { return structObject(u.stored()); })
+        .def_property_readonly("_checked", [](const Updater& u) { return bool(u.checked()); })
+        .def_property_readonly("_expected_version",
+                               [](const Updater& u) -> py::object {
+                                   auto v = u.expectedVersion();
+                                   return v ? verObject(*v) : py::none();
+                               })
+        .def_property_readonly("_VKLDFU__sn", [](const Updater& u) { return u.info().sn; })
+        .def_property_readonly("_VKLDFU__address",
+                               [](const Updater& u) { return u.info().address; })
+        .def_property_readonly("_VKLDFU__devtype",
+                               [](const Updater& u) { return u.info().devType; })
+        .def_property_readonly("_VKLDFU__in_dfu", [](const Updater& u) { return u.info().inDfu; })
+        .def_property_readonly("_VKLDFU__hw_ver",
+                               [](const Updater& u) -> py::object {
+                                   return u.info().hwVer ? verObject(*u.info().hwVer) : py::none();
+                               })
+        .def_property_readonly("_VKLDFU__loader_ver",
+                               [](const Updater& u) -> py::object {
+                                   return u.info().loaderVer ? verObject(*u.info().loaderVer)
+                                                             : py::none();
+                               })
+        .def_property_readonly("_VKLDFU__comm_serv", [](const Updater& u) -> py::object {
+            if (!u.commService()) return py::none();
+            return py::cast(u.commService());
+        });
+
+    m.def(
+        "_dfu_getCurrentFirewall",
+        [](py::object address) {
+            (void)address;  // every call probes the local host
+            FirewallSeams s = firewallSeams();
+            FirewallStatus st;
+            {
+                py::gil_scoped_release release;
+                st = getCurrentFirewall(s, qrn::Logger("DFU"));
+            }
+            return statusDict(st);
+        },
+        py::arg("address") = "127.0.0.1");
+    m.def(
+        "_dfu_set_firewall_seams",
+        [](py::object osName, py::object osRelease, py::object run) {
+            if (osName.is_none() && osRelease.is_none() && run.is_none())
+                setFirewallSeams(std::nullopt);
+            else
+                setFirewallSeams(seamsFrom(osName, osRelease, run));
+        },
+        py::arg("os_name") = py::none(), py::arg("os_release") = py::none(),
+        py::arg("run") = py::none());
+    m.def("_dfu_parse_os_release", &parseOsRelease);
+    m.def("_dfu_set_sleeper", [](py::object fn) { setSleeper(pauseHookOf(fn)); });
+    m.def(
+        "_dfu_pause", [](double s) { pause(s); }, py::call_guard<py::gil_scoped_release>());
+    m.def("_dfu_set_tftp_port", &setTftpPort);
+    m.def("_dfu_get_tftp_port", &tftpPort);
+    m.def("_dfu_set_key_prefix", [](std::optional<std::string> p) { setKeyPrefixOverride(p); });
+    m.def("_dfu_key_prefix_configured", [] { return keyPrefix().has_value(); });
+    m.def(
+        "_dfu_set_fetch_limits",
+        [](double connectTimeout, double totalTimeout, int64_t maxBytes, long maxRedirects) {
+            setFetchLimits({connectTimeout, totalTimeout, maxBytes, maxRedirects});
+        },
+        py::arg("connect_timeout") = 10.0, py::arg("total_timeout") = 120.0,
+        py::arg("max_bytes") = int64_t{64} << 20, py::arg("max_redirects") = 5L);
+    m.def("_dfu_parse_scan", [](py::list records) {
+        qrn::Value v = fromPy(records);
+        qrn::List list = v.asList();
+        auto entries = parseScanRecords(list, qrn::Logger("DFU"));
+        records.attr("clear")();
+        for (const auto& r : list) records.append(toPy(r));
+        py::list out;
+        for (const auto& e : entries)
+            out.append(py::make_tuple(e.sn, e.address, e.devType, e.inDfu, e.conflicting));
+        return out;
+    });
+    m.def("_dfu_choose_target",
+          [](py::list entries, std::optional<std::string> sn,
+             std::optional<std::string> ip) -> py::tuple {
+              std::vector<ScanEntry> es;
+              for (py::handle h : entries) {
+                  auto t = h.cast<py::tuple>();
+                  es.push_back({t[0].cast<std::string>(), t[1].cast<std::string>(),
+                                t[2].cast<int64_t>(), t[3].cast<bool>(),
+                                t.size() > 4 && t[4].cast<bool>()});
+              }
+              TargetChoice c = chooseTarget(es, sn, ip);
+              if (!c.entry) return py::make_tuple(py::none(), c.error);
+              return py::make_tuple(py::make_tuple(c.entry->sn, c.entry->address, c.entry->devType,
+                                                   c.entry->inDfu, c.how),
+                                    py::str(""));
+          });
+    m.def(
+        "_dfu_post_check",
+        [](std::string address, py::object ver, py::object wait, py::object expected) {
+            std::optional<std::string> before;
+            if (!ver.is_none()) before = textOfAny(ver);
+            double w = secondsArg(wait, "wait_s");
+            std::optional<qrn::Ver> exp;
+            if (!expected.is_none()) exp = qrn::Ver(textOfAny(expected));
+            py::gil_scoped_release release;
+            return postDFUCheck(address, before, w, exp);
+        },
+        py::arg("target_ip"), py::arg("ver"), py::arg("wait_s") = 10,
+        py::arg("expected") = py::none());
+    m.def(
+        "_dfu_build_container",
+        [](const std::string& header, py::bytes image, const std::string& key, std::size_t pad) {
+            return py::bytes(buildContainer(header, image.cast<std::string>(), key, pad));
+        },
+        py::arg("header_json"), py::arg("image"), py::arg("key"), py::arg("pad") = 0);
+    m.def(
+        "_dfu_tftp_write",
+        [](std::string host, int port, std::string filename, py::list options, py::bytes data,
+           double timeout, int maxResends) {
+            TftpWrite w;
+            w.host = std::move(host);
+            w.port = port;
+            w.filename = std::move(filename);
+            for (py::handle h : options) {
+                auto t = h.cast<py::tuple>();
+                w.options.emplace_back(t[0].cast<std::string>(), t[1].cast<std::string>());
+            }
+            w.timeout = timeout;
+            w.maxResends = maxResends;
+            std::string bytes = data;
+            TftpStats st;
+            try {
+                py::gil_scoped_release release;
+                st = tftpWrite(w, bytes);
+            } catch (const TftpError& e) {
+                throw py::value_error(std::string("TftpError(") + std::to_string(e.code()) +
+                                      "): " + e.what());
+            }
+            py::dict d;
+            d["blocks"] = st.blocks;
+            d["resends"] = st.resends;
+            d["block_size"] = st.blockSize;
+            d["options_acknowledged"] = st.optionsAcknowledged;
+            return d;
+        },
+        py::arg("host"), py::arg("port"), py::arg("filename"), py::arg("options"), py::arg("data"),
+        py::arg("timeout") = 14.0, py::arg("max_resends") = 4);
+
+    bindSim(sim);
+}
+
+}  // namespace qrnpy

@@ -1,0 +1,162 @@
+"""The command line: in-process runs of `main` against simulated devices found through
+LAN discovery (pointed at loopback), and the exit status and output of every path."""
+
+import logging
+import subprocess
+import sys
+import time
+
+import pytest
+
+from qrncore import VKLDFU as dfu_module
+from qrncore.sim import DfuDevice, DfuFault, DfuState, LanResponder, TftpFault
+from qrncore.VKLDFU import main
+
+FRAME = "\r\n" + "*" * 71 + "\r\n"
+
+
+def dfu_errors(caplog):
+    return [r.getMessage() for r in caplog.records if r.name == "DFU" and r.levelno >= logging.ERROR]
+
+
+class Cli:
+    def __init__(self, lan):
+        self.lan = lan
+        self.sleeps = []
+
+    def sleep(self, seconds):
+        # Time scaled down twenty times: the simulated device restarts and flashes for
+        # real, so the waits must still let a little time pass.
+        self.sleeps.append(seconds)
+        time.sleep(min(seconds * 0.05, 0.3))
+
+    def __call__(self, dev, *argv):
+        self.lan(dev.discovery_address)
+        return main(list(argv))
+
+
+@pytest.fixture
+def cli(key_prefix, firewall, devices, lan, caplog):
+    caplog.set_level(logging.INFO)
+    c = Cli(lan)
+    dfu_module.set_sleeper(c.sleep)
+    yield c
+    dfu_module.set_sleeper(None)
+
+
+def test_normal_device_updated(cli, devices, container, dfu_header, image_file, caplog, capsys):
+    dev = devices(sn="CLI-0001", version="1.0.0")
+    img = image_file("fw.tbin", container(dfu_header("1.5.0", update_time=2), DfuDevice.image("1.5.0", 4000)))
+    assert cli(dev, "--dfu", img, "--sn", "CLI-0001") == 0
+    assert dev.version == "1.5.0"
+    out = capsys.readouterr().out
+    assert f"SN:CLI-0001, info:('{dev.address}', 5, False)\nFound SN: CLI-0001\n" in out
+    assert out.count("%\r") == 4  # the header's 2 s of progress
+    msgs = caplog.messages
+    assert FRAME + "DFU processing succeeded" + FRAME in msgs
+    assert "[DFU] Done! FW version after upgraded: v1.0.0 -> v1.5.0" in msgs
+    assert "[SCAN] DFU_STATUS  : False" in msgs
+    assert dev.commands.count("IAPEnable 1 \n") == 1
+    assert dev.commands[-2:] == ["QUERY_FW_VERSION \n", "\r"]
+
+
+def test_device_in_dfu_mode_updated_by_address(cli, devices, image_file, caplog, capsys):
+    dev = devices(in_dfu=True, version="1.0.0")
+    assert cli(dev, "--dfu", image_file("fw.bin", DfuDevice.image("4.0.0", 700)), "--ip", dev.address) == 0
+    assert dev.version == "4.0.0"
+    assert "Device already in DFU mode" in caplog.messages
+    assert "[DFU] Done! FW version after upgraded:  -> v4.0.0" in caplog.messages
+    assert f"Found IP: {dev.address}" in capsys.readouterr().out
+    assert not [c for c in dev.commands if "IAPEnable" in c]
+
+
+@pytest.mark.parametrize("case", [
+    "no device", "wrong address", "no image", "bad header", "iap refused", "upload fails",
+    "old version back", "never back"])
+def test_failure_paths_exit_255(cli, devices, container, dfu_header, image_file, caplog, case):
+    dev = devices(sn="CLI-0002")
+    good = image_file("fw.tbin", container(dfu_header("2.0.0", update_time=0), DfuDevice.image("2.0.0", 900)))
+    argv = ["--dfu", good, "--sn", "CLI-0002"]
+    expected_error = {
+        "no device": "Can not find device to DFU: No device with SN NOPE",
+        "wrong address": "Can not find device to DFU: Device CLI-0002 is at",
+        "no image": "No image given: use --dfu with a path or URL",
+        "bad header": "Invalid DFU header",
+        "iap refused": "Entering DFU mode failed",
+        "upload fails": "DFU transmission failed",
+        "old version back": "Post DFU check failed",
+        "never back": "Post DFU check failed",
+    }[case]
+    if case == "no device":
+        argv[3] = "NOPE"
+    elif case == "wrong address":
+        argv += ["--ip", "127.0.0.1"]
+    elif case == "no image":
+        argv = ["--sn", "CLI-0002", "--ip", dev.address]
+    elif case == "bad header":
+        argv[1] = image_file("bad.tbin", container(dfu_header(dev_type=77), b"IMG"))
+    elif case == "iap refused":
+        dev.set_fault(DfuFault.IAP_REFUSED)
+    elif case == "upload fails":
+        dev.tftp.set_fault(TftpFault.ERROR_REPLY)
+    elif case == "old version back":
+        dev.set_fault(DfuFault.OLD_VERSION_BACK)
+    elif case == "never back":
+        dev.set_fault(DfuFault.NEVER_BACK)
+    assert cli(dev, *argv) == 255
+    errors = dfu_errors(caplog)
+    assert any(e.startswith(expected_error) for e in errors), errors
+    if case in ("no device", "wrong address", "no image", "bad header", "iap refused"):
+        assert dev.tftp.uploads == []
+    if case in ("no device", "wrong address", "no image", "bad header"):
+        assert "SystemReboot \n" not in dev.commands
+
+
+def test_even_word_count_prints_help(cli, devices, capsys):
+    dev = devices()
+    assert cli(dev, "--dfu=fw.bin", "--sn", "X") == 255
+    assert "usage:" in capsys.readouterr().out
+    assert cli.sleeps == [1]
+
+
+def test_failed_scan_exits_255(key_prefix, sleeps, lan, caplog):
+    caplog.set_level(logging.INFO)
+    with LanResponder() as silent:
+        silent.set_silent(True)
+        lan(silent.address)
+        assert main(["--sn", "X"]) == 255
+    assert "[DFU] failed due to scanned empty list, please check your device or network" in caplog.messages
+
+
+def test_ambiguous_address_is_refused(cli, devices, lan, caplog):
+    dev = devices(sn="CLI-A")
+    with LanResponder() as two:
+        two.set_replies([f"CLI-A,{dev.address},5", f"CLI-B,{dev.address},5"])
+        lan(two.address)
+        assert main(["--dfu", "x.bin", "--ip", dev.address]) == 255
+    assert any("Several devices answer at" in e for e in dfu_errors(caplog))
+    assert dev.commands == []
+
+
+def test_module_runs_as_a_program():
+    r = subprocess.run([sys.executable, "-m", "qrncore.VKLDFU", "--help"], capture_output=True,
+                       text=True, timeout=60)
+    assert r.returncode == 0
+    for option in ("--dfu", "--sn", "--ip"):
+        assert option in r.stdout
+
+
+def test_import_configures_logging_in_a_fresh_process():
+    code = ("import logging, sys; n = len(sys.path); import qrncore.VKLDFU as m; "
+            "logging.getLogger('DFU').info('hello'); print(len(sys.path) == n)")
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    lines = r.stdout.splitlines()
+    assert lines[0].endswith(" - DFU [INFO] hello") and lines[-1] == "True"
+
+
+def test_failed_import_raises_import_error():
+    code = ("import sys, qrncore.VKLCommService as c; sys.modules['qrncore.VKLCommService'] = None\n"
+            "try:\n    import qrncore.VKLDFU\nexcept ImportError:\n    print('ImportError')\n")
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0 and r.stdout.strip() == "ImportError", r.stderr
