@@ -706,22 +706,26 @@ void TcpConn::discardRestOfReply() {
     pending_.clear();
     const auto giveUpAt = deadlineAfter(kResyncMaxSeconds);
     std::size_t total = 0;
-    char buf[65536];
+    std::vector<char> buf(65536);
     bool synced = false;
-    while (total <= kResyncMaxBytes) {
-        const auto quietEnd = std::min(deadlineAfter(quietInterval()), giveUpAt);
-        if (!waitFd(fd_, POLLIN, quietEnd)) {
-            synced = Clock::now() < giveUpAt;
-            break;
+    try {
+        while (total <= kResyncMaxBytes) {
+            const auto quietEnd = std::min(deadlineAfter(quietInterval()), giveUpAt);
+            if (!waitFd(fd_, POLLIN, quietEnd)) {
+                synced = Clock::now() < giveUpAt;
+                break;
+            }
+            ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+            if (n <= 0) break;  // closed or failed: a new connection either way
+            total += static_cast<std::size_t>(n);
+            if (std::memchr(buf.data(), '\n', static_cast<std::size_t>(n))) {
+                synced = true;
+                break;
+            }
         }
-        ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-        if (n <= 0) break;  // closed or failed: a new connection either way
-        total += static_cast<std::size_t>(n);
-        if (std::memchr(buf, '\n', static_cast<std::size_t>(n))) {
-            synced = true;
-            break;
-        }
+    } catch (const SockError&) {
+        synced = false;
     }
     logger_.debug("Discarded %d bytes of an over-long reply", {static_cast<int64_t>(total)});
     if (!synced) {
