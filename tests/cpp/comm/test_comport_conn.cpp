@@ -318,6 +318,9 @@ TEST_F(ComPortTest, OverlongReplyLineFailsAndLeavesNothingBehind) {
         {"over the cap by one", {{std::string(ComPortConn::kMaxLine, 'y')}}},
         {"no line end at all", {{std::string(200 * 1024, 'z')}, 0, true}},
     };
+    // A time-out that a busy machine cannot run out before the device answers, so each
+    // command goes out once.
+    conn_ = std::make_unique<ComPortConn>(dev_.path(), 1.0);
     open();
     dev_.setReply("q", json(RetCode::OK, {}, Value::list({7})));
     for (const auto& c : cases) {
