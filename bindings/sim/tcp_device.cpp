@@ -31,7 +31,8 @@ void bindTcpSim(py::module_&, py::module_& sim) {
                          "A reply of the simulated TCP device, with its fault modifiers.")
         .def_static(
             "bytes", [](py::bytes b) { return TcpReply::bytes(b); }, py::arg("data"))
-        .def_static("text", &TcpReply::text, py::arg("text"))
+        .def_static("text", &TcpReply::text, py::arg("text"),
+                    "A text reply; \"\\r\\n\" is added unless it ends with \"\\n\".")
         .def_static("integer", &TcpReply::integer, py::arg("value"), py::arg("width"),
                     "Unsigned big-endian integer of `width` bytes (1..8).")
         .def_static("status", &TcpReply::status, py::arg("byte"))

@@ -216,6 +216,7 @@ QRN_SETTER(setSilent, silent_, bool)
 QRN_SETTER(setReplyDelay, replyDelay_, double)
 QRN_SETTER(setChatter, chatter_, std::string)
 QRN_SETTER(setStalled, stalled_, bool)
+QRN_SETTER(setReadPause, readPause_, double)
 QRN_SETTER(setOpenError, openError_, int)
 #undef QRN_SETTER
 
@@ -345,15 +346,17 @@ void SerialDevice::frameCommands(bool quietGapPassed) {
 
 void SerialDevice::run() {
     double lastByte = 0;
+    double nextRead = 0;
     for (;;) {
         bool stalled;
-        double gap;
+        double gap, readPause;
         double nextDue = -1;
         {
             std::lock_guard<std::mutex> lock(mu_);
             if (stopping_) return;
             stalled = stalled_;
             gap = quietGap_;
+            readPause = readPause_;
             double now = nowSeconds();
             if (!inbuf_.empty()) frameCommands(now - lastByte >= gap);
             while (!scheduled_.empty() && scheduled_.begin()->first <= now) {
@@ -378,9 +381,11 @@ void SerialDevice::run() {
         double waitS = 0.1;
         if (nextDue >= 0) waitS = std::min(waitS, nextDue - now);
         if (!inbuf_.empty()) waitS = std::min(waitS, lastByte + gap - now);
+        const bool resting = now < nextRead;
+        if (resting) waitS = std::min(waitS, nextRead - now);
         int waitMs = std::max(0, static_cast<int>(std::ceil(waitS * 1000)));
         pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {master_, 0, 0}};
-        if (!stalled) fds[1].events |= POLLIN;
+        if (!stalled && !resting) fds[1].events |= POLLIN;
         if (!outbuf_.empty()) fds[1].events |= POLLOUT;
         // Without events the master is still polled for errors, so skip it when stalled
         // and idle to avoid spinning on a hang-up.
@@ -401,6 +406,7 @@ void SerialDevice::run() {
                 std::lock_guard<std::mutex> lock(mu_);
                 inbuf_.append(buf, static_cast<std::size_t>(n));
                 lastByte = nowSeconds();
+                if (readPause > 0) nextRead = lastByte + readPause;
                 frameCommands(false);
             }
         }

@@ -71,6 +71,8 @@ class SerialDevice {
     void setChatter(std::string line);
     // Stops reading the line, so the port's writes back up.
     void setStalled(bool on);
+    // Reads slowly: after each read (at most 4 KB) waits this long before the next one.
+    void setReadPause(double seconds);
     // Opening the port fails with this errno (0: opens normally).
     void setOpenError(int err);
     // Closes the device side: reads and writes of an open port fail, the path is gone.
@@ -128,6 +130,7 @@ class SerialDevice {
     double replyDelay_ = 0;
     std::string chatter_;
     bool stalled_ = false;
+    double readPause_ = 0;
     int openError_ = 0;
 
     std::vector<std::string> commands_;

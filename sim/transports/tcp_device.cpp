@@ -76,6 +76,11 @@ TcpReply TcpReply::bytes(std::string b) {
     return r;
 }
 
+TcpReply TcpReply::text(std::string t) {
+    if (t.empty() || t.back() != '\n') t += "\r\n";
+    return bytes(std::move(t));
+}
+
 TcpReply TcpReply::integer(uint64_t value, int width) {
     if (width < 1 || width > 8) throw std::invalid_argument("width must be 1..8");
     std::string b(static_cast<std::size_t>(width), '\0');

@@ -41,7 +41,9 @@ struct TcpReply {
     bool closeAfter = false;  // close the connection once everything is written
 
     static TcpReply bytes(std::string b);
-    static TcpReply text(std::string t) { return bytes(std::move(t)); }
+    // A text reply ends with a line end, as a device's do: "\r\n" is added unless the
+    // text ends with "\n" already. Use bytes() for a reply without one.
+    static TcpReply text(std::string t);
     // Unsigned big-endian integer in `width` bytes (1..8).
     static TcpReply integer(uint64_t value, int width);
     static TcpReply status(uint8_t byte) { return bytes(std::string(1, static_cast<char>(byte))); }

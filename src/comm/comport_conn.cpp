@@ -168,7 +168,29 @@ RetType ComPortConn::exchange(const Value& cmd, bool expectReply, double userDel
 
             sleepSeconds(delay);
             delay *= 2;
-            std::string raw = port_->readLine();
+            std::string raw = port_->readLine(kMaxLine);
+            if (raw.size() >= kMaxLine && raw.back() != '\n') {
+                // The rest of this line must not answer the next command.
+                RetType r = RetType::fail(RetCode::ERROR_SEND_CMD, "ComPort reply longer than " +
+                                                                       std::to_string(kMaxLine) +
+                                                                       " bytes for: " + cmdText);
+                logger_.error(r.msgText());
+                const auto giveUpAt =
+                    std::chrono::steady_clock::now() +
+                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                        std::chrono::duration<double>(kResyncMaxSeconds));
+                bool synced = false;
+                try {
+                    synced = port_->discardLine(kResyncMaxBytes, giveUpAt);
+                } catch (const SerialError&) {
+                    // The port failed meanwhile: reopening it is all that is left.
+                }
+                if (!synced) {
+                    logger_.warning("The device goes on sending; reopening the port");
+                    closeLocked();
+                }
+                return r;
+            }
             decodeUtf8Strict(raw);
             std::string text = py::strip(raw);
             logger_.info("Read ComPort: %s", {Value(text)});

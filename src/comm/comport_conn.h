@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,6 +23,11 @@ class ComPortConn : public DevConnection {
     static constexpr int kBaudrate = 115200;
     static constexpr double kDefaultTimeout = 1.0;
     static constexpr double kDefaultUserDelay = 0.01;
+    // Longest reply line; a longer one fails and the rest of it is discarded, within
+    // these bounds (past them the port is closed and reopened by the next command).
+    static constexpr std::size_t kMaxLine = 64 * 1024;
+    static constexpr std::size_t kResyncMaxBytes = 16 << 20;
+    static constexpr double kResyncMaxSeconds = 5.0;
 
     // `timeout` is the read time-out of every new port object (the held time-out).
     explicit ComPortConn(std::optional<std::string> devPort = std::nullopt,

@@ -304,6 +304,14 @@ RetType LANScanner::udpScanning(const std::string& bindIP, int bindPort, double 
             continue;
         }
         while (!text.empty() && text.back() == '\0') text.pop_back();
+        // The address is what a connection is opened to later: only the record format's
+        // numeric IPv4 address, never a host name to resolve.
+        const std::string address = recordField(text, 1);
+        if (address.find('\0') != std::string::npos || !parseIpv4(address)) {
+            logger_.warning("[%s] Skip a record from %s without a numeric IPv4 address: %s",
+                            {Value(bindIP), Value(sender), Value(py::strRepr(text))});
+            continue;
+        }
         if (addRecord(text)) found = true;
     }
     if (!found) logger_.debug("[%s] Found nothing", {Value(bindIP)});

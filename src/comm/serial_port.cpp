@@ -261,6 +261,23 @@ std::string SerialPort::readLine(std::size_t maxLine) {
     }
 }
 
+bool SerialPort::discardLine(std::size_t maxBytes, Clock::time_point giveUpAt) {
+    if (!isOpen()) throw SerialError(SerialError::Kind::Io, 0, "port not open");
+    std::size_t dropped = 0;
+    for (;;) {
+        std::size_t nl = pending_.find('\n');
+        if (nl != std::string::npos) {
+            pending_.erase(0, nl + 1);
+            return true;
+        }
+        dropped += pending_.size();
+        pending_.clear();
+        if (dropped > maxBytes || Clock::now() >= giveUpAt) return false;
+        const auto quietEnd = std::min(deadlineAfter(timeout_), giveUpAt);
+        if (!fill(quietEnd)) return Clock::now() < giveUpAt;
+    }
+}
+
 std::string SerialPort::read(std::size_t n) {
     if (!isOpen()) throw SerialError(SerialError::Kind::Io, 0, "port not open");
     const auto deadline = deadlineAfter(timeout_);
@@ -273,15 +290,14 @@ std::string SerialPort::read(std::size_t n) {
 
 void SerialPort::write(std::string_view data) {
     if (!isOpen()) throw SerialError(SerialError::Kind::Io, 0, "port not open");
-    // No write time-out is configured, yet a device that stops taking bytes must not
-    // hang the caller: the write fails once no byte could go out for the time-out.
-    auto deadline = deadlineAfter(timeout_);
+    // One deadline for the whole write: a device that takes bytes only slowly must not
+    // stretch it without end.
+    const auto deadline = deadlineAfter(timeout_);
     std::size_t off = 0;
     while (off < data.size()) {
         ssize_t n = ::write(fd_, data.data() + off, data.size() - off);
         if (n > 0) {
             off += static_cast<std::size_t>(n);
-            deadline = deadlineAfter(timeout_);
             continue;
         }
         if (n < 0 && errno == EINTR) continue;

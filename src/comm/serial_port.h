@@ -89,9 +89,13 @@ class SerialPort {
     // Bytes up to and including the next line feed, or what arrived before the time-out
     // ran out (possibly nothing). A line longer than `maxLine` is returned cut.
     std::string readLine(std::size_t maxLine = 64 * 1024);
+    // Drops input up to and including the next line feed (bytes after it stay), stopping
+    // early when no byte came for the time-out or `maxBytes` were dropped. True when the
+    // line end was found or the line went quiet.
+    bool discardLine(std::size_t maxBytes, std::chrono::steady_clock::time_point giveUpAt);
     // Up to `n` bytes: returns once `n` arrived or the time-out ran out.
     std::string read(std::size_t n);
-    // Writes everything; SerialTimeout when no byte could go out for the time-out.
+    // Writes everything; SerialTimeout when it did not all go out within the time-out.
     void write(std::string_view data);
     // Drops received bytes that were not read yet.
     void resetInput();

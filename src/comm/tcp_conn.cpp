@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -455,6 +456,93 @@ std::string TcpConn::recvOnce(int64_t bufSize) {
     }
 }
 
+double TcpConn::quietInterval() const {
+    const double timeout = sockTimeout_ > 0 ? sockTimeout_ : timeout_.load();
+    return std::min(kQuietInterval, timeout);
+}
+
+// One text reply: the bytes up to and including its first line feed. A device may split a
+// reply over several segments, so a reply without a line end is joined up until the link
+// stays quiet; a lone refusal byte needs no line end. The first byte must come within the
+// time-out, and so must the rest after it: a reply that is still arriving then is a
+// time-out like any other.
+TcpConn::TextReply TcpConn::recvTextReply() {
+    std::string buf = std::move(pending_);
+    pending_.clear();
+    Clock::time_point endBy{};
+    bool started = false;
+    if (!buf.empty()) {
+        started = true;
+        endBy = deadlineAfter(sockTimeout_);
+    }
+    for (;;) {
+        if (isRefusal(buf)) return {TextReply::Kind::Refusal, std::move(buf)};
+        const std::size_t nl = buf.find('\n');
+        if (nl != std::string::npos) {
+            pending_ = buf.substr(nl + 1);
+            buf.resize(nl + 1);
+            if (buf.size() > kMaxTextReply) return {TextReply::Kind::OverCap, std::move(buf), true};
+            return {TextReply::Kind::Line, std::move(buf)};
+        }
+        if (buf.size() > kMaxTextReply) return {TextReply::Kind::OverCap, std::move(buf), false};
+        if (!started) {
+            std::string chunk = recvOnce(kBufSize);
+            if (chunk.empty()) throw peerClosedError();
+            buf += chunk;
+            started = true;
+            endBy = deadlineAfter(sockTimeout_);
+            continue;
+        }
+        if (Clock::now() >= endBy) throw timeoutError();
+        const auto quietEnd = std::min(deadlineAfter(quietInterval()), endBy);
+        if (!waitFd(fd_, POLLIN, quietEnd)) return {TextReply::Kind::Unended, std::move(buf)};
+        char chunk[16384];
+        ssize_t n = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
+        if (n > 0) {
+            buf.append(chunk, static_cast<std::size_t>(n));
+        } else if (n == 0) {
+            throw peerClosedError();
+        } else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+            throw errnoError(errno);
+        }
+    }
+}
+
+// Drops the rest of an over-long reply so that the next command reads its own reply: up
+// to its line end, or until the link stays quiet. A device that goes on sending past the
+// bounds gets a new connection instead.
+void TcpConn::discardRestOfReply() {
+    pending_.clear();
+    const auto giveUpAt = deadlineAfter(kResyncMaxSeconds);
+    std::size_t total = 0;
+    std::vector<char> buf(65536);
+    bool synced = false;
+    try {
+        while (total <= kResyncMaxBytes) {
+            const auto quietEnd = std::min(deadlineAfter(quietInterval()), giveUpAt);
+            if (!waitFd(fd_, POLLIN, quietEnd)) {
+                synced = Clock::now() < giveUpAt;
+                break;
+            }
+            ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+            if (n <= 0) break;  // closed or failed: a new connection either way
+            total += static_cast<std::size_t>(n);
+            if (std::memchr(buf.data(), '\n', static_cast<std::size_t>(n))) {
+                synced = true;
+                break;
+            }
+        }
+    } catch (const SockError&) {
+        synced = false;
+    }
+    logger_.debug("Discarded %d bytes of an over-long reply", {static_cast<int64_t>(total)});
+    if (!synced) {
+        logger_.warning("The device goes on sending; reconnecting for the next command");
+        closeConnection();
+    }
+}
+
 RetType TcpConn::sendCmd(const Value& cmd, RspType rspType, std::optional<double> userDelay) {
     std::lock_guard<std::recursive_mutex> lock(mu_);
     const double delay = userDelay.value_or(kDefaultUserDelay);
@@ -499,13 +587,44 @@ RetType TcpConn::sendOneCmd(const Value& cmd, RspType rspType, double userDelay)
                 }
             }
             // A reply left over from an earlier command must not answer this one.
+            pending_.clear();
             drainInput(true);
             sendAll(commandBytes(cmd, rspType));
             if (rspType == RspType::RSP_NONE) return RetType();
+            const bool text = rspType == RspType::RSP_STRING || rspType == RspType::RSP_LIST;
             int empty = 0;
             while (empty < 3) {
-                std::string data = recvOnce(kBufSize);
-                if (data.empty()) throw peerClosedError();
+                std::string data;
+                if (text) {
+                    TextReply reply = recvTextReply();
+                    if (reply.kind == TextReply::Kind::OverCap) {
+                        if (logger_.enabled(LogLevel::Debug))
+                            logger_.debug("[CMD][RECV] %s ...",
+                                          {Value(Bytes{reply.data.substr(0, kBufSize)})});
+                        std::string msg =
+                            "TCP reply longer than " + std::to_string(kMaxTextReply) +
+                            " bytes, please check cmd:" + py::str(stripCmd(cmd, true));
+                        logger_.error(msg);
+                        if (reply.ended)
+                            pending_.clear();
+                        else
+                            discardRestOfReply();
+                        return RetType::fail(RetCode::ERROR_SEND_CMD, msg);
+                    }
+                    if (reply.kind == TextReply::Kind::Unended) {
+                        // Taken as it stands; say so once, the device will do it again.
+                        if (!warnedUnended_)
+                            logger_.warning(
+                                "Reply taken without a line end after %s s of quiet: the "
+                                "device does not end its replies",
+                                {Value(py::floatRepr(quietInterval()))});
+                        warnedUnended_ = true;
+                    }
+                    data = std::move(reply.data);
+                } else {
+                    data = recvOnce(kBufSize);
+                    if (data.empty()) throw peerClosedError();
+                }
                 if (logger_.enabled(LogLevel::Debug))
                     logger_.debug("[CMD][RECV] %s", {Value(Bytes{data})});
                 if (isRefusal(data)) {
@@ -531,7 +650,6 @@ RetType TcpConn::sendOneCmd(const Value& cmd, RspType rspType, double userDelay)
                     default:
                         result = RetType::ok(bigEndian(data));
                 }
-                bool text = rspType == RspType::RSP_STRING || rspType == RspType::RSP_LIST;
                 if (!text || !result.data.asStr().empty()) break;
                 if (logger_.enabled(LogLevel::Debug))
                     logger_.debug("retry due to zero size of recv_data: %s", {Value(Bytes{data})});

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -23,6 +24,16 @@ class TcpConn : public DevConnection {
     // Callers always pass an address; the default only has to be harmless.
     static constexpr const char* kDefaultAddress = "127.0.0.1";
     static constexpr int kDefaultPort = 5025;
+    // Text replies (RSP_STRING, RSP_LIST) are read up to their line end: at most this
+    // many bytes; a longer reply fails and the rest of it is discarded.
+    static constexpr std::size_t kMaxTextReply = 64 * 1024;
+    // A text reply without a line end is taken once the link stayed quiet this long after
+    // its last byte (never longer than the time-out).
+    static constexpr double kQuietInterval = 1.0;
+    // Discarding the rest of an over-long reply stops after this much; past it the
+    // connection is closed, and the next command reconnects.
+    static constexpr std::size_t kResyncMaxBytes = 16 << 20;
+    static constexpr double kResyncMaxSeconds = 5.0;
 
     explicit TcpConn(std::string address = kDefaultAddress, int port = kDefaultPort);
     ~TcpConn() override;
@@ -78,6 +89,14 @@ class TcpConn : public DevConnection {
     void drainInput(bool failOnClose);
     void sendAll(const std::string& data);
     std::string recvOnce(int64_t bufSize);
+    struct TextReply {
+        enum class Kind { Line, Refusal, Unended, OverCap } kind;
+        std::string data;    // the reply; for OverCap what was read of it
+        bool ended = false;  // OverCap: its line end arrived already
+    };
+    TextReply recvTextReply();
+    void discardRestOfReply();
+    double quietInterval() const;
     RetType sendOneCmd(const Value& cmd, RspType rspType, double userDelay);
     void pause(double seconds);
     std::string socketDescription() const;
@@ -99,6 +118,10 @@ class TcpConn : public DevConnection {
     double sockTimeout_ = -1;  // time-out applied to the current socket (-1: none yet)
     std::atomic<int> ready_{kNeverOpened};
     std::string lastConnectError_;
+    // Bytes received after the line end of a text reply, kept for a re-read of the same
+    // exchange and dropped before the next command is written.
+    std::string pending_;
+    bool warnedUnended_ = false;
     std::function<void(double)> sleepHook_;
 };
 

@@ -293,6 +293,54 @@ TEST_F(ComPortTest, WriteThatCannotGoOutTimesOut) {
     EXPECT_EQ(conn_->getConnAvailable(), std::optional<bool>(false));
 }
 
+// The time-out bounds a whole write: a device that takes bytes only slowly cannot stretch
+// it by taking a few now and then.
+TEST_F(ComPortTest, SlowlyTakenWriteTimesOutAsAWhole) {
+    open();
+    dev_.setReadPause(0.01);
+    const std::string big(512 * 1024, 'x');
+    RetType r = conn_->sendCmd(Value(big), RspType::RSP_INT);
+    EXPECT_EQ(r.code, RetCode::ERROR_SEND_CMD);
+    EXPECT_EQ(r.msgText(), "ComPort timeout for: " + big);
+    EXPECT_EQ(conn_->getConnAvailable(), std::optional<bool>(false));
+}
+
+// A reply line over the cap fails at once (no resend), and the rest of it is dropped so
+// that the next commands get their own replies.
+TEST_F(ComPortTest, OverlongReplyLineFailsAndLeavesNothingBehind) {
+    struct Case {
+        const char* name;
+        SerialDevice::Reply reply;
+    };
+    const std::string huge = "{\"RetCode\": 0, \"RetMsg\": \"" + std::string(1 << 20, 'x') + "\"}";
+    const Case cases[] = {
+        {"1 MB line", {{huge}}},
+        {"over the cap by one", {{std::string(ComPortConn::kMaxLine, 'y')}}},
+        {"no line end at all", {{std::string(200 * 1024, 'z')}, 0, true}},
+    };
+    // A time-out that a busy machine cannot run out before the device answers, so each
+    // command goes out once.
+    conn_ = std::make_unique<ComPortConn>(dev_.path(), 1.0);
+    open();
+    dev_.setReply("q", json(RetCode::OK, {}, Value::list({7})));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        dev_.clearRecords();
+        dev_.queueReply(c.reply);
+        RetType r = conn_->sendCmd(Value("dump"), RspType::RSP_STRING, 0.0);
+        EXPECT_EQ(r.code, RetCode::ERROR_SEND_CMD);
+        EXPECT_EQ(r.msgText(), "ComPort reply longer than 65536 bytes for: dump");
+        for (int i = 0; i < 3; ++i) {
+            r = conn_->sendCmd(Value("q"), RspType::RSP_INT, 0.0);
+            EXPECT_EQ(r.code, RetCode::OK) << r.str();
+            EXPECT_EQ(r.data, Value(7));
+        }
+        ASSERT_TRUE(dev_.waitForCommands(4, 2.0));
+        EXPECT_EQ(dev_.commands(), (std::vector<std::string>{"dump", "q", "q", "q"}));
+    }
+    EXPECT_EQ(conn_->getConnAvailable(), std::optional<bool>(true));
+}
+
 TEST_F(ComPortTest, TimeOutSetBeforeTheFirstOpenAppliesAtOpen) {
     ComPortConn conn(dev_.path(), 0.05);
     conn.setConnTimeout(2.0);

@@ -222,6 +222,39 @@ TEST_F(LanScannerTest, UnusableDatagramsAreSkippedAndListeningGoesOn) {
     EXPECT_EQ(sink_->countLevel(kError), 2);  // the two dropped serial numbers
 }
 
+// A connection is opened to the address field later: only a numeric IPv4 address is
+// taken; a host name (resolved who knows where), anything malformed or a missing field
+// skips the record.
+TEST_F(LanScannerTest, RecordsWithoutANumericIpv4AddressAreSkipped) {
+    const std::vector<std::string> bad = {
+        "SN-H,device.example,1",
+        "SN-L,localhost,1",
+        "SN-E,,1",
+        "SN-N",
+        "SN-3,10.0.0,1",
+        "SN-5,10.0.0.1.5,1",
+        "SN-R,256.0.0.1,1",
+        "SN-0,010.0.0.1,1",
+        "SN-X,0x0a.0.0.1,1",
+        "SN-6,::1,1",
+        std::string("SN-Z,10.0.0.1\0junk,1", 20),
+        "SN-I,10.0.0.1:80,1",
+    };
+    const std::vector<std::string> good = {rec("SN-OK"), " SN-S , 10.0.0.8 , 7",
+                                           "SN-D,10.0.0.9,23,DFU\n"};
+    std::vector<std::string> replies = bad;
+    replies.insert(replies.end(), good.begin(), good.end());
+    dev_.setReplies(replies);
+    RetType r = scanFast();
+    EXPECT_EQ(r.code, RetCode::OK);
+    EXPECT_EQ(recordsOf(r), good);
+    EXPECT_EQ(sink_->countLevel(kWarning), static_cast<int>(bad.size()));
+    EXPECT_EQ(sink_->count("[" + dev_.address() + "] Skip a record from " + dev_.address() +
+                               " without a numeric IPv4 address: 'SN-H,device.example,1'",
+                           kWarning),
+              1);
+}
+
 TEST_F(LanScannerTest, EveryReplyInTheWindowIsRead) {
     std::vector<std::string> many;
     for (int i = 0; i < 25; ++i) many.push_back(rec("SN-" + std::to_string(i)));

@@ -80,7 +80,7 @@ TEST_F(TcpConnTest, RepliesAreDecodedByReplyType) {
     };
     const Case cases[] = {
         {" v1.2.3\r\n", RspType::RSP_STRING, Value("v1.2.3")},
-        {"caf\xc3\xa9\xe2\x80\x83", RspType::RSP_STRING, Value("caf\xc3\xa9")},  // em space
+        {"caf\xc3\xa9\xe2\x80\x83\r\n", RspType::RSP_STRING, Value("caf\xc3\xa9")},  // em space
         {std::string("\x01\x02", 2), RspType::RSP_INT, Value(258)},
         {std::string("\x00\x01", 2), RspType::RSP_BOOL, Value(false)},
         {std::string("\x02\x00", 2), RspType::RSP_BOOL, Value(true)},
@@ -89,7 +89,10 @@ TEST_F(TcpConnTest, RepliesAreDecodedByReplyType) {
          Value(BigInt{"4722366482869645213696"})},
         {std::string("\x7f\xff\xff\xff\xff\xff\xff\xff", 8), RspType::RSP_INT,
          Value(int64_t{9223372036854775807})},
-        {"OK", RspType::RSP_LIST, Value("OK")},
+        {"OK\n", RspType::RSP_LIST, Value("OK")},
+        // Binary replies are no lines: a line-feed byte is just a byte.
+        {std::string("\x0a\x00\x0a", 3), RspType::RSP_INT, Value(655370)},
+        {"\n", RspType::RSP_BOOL, Value(true)},
     };
     auto conn = open();
     for (const auto& c : cases) {
@@ -139,7 +142,7 @@ TEST_F(TcpConnTest, LeftoverInputNeverAnswersTheNextCommand) {
     const Case cases[] = {
         {"reply to RSP_NONE", TcpReply::text("stale\r\n"), RspType::RSP_NONE, Value()},
         {"split reply", TcpReply::text("first|second\r\n").withSplit(6), RspType::RSP_STRING,
-         Value("first|")},
+         Value("first|second")},
         {"unsolicited extra", TcpReply::text("one\r\n").withExtra("extra\r\n"), RspType::RSP_STRING,
          Value("one")},
     };
@@ -157,6 +160,107 @@ TEST_F(TcpConnTest, LeftoverInputNeverAnswersTheNextCommand) {
         EXPECT_EQ(r.code, RetCode::OK) << c.name;
         EXPECT_EQ(r.data, Value("fresh")) << c.name;
     }
+    EXPECT_EQ(dev_.connectionsAccepted(), 1u);
+}
+
+// A text reply is read whole, up to its line end, however the device cuts it into
+// segments; nothing of it is left to answer the next command.
+TEST_F(TcpConnTest, TextRepliesAreReadWholeUpToTheirLineEnd) {
+    struct Case {
+        const char* name;
+        TcpReply reply;
+        Value want;
+    };
+    const std::string longText(5000, 'm');
+    const std::string atCap(TcpConn::kMaxTextReply - 2, 'c');
+    const Case cases[] = {
+        {"longer than one receive", TcpReply::text(longText), Value(longText)},
+        {"exactly the cap", TcpReply::text(atCap), Value(atCap)},
+        {"two parts", TcpReply::text("HELLO WORLD").withSplit(2, 0.3), Value("HELLO WORLD")},
+        {"line end alone later", TcpReply::bytes("DONE\r\n").withSplit(4, 0.3), Value("DONE")},
+        {"line feed then carriage return", TcpReply::bytes("v1\n\r"), Value("v1")},
+        {"empty line first, same segment", TcpReply::bytes("\r\nlate\r\n"), Value("late")},
+    };
+    auto conn = open(2.0);  // the quiet interval is its full 1 s
+    dev_.setReply("NEXT", TcpReply::text("fresh"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        dev_.clearCommands();
+        dev_.queueReply(c.reply);
+        RetType r = conn->sendCmd(Value("FIRST\r\n"), RspType::RSP_STRING, 0.0);
+        EXPECT_EQ(r.code, RetCode::OK) << r.str();
+        EXPECT_EQ(r.data, c.want);
+        r = conn->sendCmd(Value("NEXT\r\n"), RspType::RSP_STRING, 0.0);
+        EXPECT_EQ(r.data, Value("fresh"));
+        EXPECT_EQ(dev_.commands(), (std::vector<std::string>{"FIRST\r\n", "NEXT\r\n"}));
+    }
+    for (const auto& l : sink_->lines)
+        EXPECT_LT(l.level, static_cast<int>(LogLevel::Warning)) << l.message;
+    EXPECT_EQ(dev_.connectionsAccepted(), 1u);
+}
+
+// A reply over the cap fails without a resend, and its rest is discarded (the connection
+// kept) so that the next command gets its own reply.
+TEST_F(TcpConnTest, OverlongTextReplyFailsAndTheNextCommandGetsItsOwnReply) {
+    struct Case {
+        const char* name;
+        std::string reply;
+    };
+    const Case cases[] = {
+        {"8 MB line", std::string(8 << 20, 'A') + "\r\n"},
+        {"over the cap by one", std::string(TcpConn::kMaxTextReply, 'B') + "\n"},
+        {"no line end at all", std::string(200 * 1024, 'C')},
+        {"rest after the line end", std::string(70 * 1024, 'D') + "\r\nEXTRA"},
+    };
+    auto conn = open(0.5);
+    dev_.setReply("NEXT", TcpReply::text("fresh"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        dev_.clearCommands();
+        sink_->lines.clear();
+        dev_.queueReply(TcpReply::bytes(c.reply));
+        RetType r = conn->sendCmd(Value("DUMP_ALL\r\n"), RspType::RSP_STRING, 0.0);
+        EXPECT_EQ(r.code, RetCode::ERROR_SEND_CMD);
+        EXPECT_EQ(r.msgText(), "TCP reply longer than 65536 bytes, please check cmd:DUMP_ALL");
+        EXPECT_TRUE(r.data.isNone());
+        EXPECT_EQ(count(r.msgText(), kError), 1);
+        for (int i = 0; i < 2; ++i) {
+            r = conn->sendCmd(Value("NEXT\r\n"), RspType::RSP_STRING, 0.0);
+            EXPECT_EQ(r.code, RetCode::OK);
+            EXPECT_EQ(r.data, Value("fresh"));
+        }
+        EXPECT_EQ(dev_.commands(),
+                  (std::vector<std::string>{"DUMP_ALL\r\n", "NEXT\r\n", "NEXT\r\n"}));
+    }
+    EXPECT_EQ(dev_.connectionsAccepted(), 1u);
+}
+
+// A device that never ends its replies is still understood, after a quiet interval no
+// longer than the time-out, and the log says why it is slow (once).
+TEST_F(TcpConnTest, ReplyWithoutLineEndIsTakenOnceTheLinkIsQuiet) {
+    struct Case {
+        TcpReply reply;
+        RspType type;
+        Value want;
+    };
+    const Case cases[] = {
+        {TcpReply::bytes("no end"), RspType::RSP_STRING, Value("no end")},
+        {TcpReply::bytes("joined up").withSplit(3, 0.05), RspType::RSP_STRING, Value("joined up")},
+        {TcpReply::bytes("list"), RspType::RSP_LIST, Value("list")},
+    };
+    auto conn = open(0.3);
+    for (const auto& c : cases) {
+        dev_.queueReply(c.reply);
+        Value cmd = c.type == RspType::RSP_LIST ? Value(Bytes{"Q\r\n"}) : Value("Q\r\n");
+        RetType r = conn->sendCmd(cmd, c.type, 0.0);
+        EXPECT_EQ(r.code, RetCode::OK) << r.str();
+        EXPECT_EQ(r.data, c.want);
+    }
+    EXPECT_EQ(count("Reply taken without a line end after 0.3 s of quiet: the device does not "
+                    "end its replies",
+                    static_cast<int>(LogLevel::Warning)),
+              1);
+    EXPECT_EQ(dev_.commandCount(), std::size(cases));
     EXPECT_EQ(dev_.connectionsAccepted(), 1u);
 }
 

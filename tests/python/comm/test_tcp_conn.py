@@ -93,6 +93,21 @@ def test_rsp_none_answer_does_not_answer_the_next_command(device, conn):
     assert conn.sendCmd("GET\r\n", RSP_STRING, 0).RetData == "value"
 
 
+@pytest.mark.parametrize("first, want_code, want_data", [
+    (TcpReply.text("HELLO").with_split(2, 0.2), RetCode.OK, "HELLO"),
+    (TcpReply.text("x" * 3000), RetCode.OK, "x" * 3000),
+    (TcpReply.bytes(b"y" * (8 << 20) + b"\r\n"), RetCode.ERROR_SEND_CMD, None),
+], ids=["two parts", "longer than one receive", "8 MB"])
+def test_a_reply_never_shifts_onto_the_next_command(device, conn, first, want_code, want_data):
+    device.queue_reply(first)
+    device.set_reply("NEXT", "fresh")
+    ret = conn.sendCmd("FIRST\r\n", RSP_STRING, 0)
+    assert (ret.RetCode, ret.RetData) == (want_code, want_data)
+    for _ in range(2):
+        assert conn.sendCmd("NEXT\r\n", RSP_STRING, 0).RetData == "fresh"
+    assert device.commands == [b"FIRST\r\n", b"NEXT\r\n", b"NEXT\r\n"]
+
+
 def test_wrong_kinds_raise_before_anything_is_written(device, conn):
     with pytest.raises(TypeError):
         conn.sendCmd(42, RSP_STRING)
