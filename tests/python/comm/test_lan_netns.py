@@ -7,16 +7,12 @@ is made inside the first namespace and its peer is moved straight into the secon
 
 import ast
 import json
-import os
-import random
 import select
-import shutil
 import subprocess
 import sys
-import time
-import uuid
 
 import pytest
+from helpers.netns import ip, veth_namespaces
 
 RESPONDER = r"""
 import sys
@@ -41,53 +37,21 @@ print(json.dumps({"code": ret.RetCode.name, "msg": ret.RetMsg, "data": ret.RetDa
 """
 
 
-def ip(*args, check=True):
-    return subprocess.run(["ip", *args], capture_output=True, text=True, timeout=20, check=check)
-
-
 def in_ns(ns, code, *args, **kw):
     return ["ip", "netns", "exec", ns, sys.executable, "-c", code, *args]
 
 
 @pytest.fixture
 def namespaces():
-    if os.geteuid() != 0:
-        pytest.skip("network namespaces need root")
-    if shutil.which("ip") is None:
-        pytest.skip("the ip command (iproute2) is not installed")
-    tag = uuid.uuid4().hex[:8]
-    ns1, ns2 = f"qrnlan-{tag}-a", f"qrnlan-{tag}-b"
-    made = []
-    try:
-        for ns in (ns1, ns2):
-            r = ip("netns", "add", ns, check=False)
-            if r.returncode != 0:
-                pytest.skip(f"cannot create a network namespace: {r.stderr.strip()}")
-            made.append(ns)
-        r = ip("-n", ns1, "link", "add", "veth0", "type", "veth", "peer", "name", "veth1",
-               "netns", ns2, check=False)
-        if r.returncode != 0:
-            pytest.skip(f"cannot create a veth pair: {r.stderr.strip()}")
-        x, y = random.randrange(1, 255), random.randrange(0, 254)
-        net = f"10.{x}.{y}"
-        down = f"10.{x}.{y + 1}.3"
-        ip("-n", ns1, "addr", "add", f"{net}.1/24", "dev", "veth0")
-        ip("-n", ns2, "addr", "add", f"{net}.2/24", "dev", "veth1")
+    with veth_namespaces("qrnlan") as (ns1, ns2, net):
+        _, x, y = net.split(".")
+        down = f"10.{x}.{int(y) + 1}.3"
         ip("-n", ns2, "addr", "add", "169.254.10.2/16", "dev", "veth1")
-        for ns, dev in ((ns1, "veth0"), (ns2, "veth1"), (ns1, "lo"), (ns2, "lo")):
-            ip("-n", ns, "link", "set", dev, "up")
         # An interface that stays down, with an address of its own: a veth pair whose
         # both ends live in the second namespace.
         ip("-n", ns2, "link", "add", "vdown0", "type", "veth", "peer", "name", "vdown1")
         ip("-n", ns2, "addr", "add", f"{down}/24", "dev", "vdown0")
-        deadline = time.monotonic() + 5
-        while "LOWER_UP" not in ip("-n", ns2, "link", "show", "veth1").stdout:
-            assert time.monotonic() < deadline, "veth link did not come up"
-            time.sleep(0.05)
         yield ns1, ns2, net, down
-    finally:
-        for ns in made:
-            ip("netns", "del", ns, check=False)
 
 
 def scan_in(ns):

@@ -4,15 +4,13 @@ with no seam set. Skipped with its reason where namespaces cannot be made."""
 
 import json
 import os
-import random
 import select
 import shutil
 import subprocess
 import sys
-import time
-import uuid
 
 import pytest
+from helpers.netns import veth_namespaces
 
 DEVICE = r"""
 import sys
@@ -29,42 +27,10 @@ d.stop()
 """
 
 
-def ip(*args, check=True):
-    return subprocess.run(["ip", *args], capture_output=True, text=True, timeout=20, check=check)
-
-
 @pytest.fixture
 def namespaces():
-    if os.geteuid() != 0:
-        pytest.skip("network namespaces need root")
-    if shutil.which("ip") is None:
-        pytest.skip("the ip command (iproute2) is not installed")
-    tag = uuid.uuid4().hex[:8]
-    ns1, ns2 = f"qrndfu-{tag}-a", f"qrndfu-{tag}-b"
-    made = []
-    try:
-        for ns in (ns1, ns2):
-            r = ip("netns", "add", ns, check=False)
-            if r.returncode != 0:
-                pytest.skip(f"cannot create a network namespace: {r.stderr.strip()}")
-            made.append(ns)
-        r = ip("-n", ns1, "link", "add", "veth0", "type", "veth", "peer", "name", "veth1",
-               "netns", ns2, check=False)
-        if r.returncode != 0:
-            pytest.skip(f"cannot create a veth pair: {r.stderr.strip()}")
-        net = f"10.{random.randrange(1, 255)}.{random.randrange(0, 254)}"
-        ip("-n", ns1, "addr", "add", f"{net}.1/24", "dev", "veth0")
-        ip("-n", ns2, "addr", "add", f"{net}.2/24", "dev", "veth1")
-        for ns, dev in ((ns1, "veth0"), (ns2, "veth1"), (ns1, "lo"), (ns2, "lo")):
-            ip("-n", ns, "link", "set", dev, "up")
-        deadline = time.monotonic() + 5
-        while "LOWER_UP" not in ip("-n", ns2, "link", "show", "veth1").stdout:
-            assert time.monotonic() < deadline, "veth link did not come up"
-            time.sleep(0.05)
-        yield ns1, ns2, net
-    finally:
-        for ns in made:
-            ip("netns", "del", ns, check=False)
+    with veth_namespaces("qrndfu") as made:
+        yield made
 
 
 def test_console_script_updates_a_device(namespaces, tmp_path, container, dfu_header):
