@@ -23,7 +23,7 @@ cpp_suite() {  # build dir, extra cmake args...
          cmake --build "$dir" -j "$JOBS"; } > "$dir.log" 2>&1; then
     tail -n 60 "$dir.log"
     echo "build failed: $dir (full log in $dir.log)"
-    return 1
+    return 2
   fi
   ctest --test-dir "$dir" -j "$JOBS" --output-on-failure --no-tests=error --timeout 300
 }
@@ -67,12 +67,13 @@ echo "== C++ tests =="
 cpp_suite build/cpp -DCMAKE_BUILD_TYPE=RelWithDebInfo || failed+=("C++")
 echo "== C++ tests under ASan/UBSan (clang, with the fuzz targets) =="
 export ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-if CC=clang CXX=clang++ cpp_suite build/cpp-san-clang -DCMAKE_BUILD_TYPE=Debug \
-     -DQRN_SANITIZE=ON -DQRN_BUILD_FUZZ=ON; then
+san=0
+CC=clang CXX=clang++ cpp_suite build/cpp-san-clang -DCMAKE_BUILD_TYPE=Debug \
+  -DQRN_SANITIZE=ON -DQRN_BUILD_FUZZ=ON || san=$?
+[ "$san" -eq 0 ] || failed+=("C++ ASan/UBSan")
+if [ "$san" -ne 2 ]; then  # built: the fuzz targets are there
   echo "== Fuzzing (${FUZZ_SECONDS:-20} s per target) =="
   fuzz_suite build/cpp-san-clang || failed+=("fuzzing")
-else
-  failed+=("C++ ASan/UBSan")
 fi
 unset ASAN_OPTIONS UBSAN_OPTIONS
 echo "== Python tests =="
