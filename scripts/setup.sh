@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-APT_PACKAGES=(g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev libbenchmark-dev
+APT_PACKAGES=(g++ clang cmake ninja-build pkg-config libgtest-dev libgmock-dev libbenchmark-dev
               nlohmann-json3-dev libcurl4-openssl-dev libssl-dev clang-format iproute2)
 missing=()
 for p in "${APT_PACKAGES[@]}"; do

@@ -145,6 +145,11 @@ void TableDbServer::setErrorReply(int code, std::string message) {
     errorMessage_ = std::move(message);
 }
 
+void TableDbServer::setRawBody(std::string body) {
+    std::lock_guard<std::mutex> lock(mu_);
+    rawBody_ = std::move(body);
+}
+
 std::vector<TableDbServer::Request> TableDbServer::requests() const {
     std::lock_guard<std::mutex> lock(mu_);
     return requests_;
@@ -336,6 +341,10 @@ std::pair<int, std::string> TableDbServer::answer(const Request& req, Fault faul
             return {200, "\"service unavailable\""};
         case Fault::EmptyBody:
             return {200, ""};
+        case Fault::RawBody: {
+            std::lock_guard<std::mutex> lock(mu_);
+            return {200, rawBody_};
+        }
         case Fault::ErrorCode: {
             std::lock_guard<std::mutex> lock(mu_);
             return {200, errorBody(errorCode_, errorMessage_)};

@@ -35,6 +35,7 @@ class TableDbServer {
         ReorderKeys,  // combined replies list their keys in reverse order
         Status500,    // the normal JSON body with status 500
         EmptyBody,    // status 200, no body
+        RawBody,      // status 200, the body set by setRawBody
     };
 
     // Listens on 127.0.0.1 (a loopback address only); port 0 picks a free one.
@@ -61,6 +62,7 @@ class TableDbServer {
     void setFault(Fault f, int times = -1);
     void setSlowDelay(double seconds);
     void setErrorReply(int code, std::string message);
+    void setRawBody(std::string body);
 
     std::vector<Request> requests() const;
     void clearRequests();
@@ -94,6 +96,7 @@ class TableDbServer {
     double slowDelay_ = 1.0;
     int errorCode_ = 3;
     std::string errorMessage_ = "query failed";
+    std::string rawBody_;
 };
 
 }  // namespace qrn::sim

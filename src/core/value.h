@@ -62,16 +62,17 @@ class Dict {
   public:
     using Item = std::pair<Value, Value>;
     const std::vector<Item>& items() const { return items_; }
-    std::size_t size() const { return items_.size(); }
-    bool empty() const { return items_.empty(); }
+    // Defined below, once Value is complete (a vector of an incomplete type has no size yet).
+    std::size_t size() const;
+    bool empty() const;
     const Value* find(const Value& key) const;
     Value* find(const Value& key);
     bool contains(const Value& key) const { return find(key) != nullptr; }
     // Replaces the value of an existing key in place (order kept), else appends.
     void set(Value key, Value value);
     bool erase(const Value& key);
-    auto begin() const { return items_.begin(); }
-    auto end() const { return items_.end(); }
+    std::vector<Item>::const_iterator begin() const;
+    std::vector<Item>::const_iterator end() const;
 
   private:
     std::vector<Item> items_;
@@ -163,5 +164,18 @@ class Value {
     T& mutableBox();
     Storage v_;
 };
+
+inline std::size_t Dict::size() const {
+    return items_.size();
+}
+inline bool Dict::empty() const {
+    return items_.empty();
+}
+inline std::vector<Dict::Item>::const_iterator Dict::begin() const {
+    return items_.begin();
+}
+inline std::vector<Dict::Item>::const_iterator Dict::end() const {
+    return items_.end();
+}
 
 }  // namespace qrn

@@ -45,16 +45,22 @@ void globalInit() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-size_t collect(char* data, size_t size, size_t n, void* user) {
-    static_cast<std::string*>(user)->append(data, size * n);
-    return size * n;
-}
-
 struct Exchange {
     bool ok = false;
+    bool tooLarge = false;
     std::string body;
     std::string error;
 };
+
+size_t collect(char* data, size_t size, size_t n, void* user) {
+    auto* ex = static_cast<Exchange*>(user);
+    if (size * n > kMaxReplyBytes - ex->body.size()) {
+        ex->tooLarge = true;
+        return 0;  // ends the transfer
+    }
+    ex->body.append(data, size * n);
+    return size * n;
+}
 
 // One POST of a JSON body; the status is not examined.
 Exchange post(const std::string& url, const std::string& body) {
@@ -79,7 +85,9 @@ Exchange post(const std::string& url, const std::string& body) {
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &collect);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &ex.body);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &ex);
+    // A declared length past the cap is refused before anything is read.
+    curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxReplyBytes));
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, ms);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, ms);
@@ -93,7 +101,11 @@ Exchange post(const std::string& url, const std::string& body) {
         runner(perform);
     else
         perform();
-    if (rc == CURLE_OK) {
+    if (rc == CURLE_FILESIZE_EXCEEDED) ex.tooLarge = true;
+    if (ex.tooLarge) {
+        ex.body.clear();
+        ex.error = "reply body over " + std::to_string(kMaxReplyBytes) + " bytes";
+    } else if (rc == CURLE_OK) {
         ex.ok = true;
     } else {
         ex.error = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
@@ -142,6 +154,7 @@ DBReply DBQueryer::queryDB(const Value& payload, std::string_view queryCmd) cons
     }
     Exchange ex = post(url_ + std::string(queryCmd), body);
     if (!ex.ok) {
+        r.tooLarge = ex.tooLarge;
         r.error = ex.error;
         return r;
     }

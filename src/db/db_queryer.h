@@ -1,6 +1,7 @@
 // Client of the table-database service: JSON bodies posted over HTTP (libcurl).
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -22,11 +23,16 @@ void setQueryTimeout(double seconds);
 using ExchangeRunner = std::function<void(const std::function<void()>&)>;
 void setExchangeRunner(ExchangeRunner runner);
 
+// Largest reply body taken, as large as the largest request the service takes: a longer
+// one is no answer of the service (and would otherwise fill the memory).
+inline constexpr std::size_t kMaxReplyBytes = std::size_t{64} << 20;
+
 // Outcome of one query: the decoded reply, or the text of the failure.
 struct DBReply {
     bool ok = false;
-    Value value;        // decoded JSON body when ok
-    std::string error;  // failure text otherwise
+    bool tooLarge = false;  // the body ran past kMaxReplyBytes
+    Value value;            // decoded JSON body when ok
+    std::string error;      // failure text otherwise
 };
 
 class DBQueryer {

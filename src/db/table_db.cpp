@@ -5,6 +5,10 @@
 
 namespace qrn::db {
 
+void malformedReply(const std::string& what) {
+    throw TableDBError(RetCode::ERROR_DB_FEEDBACK, "Malformed table database reply: " + what);
+}
+
 TableDB::TableDB(std::string tableName, Dict temp) : db_(tableName), template_(std::move(temp)) {}
 
 RetType TableDB::setFreq(const Value& freq) {
@@ -76,21 +80,18 @@ RetType TableDB::query(const Value& key, const std::string& category, bool apply
     unsent_ = Dict();
     RetType r = returnDB(db_.queryDB(Value(batch), "getMultiData"), false);
     if (!r.data.isDict())
-        throw Error(Error::Kind::RuntimeError,
-                    "combined reply is not a map but " + py::typeName(r.data));
+        malformedReply("combined answers are a " + py::typeName(r.data) + ", not a map");
     const Dict& answers = r.data.asDict();
     if (answers.size() != batch.size())
-        throw Error(Error::Kind::RuntimeError,
-                    "combined reply holds " + std::to_string(answers.size()) + " answers for " +
-                        std::to_string(batch.size()) + " queries");
+        malformedReply("combined reply holds " + std::to_string(answers.size()) + " answers for " +
+                       std::to_string(batch.size()) + " queries");
     List slots(answers.size());
     std::vector<bool> filled(answers.size(), false);
     for (const auto& [k, v] : answers) {
         std::optional<int64_t> n;
         if (k.isStr() && k.asStr().rfind("query-", 0) == 0) n = py::parseInt(k.asStr().substr(6));
         if (!n || *n < 0 || static_cast<std::size_t>(*n) >= slots.size() || filled[*n])
-            throw Error(Error::Kind::RuntimeError,
-                        "unexpected key in combined reply: " + py::repr(k));
+            malformedReply("unexpected key in combined reply: " + py::repr(k));
         slots[*n] = v;
         filled[*n] = true;
     }
@@ -98,22 +99,23 @@ RetType TableDB::query(const Value& key, const std::string& category, bool apply
 }
 
 RetType TableDB::returnDB(const DBReply& reply, bool unwrapOneKey) const {
+    if (reply.tooLarge) malformedReply(reply.error);
     if (!reply.ok || reply.value.isStr())
         throw TableDBError(RetCode::ERROR_DB_SERVER, "DB server connection error");
     if (!reply.value.isDict())
-        throw Error(Error::Kind::TypeError, "reply is not a map but " + py::typeName(reply.value));
+        malformedReply("a JSON " + py::typeName(reply.value) + ", not an object");
     const Dict& d = reply.value.asDict();
     const Value* code = d.find(Value("code"));
-    if (!code) throw Error(Error::Kind::KeyError, "'code'");
+    if (!code) malformedReply("no 'code'");
     if (*code == Value(0)) {
         const Value* data = d.find(Value("data"));
-        if (!data) throw Error(Error::Kind::KeyError, "'data'");
+        if (!data) malformedReply("'code' 0 without 'data'");
         if (unwrapOneKey && data->isDict() && data->asDict().size() == 1)
             return RetType::ok(data->asDict().items().front().second);
         return RetType::ok(*data);
     }
     const Value* msg = d.find(Value("message"));
-    if (!msg) throw Error(Error::Kind::KeyError, "'message'");
+    if (!msg) malformedReply("'code' " + py::repr(*code) + " without 'message'");
     throw TableDBError(RetCode::ERROR_DB_FEEDBACK, py::str(*msg));
 }
 

@@ -26,6 +26,10 @@ class TableDBError : public std::runtime_error {
     RetType ret_;
 };
 
+// A reply of the service that does not have the form asked for: ERROR_DB_FEEDBACK, with
+// what was wrong.
+[[noreturn]] void malformedReply(const std::string& what);
+
 class TableDB {
   public:
     TableDB(std::string tableName, Dict temp);

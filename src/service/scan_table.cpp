@@ -29,20 +29,23 @@ Value ScanTable::toValue() const {
 }
 
 namespace {
-// Decodes the code point starting at s[i] (valid UTF-8 assumed); sets its length.
+// Decodes the code point starting at s[i]; sets its length. A byte that starts no whole
+// UTF-8 sequence is one character of its own and never white space, wherever it stands,
+// so stripping twice gives what stripping once gave.
 char32_t codePointAt(std::string_view s, std::size_t i, std::size_t& len) {
+    constexpr char32_t kStray = 0xFFFD;
     auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80 || i + 1 >= s.size()) {
-        len = 1;
-        return b;
-    }
+    len = 1;
+    if (b < 0x80) return b;
+    if (b < 0xC2 || b > 0xF4) return kStray;
     int n = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
-    if (i + n > s.size()) {
-        len = 1;
-        return b;
-    }
+    if (i + n > s.size()) return kStray;
     char32_t cp = b & (0x3F >> (n - 1));
-    for (int k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    for (int k = 1; k < n; ++k) {
+        auto c = static_cast<unsigned char>(s[i + k]);
+        if ((c & 0xC0) != 0x80) return kStray;
+        cp = (cp << 6) | (c & 0x3F);
+    }
     len = static_cast<std::size_t>(n);
     return cp;
 }

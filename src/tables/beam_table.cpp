@@ -455,6 +455,15 @@ BeamOutcome BeamPatternTableManager::load(const Value& freq, const Value& aakit,
                 return *failed;
             }
         }
+        // The sync sends what the table holds to the device: a table that setBeamPattern
+        // would not have stored is refused as a whole.
+        try {
+            checkStoredTable(table);
+        } catch (const Error& e) {
+            std::string msg = "Invalid beam table file: " + std::string(e.what());
+            logger_.error(msg);
+            return failure(RetCode::ERROR_BF_BEAM_FILE, msg);
+        }
         logger_.info("Loaded Beam Table from: %s", {Value(path_.string())});
         if (!(version.isStr() && version.asStr() == currentVersion()))
             logger_.info("Upgrade Beam Table version to %s", {Value(kBeamTableVersion)});
@@ -630,7 +639,16 @@ BeamOutcome BeamPatternTableManager::getBatchBeamPattern(const Value& modeFilter
         BeamOutcome r = load(freq_, aakit_, callback);
         const RetType& rec = r.record();
         if (!rec.isOk()) return r;
-        table_ = plain(rec.data);
+        // The back end's table reaches the device as a file's would.
+        Value table = plain(rec.data);
+        try {
+            checkStoredTable(table);
+        } catch (const Error& e) {
+            std::string msg = "Invalid beam table: " + std::string(e.what());
+            logger_.error(msg);
+            return failure(RetCode::ERROR_BF_BEAM_FILE, msg);
+        }
+        table_ = std::move(table);
     } else if (table_.isNone()) {
         logger_.error("BeamTable is not ready");
         return failure(RetCode::ERROR_BF_BEAM, "BeamTable is not ready");
@@ -668,6 +686,40 @@ void BeamPatternTableManager::checkChannelShape(const Value& cc) const {
             requireFiniteReal(item(ch, "db"), bk + " " + ck + " db");
             const Value& deg = item(ch, "deg");
             requireFiniteReal(deg, bk + " " + ck + " deg");
+        }
+    }
+}
+
+void BeamPatternTableManager::checkStoredTable(const Value& table) const {
+    if (!table.isDict()) raise(Kind::TypeError, "beam table is no map");
+    for (const char* m : kModeNames) {
+        const Value* beams = table.asDict().find(Value(m));
+        if (!beams) raise(Kind::ValueError, std::string("no ") + m + " beam map");
+        if (!beams->isDict()) raise(Kind::TypeError, std::string(m) + " beam map is no map");
+        for (const auto& [key, rec] : beams->asDict()) {
+            const std::string where = std::string(m) + " beam " + py::repr(key) + ": ";
+            // Readers look beams up by the plain decimal text of their id.
+            std::optional<int64_t> id = key.isStr() ? py::parseInt(key.asStr()) : std::nullopt;
+            if (!id || *id < 1 || *id > numBeam_ || num(*id) != key.asStr())
+                raise(Kind::ValueError, where + "the id must be the text of 1 to " + num(numBeam_));
+            if (!rec.isDict()) raise(Kind::TypeError, where + "the record is no map");
+            const Value* desc = rec.asDict().find(Value("beam_description"));
+            if (!desc || !desc->isStr())
+                raise(Kind::TypeError, where + "beam_description must be a text");
+            const Value* bt = rec.asDict().find(Value("beam_type"));
+            if (!bt || !bt->isInt() || !enumInfoOf(BeamType{})->memberName(bt->asInt()))
+                raise(Kind::ValueError, where + "beam_type must be a BeamType value");
+            try {
+                if (bt->asInt() == kBeamValue) {
+                    const Value& cfg = item(rec, "beam_config");
+                    if (!cfg.isDict()) raise(Kind::TypeError, "beam_config is no map");
+                    for (const char* k : {"db", "theta", "phi"}) requireFiniteReal(item(cfg, k), k);
+                } else {
+                    checkChannelShape(item(rec, "channel_config"));
+                }
+            } catch (const Error& e) {
+                raise(e.kind(), where + (e.kind() == Kind::KeyError ? "missing " : "") + e.what());
+            }
         }
     }
 }
@@ -967,6 +1019,14 @@ void BeamPatternTableManager::restoreState(const Value& state) {
     };
     const Value& table = field("table");
     if (!table.isNone() && !table.isDict()) raise(Kind::TypeError, "table must be a dict or None");
+    // A restored table reaches the device as a loaded one does.
+    if (!table.isNone()) {
+        try {
+            checkStoredTable(table);
+        } catch (const Error& e) {
+            raise(Kind::ValueError, "beam table state: " + std::string(e.what()));
+        }
+    }
     const Value& freq = field("freq");
     if (!freq.isNone() && !freq.isNumber()) raise(Kind::TypeError, "freq must be a number or None");
     const Value& aakit = field("aakit");

@@ -140,6 +140,8 @@ class BeamPatternTableManager {
                              const Value& beamType, const Value& config, const Value& description);
     RetType validateChannelConfig(const Value& record, const Mode& mode);
     void checkChannelShape(const Value& channelConfig) const;
+    // Every stored beam as setBeamPattern would accept it; raises naming the first bad one.
+    void checkStoredTable(const Value& table) const;
     std::optional<RetType> batchShape(const Dict& batch, int64_t option) const;
     RetType validateBatch(const Dict& batch);
     BeamChecks& checks() const;

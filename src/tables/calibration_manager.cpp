@@ -12,6 +12,7 @@
 #include "core/pycompat.h"
 #include "core/utils.h"
 #include "db/console.h"
+#include "tables/aakit_file.h"
 #include "tables/calibration_parser.h"
 #include "tables/tile_cali_table.h"
 
@@ -89,6 +90,29 @@ Value valuesOf(const Value& m) {
     List out;
     for (const auto& [k, v] : m.asDict()) out.push_back(v);
     return Value(std::move(out));
+}
+
+bool finiteNumber(const Value& v) {
+    return v.isInt() || (v.isFloat() && std::isfinite(v.asFloat()));
+}
+
+// [lowest, highest]: two finite numbers.
+bool isRange(const Value& v) {
+    return (v.isList() || v.isTuple()) && v.items().size() == 2 && finiteNumber(v.items()[0]) &&
+           finiteNumber(v.items()[1]);
+}
+
+bool allNumbers(const Value& v) {
+    if (!v.isList() && !v.isTuple()) return false;
+    for (const Value& e : v.items())
+        if (!finiteNumber(e)) return false;
+    return true;
+}
+
+// A reply of the table database, checked for the form the calibration steps use.
+const Value& expectRange(const Value& v, const std::string& what) {
+    if (!isRange(v)) db::malformedReply(what + " is not [lowest, highest]: " + py::repr(v));
+    return v;
 }
 
 // Digits with at most one point: the frequency of a file name ("28", "27.5"), nothing
@@ -307,7 +331,11 @@ RetType CalibrationTableManager::getFrequencyList(bool forceRefresh) {
     if (!supportPolar_) {
         if (webMode_) {
             try {
-                freqList_ = db_->getTableList("Freq").data;
+                Value list = db_->getTableList("Freq").data;
+                if (!allNumbers(list))
+                    db::malformedReply("the frequency list is not a list of numbers: " +
+                                       py::repr(list));
+                freqList_ = std::move(list);
             } catch (const db::TableDBError& e) {
                 return dbFailure(e);
             }
@@ -389,11 +417,9 @@ RetType CalibrationTableManager::parse(const Value& freq, const std::string* con
         } else {
             std::filesystem::path out(filePath);
             out.replace_extension(".json");
-            std::ofstream f(out, std::ios::binary | std::ios::trunc);
-            std::string json = toJson(*fresh, 4);
-            if (f) f.write(json.data(), static_cast<std::streamsize>(json.size()));
-            if (f) f.close();
-            if (!f) throw Error(Kind::OSError, "cannot write " + py::strRepr(out.string()));
+            // Like the other table writers: a planted link is replaced, never followed, and
+            // a failed write leaves the previous export whole.
+            writeFileAtomic(out, toJson(*fresh, 4));
         }
     }
     return result;
@@ -428,7 +454,13 @@ int64_t CalibrationTableManager::modeIndex(const ModeArg& mode) const {
 RetType CalibrationTableManager::getDR(const ModeArg& mode) {
     try {
         if (mode.kind == ModeArg::Kind::None) {
-            if (webMode_ && !supportPolar_) return db_->query(Value("DR"));
+            if (webMode_ && !supportPolar_) {
+                RetType r = db_->query(Value("DR"));
+                if (!r.data.isDict() || r.data.asDict().empty())
+                    db::malformedReply("DR is not a map of ranges: " + py::repr(r.data));
+                for (const auto& [k, v] : r.data.asDict()) expectRange(v, "DR of " + py::str(k));
+                return r;
+            }
             return RetType::ok(toValue(tableRef().at("DR")));
         }
         bool standby =
@@ -441,7 +473,9 @@ RetType CalibrationTableManager::getDR(const ModeArg& mode) {
                 return RetType(RetCode::OK, Value("DR not support for STANDBY mode"));
             }
         } else if (webMode_) {
-            return db_->query(Value::list({Value("DR"), Value(name)}));
+            RetType r = db_->query(Value::list({Value("DR"), Value(name)}));
+            expectRange(r.data, "DR of " + name);
+            return r;
         }
         return RetType::ok(toValue(path(tableRef(), {"DR", name})));
     } catch (const db::TableDBError& e) {
@@ -488,9 +522,29 @@ Value CalibrationTableManager::getXXXDR(const std::string& key) {
                                          Value::list({Value(mode), Value("COMSTEPDR")})});
                 Value data = db_->query(key, bk).data;
                 if (!data.isDict())
-                    throw Error(Kind::TypeError,
-                                "range reply is not a map but " + py::typeName(data));
-                for (const auto& [k, v] : data.asDict()) ranges.emplace_back(py::str(k), v);
+                    db::malformedReply("ranges of " + bk + " " + mode + " are a " +
+                                       py::typeName(data) + ", not a map");
+                bool seen[3] = {false, false, false};
+                for (const auto& [k, v] : data.asDict()) {
+                    const std::string name = py::str(k);
+                    const std::string what = name + " of " + bk;
+                    std::size_t kind = 0;
+                    try {
+                        kind = kindIndex(name);
+                    } catch (const Error&) {
+                        db::malformedReply("unexpected range " + py::repr(k) + " for " + bk);
+                    }
+                    const Value one = unwrapOne(v);
+                    if (kind == 0) expectRange(one, what);
+                    if (kind == 1 && !finiteNumber(one))
+                        db::malformedReply(what + " is not a number: " + py::repr(v));
+                    if (kind == 2 && !one.isDict())
+                        db::malformedReply(what + " is not a map: " + py::repr(v));
+                    seen[kind] = true;
+                    ranges.emplace_back(name, v);
+                }
+                for (std::size_t k = 0; k < 3; ++k)
+                    if (!seen[k]) db::malformedReply("no " + kinds[k] + " of " + bk + " " + mode);
             } else {
                 for (const char* kind : {"COMDR", "ELEDR", "COMSTEPDR"})
                     ranges.emplace_back(kind, toValue(path(tableRef(), {bk, mode, kind})));
@@ -592,6 +646,10 @@ std::variant<Value, RetType> CalibrationTableManager::getBoardsOffset(
                                                ", offsets:" + py::repr(result.back()))});
             };
             const Value& v = gathered[m];
+            const bool web = webMode_ && !supportPolar_;
+            if (web && !v.isDict() && !v.isList())
+                db::malformedReply(std::string(name) + " offsets are a " + py::typeName(v) +
+                                   ", not a map or a list");
             if (v.isDict()) {
                 result.push_back(valuesOf(v));
                 if (boards.empty()) throw Error(Kind::IndexError, "list index out of range");
@@ -603,16 +661,33 @@ std::variant<Value, RetType> CalibrationTableManager::getBoardsOffset(
                         : throw Error(Kind::TypeError,
                                       "offset reply is not a list but " + py::typeName(v));
                 for (std::size_t i = 0; i < items.size(); ++i) {
-                    if (webMode_ && !supportPolar_) {
+                    if (web) {
                         if (!items[i].isDict())
-                            throw Error(Kind::TypeError, "offset reply element is not a map");
-                        for (const auto& [k, inner] : items[i].asDict())
+                            db::malformedReply(std::string(name) + " offsets of board " +
+                                               std::to_string(i + 1) + " are a " +
+                                               py::typeName(items[i]) + ", not a map");
+                        for (const auto& [k, inner] : items[i].asDict()) {
+                            if (!inner.isDict())
+                                db::malformedReply(py::str(k) + " is a " + py::typeName(inner) +
+                                                   ", not a map of offsets");
                             result.push_back(valuesOf(inner));
+                        }
                     } else {
                         result.push_back(valuesOf(items[i]));
                     }
                     if (i < boards.size() && !result.empty()) logEntry(boards[i]);
                 }
+            }
+            if (web) {
+                // One list of numbers per board asked for: the offsets steer every phase.
+                if (result.size() != boards.size())
+                    db::malformedReply(std::string(name) + " offsets for " +
+                                       std::to_string(result.size()) + " boards, asked for " +
+                                       std::to_string(boards.size()));
+                for (const Value& r : result)
+                    if (!allNumbers(r))
+                        db::malformedReply(std::string(name) +
+                                           " offsets are not numbers: " + py::repr(r));
             }
             cache.set(Value(name), Value(std::move(result)));
         }
@@ -935,6 +1010,19 @@ Value CalibrationTableManager::getTC() {
             for (const char* mode : kRFModeNames) {
                 Value seq = webMode_ ? db_->query(Value::list({Value(mode), Value("TC")}), bk).data
                                      : toValue(path(tableRef(), {bk, mode, "TC"}));
+                if (webMode_) {
+                    bool whole = seq.isList() || seq.isTuple();
+                    for (std::size_t k = 0; whole && k < seq.items().size(); ++k) {
+                        try {
+                            toInt(seq.items()[k]);
+                        } catch (const Error&) {
+                            whole = false;
+                        }
+                    }
+                    if (!whole)
+                        db::malformedReply("TC of " + bk + " " + mode +
+                                           " is not a list of integers: " + py::repr(seq));
+                }
                 if (!seq.isList() && !seq.isTuple())
                     throw Error(Kind::TypeError,
                                 "TC values are not a list but " + py::typeName(seq));

@@ -222,7 +222,7 @@ RetType Wavix::setDevConfig(int64_t board, int64_t channel, ChField field, const
     const Value oldUi = uiConfig, oldDev = devConfig;
     std::vector<int64_t> chains{chain};
     try {
-        auto cell = [&](Value& store) -> Value& {
+        auto cell = [&, chain = chain, ic = ic, ch = ch](Value& store) -> Value& {
             return slot(slot(slot(slot(slot(store, m), f), chain), ic), ch);
         };
         if (com) {

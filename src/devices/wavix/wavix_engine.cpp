@@ -69,7 +69,8 @@ RetType Wavix::setChainConfig(const Value& mode, int64_t chainIdx, int64_t beamI
         for (int64_t p = 1; p <= numPolarization; ++p)
             pols.push_back(std::string(*enumInfoOf(Polarization{})->memberName(p)));
 
-    auto judge = [&](const RetType& r, const std::string& cmd) -> std::optional<RetType> {
+    auto judge = [&, modeName = modeName](const RetType& r,
+                                          const std::string& cmd) -> std::optional<RetType> {
         if (r.isOk() && r.data.isInt() && r.data.asInt() == 0) return std::nullopt;
         std::string msg = "[" + f_.sn + "] SCPI cmd:" + cmd + " with " + modeName +
                           " mode return: (" + r.str() + ")";
@@ -95,14 +96,26 @@ RetType Wavix::setChainConfig(const Value& mode, int64_t chainIdx, int64_t beamI
                 for (const Value* part : parts)
                     for (const char* field : fam.fields) {
                         const Value& v = at(*part, {Value(field), chain, ic});
-                        if (std::strcmp(field, "COM_STEP") == 0) {
+                        // Only integers are written: a text from a table file must never
+                        // end the command and start one of its own.
+                        auto append = [&](const Value& x) {
+                            if (!x.isInt()) return false;
                             cmd += ',';
-                            py::appendStr(cmd, v);
+                            py::appendStr(cmd, x);
+                            return true;
+                        };
+                        bool whole = true;
+                        if (std::strcmp(field, "COM_STEP") == 0) {
+                            whole = append(v);
                         } else {
-                            for (const Value& x : v.items()) {
-                                cmd += ',';
-                                py::appendStr(cmd, x);
-                            }
+                            for (const Value& x : v.items()) whole = whole && append(x);
+                        }
+                        if (!whole) {
+                            std::string msg = "[" + f_.sn + "] " + field + " of chain " +
+                                              std::to_string(chainIdx) +
+                                              " holds a value that is no integer: " + py::repr(v);
+                            logger_.error("%s", {Value(msg)});
+                            return RetType::fail(RetCode::ERROR_BF_BEAM, msg);
                         }
                     }
             }

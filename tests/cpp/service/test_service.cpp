@@ -126,6 +126,16 @@ TEST(ScanRecords, NormalisedFormAndEntry) {
         {"A,P1,09", "A", {"P1", 9, false}, "A,P1,9"},
         {"\tA\r\n,\xc2\xa0P1,9", "A", {"P1", 9, false}, "A,P1,9"},  // str.strip() blanks
         {"A,,23", "A", {"", 23, false}, "A,,23"},
+        // A byte that starts no UTF-8 sequence is kept wherever it stands, so the normal
+        // form reads back as the same entry (0x85 alone is not the blank U+0085).
+        {"\f\f\x85\f,P1,9", "\x85", {"P1", 9, false}, "\x85,P1,9"},
+        {"\x85,P1,9", "\x85", {"P1", 9, false}, "\x85,P1,9"},
+        {"A\xc2,P1\xe2\x80,9", "A\xc2", {"P1\xe2\x80", 9, false}, "A\xc2,P1\xe2\x80,9"},
+        {"\xc2\x85"
+         "A\xc2\x85,P1,9",
+         "A",
+         {"P1", 9, false},
+         "A,P1,9"},
     };
     for (const auto& k : cases) {
         auto r = parseScanRecord(k.record);

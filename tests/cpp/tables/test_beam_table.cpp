@@ -229,14 +229,15 @@ TEST_F(BeamTableTest, CurrentFileIsReadAndRewrittenOnlyWhenLayoutDiffers) {
 
     // A compact file with extra keys and another VERSION is taken as it is, in the
     // writer's layout afterwards.
-    writeAll(file28(), R"({"TX": {"3": {"x": 1}}, "RX": {}, "VERSION": "v1.9.0", "version": 5})");
+    const std::string compact =
+        R"({"TX": {"3": {"beam_type": 0, "x": 1, "beam_description": "",)"
+        R"( "beam_config": {"phi": 0, "db": 1, "theta": 0}}}, "RX": {}, "VERSION": "v1.9.0",)"
+        R"( "version": 5})";
+    writeAll(file28(), compact);
     r = m->load(Value(28.0));
-    ASSERT_TRUE(r.ret.isOk());
+    ASSERT_TRUE(r.ret.isOk()) << r.ret.msgText();
     EXPECT_TRUE(logged("Upgrade Beam Table version to 2.0.0"));
-    EXPECT_EQ(readFile(file28()),
-              py::jsonDumps(J(R"({"TX": {"3": {"x": 1}}, "RX": {}, "VERSION": "v1.9.0",
-                                  "version": 5})"),
-                            {2, false}));
+    EXPECT_EQ(readFile(file28()), py::jsonDumps(J(compact), {2, false}));
 }
 
 TEST_F(BeamTableTest, SavingTheSameTableAgainLeavesTheFileAlone) {
@@ -377,6 +378,92 @@ TEST_F(BeamTableTest, BrokenFilesFailWithoutTouchingTheFile) {
         EXPECT_EQ(readFile(file28()), text);
         EXPECT_TRUE(logged("BeamTable loading exception"));
     }
+}
+
+// What the sync sends to the device comes from the table: a file that setBeamPattern would
+// not have stored is refused whole, whatever layout it came in.
+TEST_F(BeamTableTest, TablesWithBeamsSetBeamPatternWouldRefuseAreNotLoaded) {
+    const std::string head = R"({"VERSION": "v2.0.0", "SN": "SN123", "DEV_TYPE": 7, )";
+    auto channelBeam = [](const std::string& sw, const std::string& extraBoard = "") {
+        std::string board = R"("common_db": 10.0)";
+        for (int ch = 1; ch <= 4; ++ch)
+            board += R"(, "channel_)" + std::to_string(ch) + R"(": {"sw": )" +
+                     (ch == 2 ? sw : "0") + R"(, "db": 1.0, "deg": 0})";
+        std::string cfg;
+        for (int b = 1; b <= 4; ++b)
+            cfg += (b > 1 ? ", " : "") + std::string("\"board_") + std::to_string(b) + "\": {" +
+                   board + "}";
+        return R"({"beam_description": "", "beam_type": 1, "channel_config": {)" + cfg +
+               extraBoard + "}}";
+    };
+    const std::string steer =
+        R"({"beam_description": "", "beam_type": 0, "beam_config": {"db": 1, "theta": 0, )"
+        R"("phi": 0}})";
+    struct Case {
+        std::string body;   // after the header keys
+        std::string where;  // in the message; empty: the table loads
+    } cases[] = {
+        {R"("TX": {"1": )" + channelBeam("1") + R"(, "2": )" + steer + R"(}, "RX": {}})", ""},
+        {R"("FREQ": 28})", "no TX beam map"},
+        {R"("TX": {}})", "no RX beam map"},
+        {R"("TX": [], "RX": {}})", "TX beam map is no map"},
+        {R"("TX": {"3": )" + channelBeam(R"("0\r\nINJECTED 1")") + R"(}, "RX": {}})",
+         R"(TX beam '3': board_1 channel_2 sw must be 0 or 1, not '0\r\nINJECTED 1')"},
+        {R"("TX": {}, "RX": {"3": )" + channelBeam("2") + "}}", "RX beam '3': board_1 channel_2"},
+        {R"("TX": {"3": )" + channelBeam("true") + "}, \"RX\": {}}", "sw must be 0 or 1"},
+        {R"("TX": {"3": )" + channelBeam("0", R"(, "board_5": {})") + "}, \"RX\": {}}",
+         "must hold board_1 to board_4"},
+        {R"("TX": {"65": )" + steer + R"(}, "RX": {}})", "TX beam '65': the id must be"},
+        {R"("TX": {"01": )" + steer + R"(}, "RX": {}})", "TX beam '01': the id must be"},
+        {R"("TX": {"1": {"beam_type": 0, "beam_config": {"db": 1, "theta": 0, "phi": 0}}},)"
+         R"( "RX": {}})",
+         "beam_description must be a text"},
+        {R"("TX": {"1": {"beam_description": "", "beam_type": 7}}, "RX": {}})",
+         "beam_type must be a BeamType value"},
+        {R"("TX": {"1": {"beam_description": "", "beam_type": "0"}}, "RX": {}})",
+         "beam_type must be a BeamType value"},
+        {R"("TX": {"1": {"beam_description": "", "beam_type": 0, "beam_config": )"
+         R"({"db": 1, "theta": 0}}}, "RX": {}})",
+         "TX beam '1': missing 'phi'"},
+        {R"("TX": {"1": {"beam_description": "", "beam_type": 0, "beam_config": )"
+         R"({"db": NaN, "theta": 0, "phi": 0}}}, "RX": {}})",
+         "db must be a finite number"},
+        {R"("TX": {"1": {"beam_description": "", "beam_type": 1}}, "RX": {}})",
+         "TX beam '1': missing 'channel_config'"},
+        {R"("TX": {"1": 5}, "RX": {}})", "the record is no map"},
+    };
+    for (const auto& c : cases) {
+        const std::string text = head + c.body;
+        writeAll(file28(), text);
+        auto m = make();
+        auto r = m->load(Value(28.0));
+        if (c.where.empty()) {
+            EXPECT_TRUE(r.ret.isOk()) << r.ret.msgText();
+            continue;
+        }
+        EXPECT_EQ(r.ret.code, RetCode::ERROR_BF_BEAM_FILE) << text;
+        EXPECT_EQ(r.ret.msgText().rfind("Invalid beam table file: ", 0), 0u) << r.ret.msgText();
+        EXPECT_NE(r.ret.msgText().find(c.where), std::string::npos) << r.ret.msgText();
+        EXPECT_TRUE(m->table().isNone());
+        EXPECT_EQ(readFile(file28()), text);
+        // Every getter answers a result.
+        EXPECT_EQ(m->getBeamPattern(Value(0), Value(1)).msgText(), "BeamTable is not ready");
+        EXPECT_EQ(m->getBatchBeamPattern().record().msgText(), "BeamTable is not ready");
+    }
+
+    // An older layout is checked after its conversion the same way.
+    const std::string old = R"({"version": "v1.1.0", "RX_beam_list": [], "TX_beam_list": [
+        {"beamId": 3, "beam_type": 1, "channel_config": [)" +
+                            std::string(R"({"channel": 1, "sw": "1;X", "db": 1.0, "deg": 0})");
+    std::string rest;
+    for (int ch = 2; ch <= 16; ++ch)
+        rest += R"(, {"channel": )" + std::to_string(ch) + R"(, "sw": 0, "db": 1.0, "deg": 0})";
+    writeAll(file28(), old + rest + "]}]}");
+    auto m = make();
+    auto r = m->load(Value(28.0));
+    EXPECT_EQ(r.ret.code, RetCode::ERROR_BF_BEAM_FILE);
+    EXPECT_NE(r.ret.msgText().find("board_1 channel_1 sw must be 0 or 1"), std::string::npos);
+    EXPECT_EQ(readFile(file28()), old + rest + "]}]}");
 }
 
 TEST_F(BeamTableTest, NullVersionCountsAsNoneAndKeepsItsPlace) {
@@ -806,11 +893,21 @@ TEST_F(BeamTableTest, BatchReadFiltersModesAndReloadsThroughTheCallback) {
     EXPECT_THROW(m->getBatchBeamPattern(Value(4)), qrn::Error);
 
     FakeCallback cb;
-    cb.answer = {Value("reply"), RetType::ok(J(R"({"TX": {"9": 1}, "RX": {}})"))};
+    const std::string steer =
+        R"({"beam_description": "", "beam_type": 0, "beam_config": {"db": 1, "theta": 0, "phi": 0}})";
+    const std::string table = R"({"TX": {"9": )" + steer + R"(}, "RX": {}})";
+    cb.answer = {Value("reply"), RetType::ok(J(table))};
     auto r = m->getBatchBeamPattern(Value(3), &cb);
     ASSERT_TRUE(r.ret.isOk());
-    EXPECT_EQ(py::jsonDumps(r.ret.data), R"({"TX": {"9": 1}, "RX": {}})");
+    EXPECT_EQ(py::jsonDumps(r.ret.data), py::jsonDumps(J(table)));
     EXPECT_EQ(py::jsonDumps(*cb.calls[0].find(Value("freq"))), "28.0");
+
+    // The back end's table reaches the device as a file's would: checked the same way.
+    cb.answer = {Value("reply"), RetType::ok(J(R"({"TX": {"9": 1}, "RX": {}})"))};
+    r = m->getBatchBeamPattern(Value(3), &cb);
+    EXPECT_EQ(r.ret.code, RetCode::ERROR_BF_BEAM_FILE);
+    EXPECT_EQ(r.ret.msgText(), "Invalid beam table: TX beam '9': the record is no map");
+    EXPECT_TRUE(m->table().isNone());
 
     cb.answer = {Value("failed"), RetType::fail(RetCode::ERROR_DB_SERVER, "down")};
     r = m->getBatchBeamPattern(Value(3), &cb);
@@ -845,7 +942,9 @@ TEST_F(BeamTableTest, FailedWriteOfANewTableIsReportedAndKeepsTheTable) {
 
 TEST_F(BeamTableTest, FailedWriteBackKeepsTheTableReadAndTheFile) {
     const fs::path file = dir() / ("Beam_Configuration_SN123_28GHz_" + longestKit() + ".json");
-    const std::string text = R"({"VERSION": "v2.0.0", "TX": {"2": {"x": 1}}, "RX": {}})";
+    const std::string text =
+        R"({"VERSION": "v2.0.0", "TX": {"2": {"beam_description": "", "beam_type": 0, )"
+        R"("beam_config": {"db": 1, "theta": 0, "phi": 0}}}, "RX": {}})";
     writeAll(file, text);
     auto m = make();
     auto r = m->load(Value(28.0), Value(longestKit()));

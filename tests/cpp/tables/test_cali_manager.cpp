@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 
 #include "core/errors.h"
 #include "core/log.h"
@@ -332,6 +333,90 @@ TEST_F(CaliDb, DatabaseErrorsBecomeResults) {
     server_.setFault(Fault::None);
     EXPECT_TRUE(std::holds_alternative<Value>(web->getBoardsOffset(boards)));
     EXPECT_TRUE(web->getCOMDR().isOk());
+}
+
+// Replies that do not have the form a step asked for are the database's feedback, with
+// what was wrong, from every operation that reads them; none of them raises.
+TEST_F(CaliDb, MalformedRepliesBecomeFeedbackResults) {
+    serve(2);
+    auto web = manager(2, true);
+    using Op = std::function<RetType()>;
+    const std::vector<std::pair<std::string, Op>> ops = {
+        {"getDR", [&] { return web->getDR(); }},
+        {"getDR TX", [&] { return web->getDR(ModeArg::of(RFMode::TX)); }},
+        {"getCOMDR", [&] { return web->getCOMDR(); }},
+        {"getFrequencyList", [&] { return web->getFrequencyList(); }},
+        {"_getBoardsOffset",
+         [&] {
+             auto r = web->getBoardsOffset({1, 2});
+             return std::holds_alternative<RetType>(r) ? std::get<RetType>(r) : RetType::ok();
+         }},
+        {"getTC",
+         [&] {
+             try {
+                 web->getTC();
+                 return RetType::ok();
+             } catch (const db::TableDBError& e) {
+                 return e.ret();
+             }
+         }},
+    };
+    const std::string bodies[] = {
+        "{}",  R"({"code": 0})", R"({"code": 0, "data": 5})",
+        "[1]", R"({"code": 3})", R"({"code": 0, "data": {"query-0": {}, "query-7": {}}})",
+    };
+    server_.setFault(Fault::RawBody);
+    for (const auto& body : bodies) {
+        server_.setRawBody(body);
+        for (const auto& [name, op] : ops) {
+            RetType r = op();
+            EXPECT_EQ(r.code, RetCode::ERROR_DB_FEEDBACK) << name << " " << body;
+            EXPECT_EQ(r.msgText().rfind("Malformed table database reply: ", 0), 0u)
+                << name << " " << body << ": " << r.msgText();
+        }
+    }
+    // What was wrong is said.
+    struct Case {
+        std::string body;
+        Op op;
+        std::string msg;
+    } cases[] = {
+        {"{}", ops[0].second, "no 'code'"},
+        {R"({"code": 0})", ops[0].second, "'code' 0 without 'data'"},
+        {R"({"code": 3})", ops[0].second, "'code' 3 without 'message'"},
+        {"[1]", ops[0].second, "a JSON list, not an object"},
+        {R"({"code": 0, "data": 5})", ops[1].second, "DR of TX is not [lowest, highest]: 5"},
+        {R"({"code": 0, "data": [1, "x"]})", ops[1].second, "DR of TX is not [lowest, highest]"},
+        {R"({"code": 0, "data": {"TX.COMDR": [1, 2], "TX.ELEDR": [3], "TX.NOPE": {}}})",
+         ops[2].second, "unexpected range 'TX.NOPE' for BOARD_1"},
+        {R"({"code": 0, "data": {"TX.COMDR": [1, 2], "TX.ELEDR": [3]}})", ops[2].second,
+         "no COMSTEPDR of BOARD_1 TX"},
+        {R"({"code": 0, "data": {"TX.COMDR": [1], "TX.ELEDR": 3, "TX.COMSTEPDR": {}}})",
+         ops[2].second, "TX.COMDR of BOARD_1 is not [lowest, highest]"},
+        {R"({"code": 0, "data": [28, "29"]})", ops[3].second,
+         "the frequency list is not a list of numbers"},
+        {R"({"code": 0, "data": {"query-0": {}, "query-7": {}}})", ops[4].second,
+         "unexpected key in combined reply: 'query-7'"},
+        {R"({"code": 0, "data": {"query-0": {}, "query-1": {}}})", ops[4].second,
+         "TX offsets for 0 boards, asked for 2"},
+        {R"({"code": 0, "data": ["8", "x"]})", ops[5].second,
+         "TC of BOARD_1 TX is not a list of integers"},
+    };
+    for (const auto& c : cases) {
+        server_.setRawBody(c.body);
+        RetType r = c.op();
+        EXPECT_EQ(r.code, RetCode::ERROR_DB_FEEDBACK) << c.body;
+        EXPECT_NE(r.msgText().find(c.msg), std::string::npos) << c.body << ": " << r.msgText();
+    }
+    // A body past the cap is not read whole.
+    server_.setRawBody(std::string(db::kMaxReplyBytes + 1, ' '));
+    RetType r = web->getDR();
+    EXPECT_EQ(r.code, RetCode::ERROR_DB_FEEDBACK);
+    EXPECT_EQ(r.msgText(), "Malformed table database reply: reply body over " +
+                               std::to_string(db::kMaxReplyBytes) + " bytes");
+    // Served properly again, every operation answers.
+    server_.setFault(Fault::None);
+    for (const auto& [name, op] : ops) EXPECT_TRUE(op().isOk()) << name;
 }
 
 TEST_F(CaliDb, FrequencyListFromTheDatabase) {

@@ -415,6 +415,24 @@ TEST_F(CaliFiles, ExportOnlyOnSuccessAndOnlyTheExtension) {
     EXPECT_FALSE(fs::exists(sub / (std::string(kSn) + "_29GHz.json")));
 }
 
+// A link planted where the export goes is replaced, never followed: its target stays as
+// it was.
+TEST_F(CaliFiles, JsonExportReplacesAPlantedLink) {
+    generate();
+    const fs::path target = dir_ / "elsewhere.txt";
+    write("elsewhere.txt", "keep me");
+    const fs::path json = dir_ / (std::string(kSn) + "_28GHz.json");
+    fs::create_symlink(target, json);
+    auto m = manager();
+    ASSERT_TRUE(m->parse(Value(28), nullptr, true).isOk());
+    EXPECT_EQ(slurp(target), "keep me");
+    EXPECT_FALSE(fs::is_symlink(json));
+    EXPECT_EQ(slurp(json), tables::toJson(*m->table(), 4));
+    // Nothing but the export is left in the directory.
+    for (const auto& e : fs::directory_iterator(dir_))
+        EXPECT_NE(e.path().extension(), ".tmp") << e.path();
+}
+
 TEST_F(CaliFiles, JsonImportReplacesTableAndResetsCaches) {
     generate();
     auto m = manager();

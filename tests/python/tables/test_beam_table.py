@@ -254,9 +254,16 @@ def test_batch_read_reloads_through_callback(files, driver):
     with pytest.raises(ValueError):
         m._getBatchBeamPattern(4)
 
-    cb = Recorder(RetType(data={"TX": {"5": {"x": 1}}, "RX": {}}))
-    assert m._getBatchBeamPattern(BTModeFilter.TX, cb).RetData == {"TX": {"5": {"x": 1}}}
+    cb = Recorder(RetType(data={"TX": {"5": steering()}, "RX": {}}))
+    assert m._getBatchBeamPattern(BTModeFilter.TX, cb).RetData == {"TX": {"5": steering()}}
     assert cb.calls[0]["freq"] == 28.0
+    # The back end's table is checked as a file's: a beam setBeamPattern would refuse
+    # leaves no table.
+    cb = Recorder(RetType(data={"TX": {"5": {"x": 1}}, "RX": {}}))
+    r = m._getBatchBeamPattern(BTModeFilter.TX, cb)
+    assert r.RetCode is RetCode.ERROR_BF_BEAM_FILE
+    assert r.RetMsg == "Invalid beam table: TX beam '5': beam_description must be a text"
+    assert m._BeamTable is None
     failed = RetType(RetCode.ERROR_DB_FEEDBACK, "no table")
     assert m._getBatchBeamPattern(callback=Recorder(failed)) is failed
     assert m.getBeamPattern(RFMode.TX, 1).RetMsg == "BeamTable is not ready"

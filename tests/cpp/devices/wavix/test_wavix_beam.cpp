@@ -184,10 +184,11 @@ TEST_F(BeamTest, QuietEngineSendsWhatTheTracedOneSends) {
     ASSERT_EQ(traced.results.size(), settings.size());
     for (std::size_t i : {0u, 1u, 2u, 3u, 5u, 6u})
         EXPECT_EQ(traced.results[i], "[RetType] OK") << i;
-    // The box refuses a switch written as True.
+    // A switch written as True is refused.
     for (std::size_t i : {4u, 7u, 8u, 9u, 10u})
         EXPECT_NE(traced.results[i].find("ERROR_BF_BEAM"), std::string::npos) << traced.results[i];
-    EXPECT_EQ(traced.commands.size(), 5u + 130u + 1u);
+    // The switch written as True is refused before it is written into a command.
+    EXPECT_EQ(traced.commands.size(), 5u + 130u);
     auto anyLine = [&](std::string_view t) {
         for (const auto& l : traced.lines)
             if (l.find(t) != std::string::npos) return true;
@@ -668,6 +669,35 @@ TEST_F(BeamTest, LoadingOnlyWhenAskedAndAFailedLoadSyncsNothing) {
     r = w->loadBeamPatternTable(true, true);
     EXPECT_EQ(r.code, RetCode::ERROR_BF_BEAM);
     EXPECT_TRUE(box_->commands().empty());
+}
+
+TEST_F(BeamTest, TableFilesCannotInjectCommands) {
+    auto w = ready();
+    auto mgr = w->nativeBeamManager();
+    const std::string injected = "0\r\nINJECTED 1";
+    Value beam = channelBeam(0.0, 1.0, 10, 0);
+    Value* sw = &beam;
+    for (const char* k : {"channel_config", "board_1", "channel_2", "sw"})
+        sw = sw->asDict().find(Value(k));
+    *sw = Value(injected);
+    Value table = mgr->table();
+    table.asDict().find(Value("TX"))->asDict().set(Value("3"), beam);
+    const fs::path file = mgr->path();
+    std::ofstream(file) << py::jsonDumps(table);
+
+    // The file is refused as a whole: nothing loaded, nothing sent.
+    RetType r = w->loadBeamPatternTable(true, true);
+    EXPECT_EQ(r.code, RetCode::ERROR_BF_BEAM_FILE);
+    EXPECT_NE(r.msgText().find("TX beam '3'"), std::string::npos) << r.msgText();
+    EXPECT_TRUE(mgr->table().isNone());
+    EXPECT_TRUE(box_->commands().empty());
+
+    // A table put into memory past the loader still never writes the text into a command.
+    mgr->setTable(table);
+    r = w->syncBeamPatternTable(Value(RFMode::TX), 3, 2);
+    EXPECT_EQ(r.code, RetCode::ERROR_BF_BEAM);
+    for (const auto& c : box_->commands()) EXPECT_EQ(c.find("INJECTED"), std::string::npos) << c;
+    EXPECT_FALSE(box_->storedBeam(kTx, 0, 3));
 }
 
 TEST_F(BeamTest, OldFirmwareSkipsTheBeamTable) {

@@ -1,0 +1,176 @@
+// Writes the seed corpora of the fuzz targets, one folder per target, from the project's
+// own generators and writers: calibration files, kit files, beam tables as the manager
+// writes them, and the replies the simulated devices send.
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core/enums.h"
+#include "core/log.h"
+#include "core/pycompat.h"
+#include "core/rettype.h"
+#include "core/utils.h"
+#include "sim/data/cali_gen.h"
+#include "sim/data/kit_gen.h"
+#include "sim/transports/lan_responder.h"
+#include "sim/transports/serial_device.h"
+#include "tables/aakit_file.h"
+#include "tables/beam_table.h"
+#include "tables/calibration_parser.h"
+#include "tables/calibration_table.h"
+
+namespace fs = std::filesystem;
+using namespace qrn;
+
+namespace {
+
+fs::path out;
+
+void seed(const std::string& target, const std::string& name, const std::string& bytes) {
+    fs::create_directories(out / target);
+    std::ofstream(out / target / name, std::ios::binary) << bytes;
+}
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class PassChecks : public tables::BeamChecks {
+  public:
+    RetType checkBeam(const Value&, const Value& g, const Value& t, const Value& p,
+                      const Value&) override {
+        return RetType::ok(Value::tuple({g, t, p}));
+    }
+    RetType checkIcChannelGain(const Value&, int64_t, const List&, const Value&) override {
+        return RetType::ok();
+    }
+};
+
+void caliSeeds(const fs::path& work) {
+    using Defect = sim::CaliGenOptions::Defect;
+    // The smallest grid; a whole file is too large to mutate quickly.
+    sim::CaliGenOptions o;
+    o.size = sim::CaliGenOptions::Size::Compact;
+    std::string csv = sim::generateCaliCsv(o);
+    // Every row kind, and a few of each: the header rows, then a slice of the data rows.
+    std::string head, data;
+    std::size_t pos = 0, dataRows = 0;
+    while (pos < csv.size()) {
+        std::size_t nl = csv.find('\n', pos);
+        std::string row =
+            csv.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos + 1);
+        pos = nl == std::string::npos ? csv.size() : nl + 1;
+        if (row.rfind("DATA", 0) == 0) {
+            if (dataRows++ < 12) data += row;
+        } else if (row.rfind("END", 0) != 0) {
+            head += row;
+        }
+    }
+    seed("cali_csv", "generated.csv", head + data + "END\n");
+    for (Defect d : {Defect::NoEnd, Defect::WrongSn, Defect::BadNumber, Defect::DataBeforeLevels}) {
+        o.defect = d;
+        std::string broken = sim::generateCaliCsv(o);
+        seed("cali_csv", "defect" + std::to_string(static_cast<int>(d)) + ".csv",
+             broken.substr(0, 4096));
+    }
+    // The JSON export of a parsed table feeds the JSON reader.
+    tables::CaliParseContext ctx;
+    ctx.sn = "D2230E013-28";
+    ctx.freq = Value(28);
+    tables::CaliMap table;
+    if (tables::parseCaliCsv(head + data + "END\n", table, ctx).isOk())
+        seed("json", "cali_export.json", tables::toJson(table, 4));
+    (void)work;
+}
+
+void kitSeeds(const fs::path& work) {
+    for (const auto& p : sim::generateKitFiles(work / "kits", 5, 16))
+        seed("kit_file", p.filename().string(), slurp(p));
+}
+
+void beamSeeds(const fs::path& work) {
+    utils::setFilesDir(work / "files");
+    tables::BeamPatternTableManager m("SNF", Value(5), 8, tables::RfLayout{2, 1, 2},
+                                      std::make_shared<PassChecks>());
+    m.updateFreq(Value(28), py::jsonLoads(R"({"TX": [-10, -5], "RX": [-12, -6]})"),
+                 py::jsonLoads("[[[-6, 10], [-5, 11]], [[-5, 10], [-5, 10]]]"),
+                 py::jsonLoads("[[3.5, 1.0], [3.5, 3.5]]"));
+    m.load(Value(28));
+    seed("beam_table", "new.json", slurp(m.path()));
+    m.setBeamPattern(Value(0), Value(1), Value(0),
+                     py::jsonLoads(R"({"db": -6, "theta": 10, "phi": 30})"), Value("steer"));
+    m.setBeamPattern(Value(1), Value(2), Value(1),
+                     py::jsonLoads(R"({"board_2": {"common_db": 3.0, "channel_1": )"
+                                   R"({"sw": 1, "db": 1.0, "deg": 90}}})"));
+    const std::string stored = slurp(m.path());
+    seed("beam_table", "stored.json", stored);
+    seed("json", "beam_table.json", stored);
+    seed("beam_table", "v110.json", R"({"version": "v1.1.0", "TX_beam_list": [
+        {"beamId": 1, "beam_type": 0, "beam_config": {"db": -6, "theta": 0, "phi": 0}}],
+        "RX_beam_list": [{"beamId": 2, "beam_type": 1, "channel_config": [
+        {"channel": 1, "sw": 0, "db": 1, "deg": 0}, {"channel": 2, "sw": 1, "db": 2, "deg": 5},
+        {"channel": 3, "sw": 0, "db": 3, "deg": 10}, {"channel": 4, "sw": 0, "db": 9, "deg": 15}
+        ]}]})");
+    seed("beam_table", "v100.json", R"({"version": "v1.0.0", "TX_beam_list": [
+        {"beamId": 3, "db": -7, "theta": 5, "phi": 0, "channel_switch": 0}], "RX_beam_list": []})");
+}
+
+void replySeeds() {
+    seed("json", "small.json", R"({"a": [1, 2.5, -3e-7, true, null, "\u00e9\ud83d\ude00"]})");
+    const char* numbers[] = {"28",     "-0x1",     "1_000",
+                             "27.5",   "1e308",    "-inf",
+                             "nan",    " 12 ",     "9223372036854775808",
+                             "1.2.10", "v1.2.9.1", "0.1"};
+    int i = 0;
+    for (const char* n : numbers) seed("numbers", "n" + std::to_string(i++), n);
+    // TCP: reply type selector, split byte, the reply.
+    auto tcp = [](char type, const std::string& reply) { return std::string{type, 0} + reply; };
+    seed("tcp_reply", "text", tcp(0, "D2230E013-28,BBox One 5G,5,1.2.10\r\n"));
+    seed("tcp_reply", "int", tcp(1, std::string("\x00\x00\x00\x05", 4)));
+    seed("tcp_reply", "bool", tcp(2, std::string(1, '\x01')));
+    seed("tcp_reply", "refusal", tcp(1, "\xff"));
+    seed("tcp_reply", "list", tcp(3, "1,2,3,4\r\n"));
+    // Serial: the device's JSON lines.
+    seed("serial_line", "ok", sim::SerialDevice::jsonReply(RetCode::OK, {}, Value::list({5})));
+    seed("serial_line", "fail",
+         sim::SerialDevice::jsonReply(RetCode::ERROR_PD_SOURCE, Value("no source")));
+    // Discovery: the responder's records.
+    seed("discovery_record", "plain", sim::LanResponder::record("D2230E013-28", "127.0.0.1", 5));
+    seed("discovery_record", "dfu",
+         sim::LanResponder::record("D2230E013-28", "127.0.0.1", 5, true));
+    // Table database: operation selector, then the body.
+    auto body = [](char op, const std::string& b) { return std::string(1, op) + b; };
+    seed("db_reply", "dr",
+         body(0, R"({"code": 0, "data": {"DR": {"TX": [-10, -5], "RX": [-12, -6]}}})"));
+    seed("db_reply", "ranges",
+         body(2, R"({"code": 0, "data": {"TX.COMDR": [-6, 10], "TX.ELEDR": [3.5], )"
+                 R"("TX.COMSTEPDR": {"COM_1": [5, -3]}}})"));
+    seed("db_reply", "freq", body(3, R"({"code": 0, "data": [27.5, 28.0]})"));
+    seed("db_reply", "multi",
+         body(4, R"({"code": 0, "data": {"query-0": {"TX.OFFSET_CHIP_1": )"
+                 R"({"CHANNEL_1": 1}}, "query-1": {"TX.OFFSET_CHIP_1": )"
+                 R"({"CHANNEL_1": 2}}}})"));
+    seed("db_reply", "error", body(5, R"({"code": 3, "message": "no table"})"));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s <corpus directory>\n", argv[0]);
+        return 2;
+    }
+    setLogSink(nullptr);
+    out = argv[1];
+    const fs::path work = out / ".work";
+    fs::create_directories(work);
+    caliSeeds(work);
+    kitSeeds(work);
+    beamSeeds(work);
+    replySeeds();
+    fs::remove_all(work);
+    return 0;
+}
