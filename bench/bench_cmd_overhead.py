@@ -9,7 +9,7 @@ Against the simulated box, polling busily:
   round trip of the same command to the same box.
 
 Every round runs each measurement once, in a shuffled order, so neighbours in time are
-compared; figures are medians over rounds. It runs twice: with the service's default
+compared; figures are medians over rounds, ratios the median of the rounds' ratios. It runs twice: with the service's default
 logging, and with the library's loggers set to WARNING by the application.
 
 Targets: sendCmd (integer reply) within 1.15 times the bare C round trip; queryHWVer
@@ -32,7 +32,8 @@ import time
 from qrncore import _native
 from qrncore.QRNCoreService import QRNCoreService
 from qrncore.sim import BeamformerBox, LanResponder
-from qrncore.VKLCommService import _RspType, _TCPConn
+from qrncore.VKLCommService import _TCPConn
+from qrncore.VKLUtils import _RspType
 from qrncore.VKLPublic import DevInterface, RetCode
 from qrncore.vkldev.DevWavix import Wavix
 from qrncore.vkldev.device import VKLDevType, registerDevClass, unregisterDevClass
@@ -104,8 +105,8 @@ def py_socket(port):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--peer", help="path of bench_cmd_peer")
-    ap.add_argument("--rounds", type=int, default=15)
-    ap.add_argument("--calls", type=int, default=2000, help="round trips per measurement")
+    ap.add_argument("--rounds", type=int, default=31)
+    ap.add_argument("--calls", type=int, default=500, help="round trips per measurement")
     args = ap.parse_args()
     n = args.calls
 
@@ -183,13 +184,19 @@ def main():
                 for k in order:
                     times[k].append(measures[k]())
             med = {k: statistics.median(v) * 1e6 for k, v in times.items()}
+
+            def ratio(a, b):
+                # Each round's pair ran close together in time: the median of those
+                # ratios is what load from other processes disturbs least.
+                return statistics.median(x / y for x, y in zip(times[a], times[b]))
+
             print(f"[{label}] medians of {args.rounds} rounds of {n} calls")
             for k, v in med.items():
                 print(f"  {k:26s} {v:7.2f} us")
-            r_int = med["sendCmd, integer reply"] / med["bare C client"]
-            r_text = med["sendCmd, text reply"] / med["bare C client, text"]
-            r_py = med["bare Python socket"] / med["bare C client"]
-            r_op = med["queryHWVer via service"] / med["bare socket, HW_VER?"]
+            r_int = ratio("sendCmd, integer reply", "bare C client")
+            r_text = ratio("sendCmd, text reply", "bare C client, text")
+            r_py = ratio("bare Python socket", "bare C client")
+            r_op = ratio("queryHWVer via service", "bare socket, HW_VER?")
             ok_send = r_int <= SEND_TARGET
             ok_op = r_op <= OP_TARGET
             print(f"  sendCmd int / bare C       {r_int:.3f}  (target {SEND_TARGET}: "
