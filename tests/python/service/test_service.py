@@ -240,6 +240,19 @@ def test_forwarding_reaches_what_the_device_itself_would(svc, dev):
     assert svc._checkState("S", state) is True
 
 
+def test_a_forwarder_is_named_and_raises_as_the_device_call_does(svc, dev):
+    fwd = svc._checkState
+    assert fwd.__name__ == "_checkState" and callable(fwd)
+    # Wrong arguments to a native operation: the same error as on the device itself.
+    with pytest.raises(Exception) as direct:
+        dev._checkState(1, 2, 3)
+    with pytest.raises(type(direct.value)) as forwarded:
+        fwd("S", 1, 2, 3)
+    assert str(forwarded.value) == str(direct.value)
+    # Kept and called again, it still reaches the device.
+    assert fwd("S", DevInitState.ST_INIT_OK) is True
+
+
 # ---- registry and de-initialisation ------------------------------------------------------------
 
 def test_local_deinit_sends_nothing_and_keeps_the_connection(svc, dev, tcp, debug_logs):
