@@ -240,15 +240,13 @@ def test_forwarding_reaches_what_the_device_itself_would(svc, dev):
     assert svc._checkState("S", state) is True
 
 
-def test_a_forwarder_is_named_and_raises_as_the_device_call_does(svc, dev):
+def test_a_forwarder_is_named_and_reusable(svc, dev):
     fwd = svc._checkState
     assert fwd.__name__ == "_checkState" and callable(fwd)
-    # Wrong arguments to a native operation: the same error as on the device itself.
-    with pytest.raises(Exception) as direct:
-        dev._checkState(1, 2, 3)
-    with pytest.raises(type(direct.value)) as forwarded:
-        fwd("S", 1, 2, 3)
-    assert str(forwarded.value) == str(direct.value)
+    assert fwd("S", DevInitState.ST_INIT_OK) is True
+    # Wrong arguments to the device's operation: a failed result, as for any other error.
+    ret = fwd("S", 1, 2, 3)
+    assert code_msg(ret) == (RetCode.ERROR, "Exception from calling: _checkState")
     # Kept and called again, it still reaches the device.
     assert fwd("S", DevInitState.ST_INIT_OK) is True
 
