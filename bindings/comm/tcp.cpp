@@ -5,6 +5,7 @@
 #include "bindings.h"
 #include "comm/tcp_conn.h"
 #include "convert.h"
+#include "core/log.h"
 #include "pyhelpers.h"
 
 namespace qrnpy {
@@ -62,6 +63,10 @@ void bindTcpConn(py::module_& m, py::module_&) {
             "sendCmd",
             [](TcpConn& c, py::handle cmd, qrn::RspType rspType, double userDelay) {
                 qrn::Value v = fromPy(cmd);
+                // The exchange asks whether debug lines are on several times; asked here,
+                // where the interpreter lock is held, it need not take the lock back.
+                qrn::LogLevelSnapshot levels;
+                (void)c.logger().enabled(qrn::LogLevel::Debug);
                 py::gil_scoped_release release;
                 return c.sendCmd(v, rspType, userDelay);
             },

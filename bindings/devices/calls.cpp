@@ -63,6 +63,14 @@ py::object givenFor(const qrn::devices::Method& m, std::size_t i, const py::args
     return py::none();
 }
 
+// Debug lines of the device and of its connection are asked about on every command; asked
+// while the interpreter lock is still held, the operation need not take it back for them.
+void primeLevels(const Device& d) {
+    static const qrn::Logger comm("Comm");
+    (void)d.logger().enabled(qrn::LogLevel::Debug);
+    (void)comm.enabled(qrn::LogLevel::Debug);
+}
+
 // An operation that changes containers in place (an in-out parameter): a Python list the
 // caller gave gets the changes, also when the call failed half-way.
 py::object invokeInOut(Device& d, const qrn::devices::Method& m, const Args& a, const Kwargs& kw,
@@ -72,6 +80,7 @@ py::object invokeInOut(Device& d, const qrn::devices::Method& m, const Args& a, 
     MethodResult r;
     {
         qrn::LogLevelSnapshot levels;
+        primeLevels(d);
         py::gil_scoped_release release;
         r = d.invokeBound(m, bound);
     }
@@ -95,6 +104,7 @@ py::object invokeByName(py::object self, const std::string& name, py::args args,
     MethodResult r;
     {
         qrn::LogLevelSnapshot levels;
+        primeLevels(d);
         py::gil_scoped_release release;
         if (m) {
             Args bound = qrn::devices::bindArguments(*m, a, kw);

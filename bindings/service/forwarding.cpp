@@ -1,5 +1,9 @@
 // Forwarding of the service: an operation the service lacks goes to the device its first
 // argument (or `sn`) names.
+#include <memory>
+#include <string>
+#include <unordered_map>
+
 #include "bindings.h"
 #include "devices/base.h"
 #include "service/facade.h"
@@ -58,12 +62,54 @@ py::object forwardCall(py::handle self, const py::str& attr, py::args args, py::
     }
 }
 
+// `bound` is (service, name).
+PyObject* callForwarder(PyObject* bound, PyObject* args, PyObject* kwargs) {
+    try {
+        py::handle self = PyTuple_GET_ITEM(bound, 0);
+        auto name = py::reinterpret_borrow<py::str>(PyTuple_GET_ITEM(bound, 1));
+        auto a = py::reinterpret_borrow<py::args>(args);
+        py::kwargs kw = kwargs ? py::reinterpret_borrow<py::kwargs>(kwargs) : py::kwargs();
+        return forwardCall(self, name, std::move(a), std::move(kw)).release().ptr();
+    } catch (py::error_already_set& e) {
+        e.restore();
+        return nullptr;
+    } catch (...) {
+        py::detail::try_translate_exceptions();
+        return nullptr;
+    }
+}
+
+// One method entry per operation name, kept for the life of the process (functions made
+// from it may live as long); past this many names forwarders are made the slow way.
+constexpr std::size_t kMaxForwardedNames = 4096;
+
+PyMethodDef* methodDefFor(const std::string& name) {
+    static auto* defs = new std::unordered_map<std::string, std::unique_ptr<PyMethodDef>>();
+    auto it = defs->find(name);
+    if (it != defs->end()) return it->second.get();
+    if (defs->size() >= kMaxForwardedNames) return nullptr;
+    it = defs->emplace(name, std::make_unique<PyMethodDef>()).first;
+    *it->second =
+        PyMethodDef{it->first.c_str(),
+                    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(callForwarder)),
+                    METH_VARARGS | METH_KEYWORDS, nullptr};
+    return it->second.get();
+}
+
 }  // namespace
 
 // Reached only for names the service lacks; every one of them is forwarded, so a driver's
-// internal operations are as reachable as its public ones.
+// internal operations are as reachable as its public ones. A forwarder is made on every
+// access, so it is a plain built-in function: a bound function built the usual way spends
+// microseconds on its signature each time.
 py::object getAttr(py::object self, py::str name) {
     std::string text = name.cast<std::string>();
+    if (PyMethodDef* def = methodDefFor(text)) {
+        py::tuple bound = py::make_tuple(self, name);
+        PyObject* f = PyCFunction_NewEx(def, bound.ptr(), nullptr);
+        if (!f) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(f);
+    }
     return py::cpp_function(
         [self, name](py::args args, py::kwargs kwargs) {
             return forwardCall(self, name, std::move(args), std::move(kwargs));

@@ -118,6 +118,25 @@ def test_wrong_kinds_raise_before_anything_is_written(device, conn):
     assert device.commands == []
 
 
+def test_debug_lines_follow_the_level_set_between_commands(device, conn, caplog):
+    device.set_reply("IDN?", b"SN-9\r\n")
+    comm = logging.getLogger("Comm")
+    for level, logged in [(logging.INFO, False), (logging.DEBUG, True), (logging.INFO, False),
+                          (logging.DEBUG, True)]:
+        caplog.clear()
+        caplog.set_level(level, logger="Comm")
+        assert conn.sendCmd("IDN?\r\n", RSP_STRING, 0).RetData == "SN-9"
+        assert ('[CMD][SEND] "IDN?"' in comm_messages(caplog, logging.DEBUG)) is logged, level
+    # A disabled logger takes nothing, whatever its level.
+    caplog.clear()
+    comm.disabled = True
+    try:
+        conn.sendCmd("IDN?\r\n", RSP_STRING, 0)
+    finally:
+        comm.disabled = False
+    assert comm_messages(caplog) == []
+
+
 def test_traffic_and_failures_are_logged_on_comm(device, conn, caplog):
     caplog.set_level(logging.DEBUG, logger="Comm")
     device.set_reply("IDN?", b"SN-9\r\n")

@@ -240,6 +240,17 @@ def test_forwarding_reaches_what_the_device_itself_would(svc, dev):
     assert svc._checkState("S", state) is True
 
 
+def test_a_forwarder_is_named_and_reusable(svc, dev):
+    fwd = svc._checkState
+    assert fwd.__name__ == "_checkState" and callable(fwd)
+    assert fwd("S", DevInitState.ST_INIT_OK) is True
+    # Wrong arguments to the device's operation: a failed result, as for any other error.
+    ret = fwd("S", 1, 2, 3)
+    assert code_msg(ret) == (RetCode.ERROR, "Exception from calling: _checkState")
+    # Kept and called again, it still reaches the device.
+    assert fwd("S", DevInitState.ST_INIT_OK) is True
+
+
 # ---- registry and de-initialisation ------------------------------------------------------------
 
 def test_local_deinit_sends_nothing_and_keeps_the_connection(svc, dev, tcp, debug_logs):
