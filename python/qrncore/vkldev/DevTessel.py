@@ -3,7 +3,7 @@ decorator that makes selected operations refuse."""
 
 from .device import VKLDevType  # noqa: F401
 from .DevWavix import Wavix  # noqa: F401
-from ..VKLPublic import RetCode, RetType
+from ..VKLUtils import RetCode, RetType
 from .._native import Tessel, Tessel28A, Tessel26A, Tessel39A
 
 TESSEL_DISABLED_METHODS = ()

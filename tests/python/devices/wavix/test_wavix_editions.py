@@ -71,8 +71,7 @@ def test_each_type_scans_and_initialises_as_its_edition(serve, dev_type, name, f
     assert dev._TC_config_defalut == [[list(steps) for _ in range(boards)]]
     assert list(dev._supportDevTypes) == accepted
     assert list(dev._supportDevTypes.values()) == [int(t) for t in accepted]
-    # Start-up reads no table.
-    assert not any(c.startswith("TC_MODULE_CTRL_") for c in box.commands[:1])
+    assert dev._load_beam_table is (not name.startswith("Tessel"))
 
 
 def test_one_addresses_boards_in_reversed_wire_order(serve):
@@ -82,10 +81,22 @@ def test_one_addresses_boards_in_reversed_wire_order(serve):
     tc = [[[1, 2, 3, 4], [5, 6, 7, 8], [9, 10, 11, 12], [13, 14, 15, 16]]]
     dev._TC_config = tc
     box.clear_commands()
-    assert svc._setTCChainConfig(SN, 0).RetCode is RetCode.OK
+    assert dev._setTCChainConfig(0).RetCode is RetCode.OK
     assert box.commands == ["TC_MODULE_CTRL_ 4,0,13,14,15,16,9,10,11,12,5,6,7,8,1,2,3,4"]
-    box.set_tc_params_reply(None)
     assert box.tc(0) == [13, 14, 15, 16, 9, 10, 11, 12, 5, 6, 7, 8, 1, 2, 3, 4]
+    # The query's reply is in wire order too: its first four fields are board 4's.
+    box.set_dynamic_tc(1)
+    box.set_tc_params_reply(",".join(str(i) for i in range(101, 117)))
+    assert svc.queryTCConfig(SN).RetData == [[[113, 114, 115, 116], [109, 110, 111, 112],
+                                              [105, 106, 107, 108], [101, 102, 103, 104]]]
+    # Readback: five fields per board, all four boards or nothing.
+    fields = [str(2000 + i) for i in range(20)]
+    box.set_readback_reply(0, ",".join(fields))
+    assert svc.getTemperatureADC(SN).RetCode is RetCode.OK
+    box.set_readback_reply(0, ",".join(fields[:19]))
+    r = svc.getTemperatureADC(SN)
+    assert (r.RetCode, r.RetMsg) == (RetCode.ERROR_METHOD_NOT_SUPPORT,
+                                     "Device not support this command due to invalid response count")
 
 
 @pytest.mark.parametrize("board", [1, 0, 2, 7])
