@@ -36,7 +36,6 @@ void bindDeviceCalls(py::module_& m, py::module_& sim);
 void bindLoggingSetup(py::module_& m, py::module_& sim);
 void bindService(py::module_& m, py::module_& sim);
 void bindWavix(py::module_& m, py::module_& sim);
-void bindTessel(py::module_& m, py::module_& sim);
 void bindUpDown(py::module_& m, py::module_& sim);
 void bindPowerDetector(py::module_& m, py::module_& sim);
 // sim/: transports, then devices

@@ -98,7 +98,6 @@ PYBIND11_MODULE(_native, m) {
         qrnpy::bindService,
         // device families
         qrnpy::bindWavix,
-        qrnpy::bindTessel,
         qrnpy::bindUpDown,
         qrnpy::bindPowerDetector,
         // simulated devices

@@ -17,21 +17,11 @@ from qrncore import _native
 from qrncore.QRNCoreService import QRNCoreService
 from qrncore.sim import BeamformerBox, LanResponder
 from qrncore.VKLPublic import DevInterface, RetCode
-from qrncore.vkldev.DevWavix import RFMode, Wavix
-from qrncore.vkldev.device import VKLDevType, registerDevClass, unregisterDevClass
+from qrncore.vkldev.DevWavix import RFMode
+from qrncore.vkldev.device import VKLDevType
 
 SN = "WAVIX-DEMO-01"
 DEV_TYPE = VKLDevType.DEV_WAVIX_LITE_28A
-
-
-class DemoBox(Wavix):
-    """A one-board box: what an edition driver sets on top of the base driver."""
-
-    def __init__(self, *args):
-        super().__init__(*args)
-        self._chain_ic_map = [1]
-        self._supportDevTypes = {DEV_TYPE: DEV_TYPE.value}
-        self._constructDefaultTC([8, 6, 2, 11])
 
 
 def show(what, ret):
@@ -44,14 +34,13 @@ def main():
     logging.basicConfig(level=logging.WARNING, format="%(levelname)s %(name)s: %(message)s")
     print("qrncore", qrncore.__version__)
     work = tempfile.mkdtemp(prefix="qrncore-demo-")
-    box = BeamformerBox(sn=SN, fw="1.2.11", chains=[1])
+    # A Lite 28 GHz box: the service builds it as the WavixLite28A edition.
+    box = BeamformerBox.preset(DEV_TYPE.value, sn=SN)
     responder = LanResponder()
-    # Until the edition drivers exist, the box's device type is served by the demo's driver.
-    previous = registerDevClass(DEV_TYPE.value, DemoBox)
     try:
         box.start()
         responder.start()
-        responder.set_replies([LanResponder.record(SN, box.address, DEV_TYPE.value)])
+        responder.set_replies([box.lan_record])
         # Discovery on loopback only.
         _native._set_lan_allow_loopback(True)
         _native._set_lan_broadcast(responder.address, responder.port)
@@ -98,10 +87,6 @@ def main():
         _native._set_lan_allow_loopback(False)
         responder.stop()
         box.stop()
-        if previous is None:
-            unregisterDevClass(DEV_TYPE.value)
-        else:
-            registerDevClass(DEV_TYPE.value, *previous)
 
 
 if __name__ == "__main__":

@@ -7,6 +7,7 @@
 
 #include "bindings.h"
 #include "devices/base.h"
+#include "devices/wavix/editions.h"
 #include "devices/wavix/register.h"
 #include "tables/aakit_table.h"
 #include "tables/beam_table.h"
@@ -55,6 +56,37 @@ std::shared_ptr<T> managerArg(py::handle v, const char* attr) {
                              own.attr("__name__").cast<std::string>() + " or None, not " +
                              py::type::handle_of(v).attr("__name__").cast<std::string>());
     return v.cast<std::shared_ptr<T>>();
+}
+
+// An edition class: positional-only construction that sets the edition's values, then asks
+// the firmware and logs under the most derived class's name (a Python subclass too).
+template <class C, class Base>
+void bindEdition(py::module_& m, const char* name, const char* module, const char* doc) {
+    using Cls = py::class_<C, Base, std::shared_ptr<C>>;
+    Cls cls(m, name, py::dynamic_attr(), doc);
+    cls.def(
+        "__init__",
+        [](py::detail::value_and_holder& vh, py::object sn, py::object address, py::object devtype,
+           py::object connection) {
+            PyObject* idx = PyNumber_Index(devtype.ptr());
+            if (!idx) throw py::error_already_set();
+            int64_t type = py::reinterpret_steal<py::int_>(idx).cast<int64_t>();
+            auto d = std::make_shared<C>(textArg(sn, "sn"), textArg(address, "address"), type,
+                                         connectionOf(connection));
+            std::string cls = py::handle(reinterpret_cast<PyObject*>(Py_TYPE(vh.inst)))
+                                  .attr("__name__")
+                                  .cast<std::string>();
+            {
+                py::gil_scoped_release release;
+                d->finishConstruction(cls);
+            }
+            py::detail::initimpl::construct<Cls>(vh, std::move(d), false);
+        },
+        py::detail::is_new_style_constructor(), py::arg("sn"), py::arg("address"),
+        py::arg("devtype"), py::arg("connection"), py::pos_only());
+    cls.def(devicePickle<C>(
+        [](qrn::devices::DeviceFields f) { return std::make_shared<C>(std::move(f)); }));
+    cls.attr("__module__") = module;
 }
 
 }  // namespace
@@ -157,6 +189,25 @@ void bindWavix(py::module_& m, py::module_&) {
         delegates.append(py::make_tuple(g.attribute, g.managerClass, py::cast(g.names)));
     cls.attr("_table_delegates") = py::tuple(delegates);
     cls.attr("__module__") = "qrncore.vkldev.DevWavix";
+
+    namespace d = qrn::devices;
+    bindEdition<d::WavixFamily, Wavix>(m, "_WavixFamily", "qrncore.vkldev.DevWavix",
+                                       "Common base of the box's editions and the board.");
+    const char* lite = "qrncore.vkldev.DevWavixLite";
+    bindEdition<d::WavixLite, d::WavixFamily>(m, "WavixLite", lite, "Lite beamformer box.");
+    bindEdition<d::WavixLite28A, d::WavixLite>(m, "WavixLite28A", lite, "Lite box, 28 GHz.");
+    bindEdition<d::WavixLite26A, d::WavixLite>(m, "WavixLite26A", lite, "Lite box, 26 GHz.");
+    bindEdition<d::WavixLite39A, d::WavixLite>(m, "WavixLite39A", lite, "Lite box, 39 GHz.");
+    const char* one = "qrncore.vkldev.DevWavixOne";
+    bindEdition<d::WavixOne, d::WavixFamily>(m, "WavixOne", one, "One beamformer box.");
+    bindEdition<d::WavixOne26A, d::WavixOne>(m, "WavixOne26A", one, "One box, 26 GHz.");
+    bindEdition<d::WavixOne28A, d::WavixOne>(m, "WavixOne28A", one, "One box, 28 GHz.");
+    bindEdition<d::WavixOne39A, d::WavixOne>(m, "WavixOne39A", one, "One box, 39 GHz.");
+    const char* board = "qrncore.vkldev.DevTessel";
+    bindEdition<d::Tessel, d::WavixFamily>(m, "Tessel", board, "Beamformer board.");
+    bindEdition<d::Tessel28A, d::Tessel>(m, "Tessel28A", board, "Board, 28 GHz.");
+    bindEdition<d::Tessel26A, d::Tessel>(m, "Tessel26A", board, "Board, 26 GHz.");
+    bindEdition<d::Tessel39A, d::Tessel>(m, "Tessel39A", board, "Board, 39 GHz.");
 }
 
 }  // namespace qrnpy

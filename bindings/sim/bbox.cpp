@@ -32,14 +32,24 @@ void bindBBoxSim(py::module_&, py::module_& sim) {
         "check, and faults by command prefix.")
         .def(py::init([](std::string sn, std::string fw, std::string hw, std::string mac,
                          std::vector<int> chains, int channels, int polarizations,
-                         std::string address) {
-                 BBoxConfig c{sn, fw, hw, mac, chains, channels, polarizations};
+                         std::string address, int devType) {
+                 BBoxConfig c{sn, fw, hw, mac, chains, channels, polarizations, devType};
                  return std::make_unique<BeamformerBox>(c, address);
              }),
              py::kw_only(), py::arg("sn") = "BBOX-0001", py::arg("fw") = "1.2.11",
              py::arg("hw") = "HW-1.0", py::arg("mac") = "02:00:00:00:00:01",
              py::arg("chains") = std::vector<int>{1}, py::arg("channels_per_ic") = 4,
-             py::arg("polarizations") = 1, py::arg("address") = "")
+             py::arg("polarizations") = 1, py::arg("address") = "", py::arg("dev_type") = 5)
+        .def_static(
+            "preset",
+            [](int devType, std::string sn, std::string address) {
+                return std::make_unique<BeamformerBox>(qrn::sim::bboxPreset(devType, sn), address);
+            },
+            py::arg("dev_type"), py::kw_only(), py::arg("sn") = "BBOX-0001",
+            py::arg("address") = "", "The box as a device type is built (geometry, LAN record).")
+        .def_property_readonly("lan_record", &BeamformerBox::lanRecord)
+        .def_property_readonly("dev_type",
+                               [](const BeamformerBox& b) { return b.config().devType; })
         .def("start", &BeamformerBox::start, py::call_guard<py::gil_scoped_release>())
         .def("stop", &BeamformerBox::stop, py::call_guard<py::gil_scoped_release>())
         .def("__enter__",

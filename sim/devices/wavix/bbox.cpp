@@ -297,6 +297,19 @@ void BeamformerBox::setBeamFault(int mode, int beamId, std::optional<int> code) 
         beamFaults_.erase({mode, (beamId - 1) / 2});
 }
 
+BBoxConfig bboxPreset(int devType, std::string sn) {
+    BBoxConfig c;
+    c.sn = std::move(sn);
+    c.devType = devType;
+    // The One types (1, 2) carry four boards, one IC each, on one chain.
+    c.chains = (devType == 1 || devType == 2) ? std::vector<int>{4} : std::vector<int>{1};
+    return c;
+}
+
+std::string BeamformerBox::lanRecord() const {
+    return cfg_.sn + "," + address() + "," + std::to_string(cfg_.devType);
+}
+
 TcpReply BeamformerBox::tcModuleCtrl(const std::string& args) {
     auto v = ints(args);
     if (!v || v->size() < 2) return bad();

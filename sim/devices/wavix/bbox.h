@@ -25,7 +25,12 @@ struct BBoxConfig {
     std::vector<int> chains = {1};  // ICs per chain
     int channelsPerIc = 4;
     int polarizations = 1;
+    int devType = 5;  // what LAN discovery reports
 };
+
+// The box as a device type is built: four ICs on one chain for the One types, one IC
+// otherwise.
+BBoxConfig bboxPreset(int devType, std::string sn = "BBOX-0001");
 
 class BeamformerBox {
   public:
@@ -39,6 +44,8 @@ class BeamformerBox {
     TcpDevice& device() { return *dev_; }
     const std::string& address() const { return dev_->address(); }
     const BBoxConfig& config() const { return cfg_; }
+    // The LAN discovery record of this box: "sn,address,type".
+    std::string lanRecord() const;
 
     // What the box received, each command without its line ending.
     std::vector<std::string> commands() const;

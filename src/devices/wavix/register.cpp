@@ -7,7 +7,8 @@ namespace qrn::devices {
 
 void registerWavixFamily() {
     auto t = [](DevType d) { return static_cast<int64_t>(d); };
-    const std::string one = "qrncore.vkldev.DevWavixOne", lite = "qrncore.vkldev.DevWavixLite";
+    const std::string one = "qrncore.vkldev.DevWavixOne", lite = "qrncore.vkldev.DevWavixLite",
+                      board = "qrncore.vkldev.DevTessel";
     registerFamily({"wavix",
                     {
                         {"WavixOne28A",
@@ -18,6 +19,9 @@ void registerWavixFamily() {
                          {lite, "WavixLite28A"}},
                         {"WavixLite26A", {t(DevType::DEV_WAVIX_LITE_26A)}, {lite, "WavixLite26A"}},
                         {"WavixLite39A", {t(DevType::DEV_WAVIX_LITE_39A)}, {lite, "WavixLite39A"}},
+                        {"Tessel28A", {t(DevType::DEV_TESSEL_28A)}, {board, "Tessel28A"}},
+                        {"Tessel26A", {t(DevType::DEV_TESSEL_26A)}, {board, "Tessel26A"}},
+                        {"Tessel39A", {t(DevType::DEV_TESSEL_39A)}, {board, "Tessel39A"}},
                     }});
 }
 

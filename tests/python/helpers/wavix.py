@@ -28,3 +28,17 @@ def connect(box, cls=Box, sn=SN):
     dev = cls(sn, box.address, KIT_TYPE.value, conn)
     box.clear_commands()
     return dev
+
+
+def _refusing_lite():
+    from qrncore.vkldev.DevTessel import disable_methods
+    from qrncore.vkldev.DevWavixLite import WavixLite28A
+
+    @disable_methods("getBoardCount")
+    class RefusingLite(WavixLite28A):
+        """A Lite edition with one refused operation, for the service to build."""
+
+    return RefusingLite
+
+
+RefusingLite = _refusing_lite()
