@@ -112,10 +112,9 @@ RetType UDConverter::setUDFreq(const Value& freqUd, const Value& freqRf, const V
     RetType ret = sendUDFreqCmd(freqUd, freqRf, freqIf, forceSend);
     if (!ret.isOk()) return ret;
     int64_t status;
-    std::string logText;
-    if (devInterface() == DevInterface::USB) {
+    const bool usb = devInterface() == DevInterface::USB;
+    if (usb) {
         status = static_cast<int64_t>(ret.code);
-        logText = std::string(retCodeName(ret.code));
     } else {
         // The last comma-separated field of the reply is the device's status.
         if (ret.data.isStr()) {
@@ -125,9 +124,10 @@ RetType UDConverter::setUDFreq(const Value& freqUd, const Value& freqRf, const V
         } else {
             status = intOfText(ret.data);
         }
-        logText = py::str(ret.data);
     }
-    logger_.info("[" + sn() + "] Set freq to FW: " + logText);
+    if (logger_.enabled(LogLevel::Info))
+        logger_.info("[" + sn() + "] Set freq to FW: " +
+                     (usb ? std::string(retCodeName(ret.code)) : py::str(ret.data)));
     if (status == static_cast<int64_t>(RetCode::OK) ||
         status == static_cast<int64_t>(RetCode::WARNING) || status == kStatusAccepted) {
         if (note.data.isBool() && note.data.asBool()) {

@@ -145,6 +145,17 @@ TEST_F(ConverterTest, ASilentDeviceStillCompletesTheSetUp) {
     EXPECT_EQ(u->refSource, UDRef::INTERNAL);
 }
 
+TEST_F(ConverterTest, AConnectionClosedDuringTheSetUpIsResent) {
+    sim_ = std::make_unique<UpDownConverter>();
+    sim_->start();
+    auto u = make(static_cast<int64_t>(DevType::DEV_LXM_USB), false);
+    sim_->setFaultOnCommand(3, TcpReply::close());  // the capability query
+    u->initDevStruct();
+    EXPECT_EQ(sim_->commands(), (Cmds{"FW_VER?", "HW_VER?", "GET_LO_CAPABILITY",
+                                      "GET_LO_CAPABILITY", "GET_LO_RANGE", "GET_ALL_STATUS"}));
+    EXPECT_EQ(item(item(u->limitDict, "UDFreq"), "max"), Value(30000000.0));
+}
+
 TEST_F(ConverterTest, ConverterBoxTypesRefuseWhatNeedsTheStructure) {
     sim_ = std::make_unique<UpDownConverter>();
     sim_->start();
