@@ -164,6 +164,13 @@ HARM = "Harmonic warning <LO:24000000,IF:3000000> by IF range: (2880000.0, 31200
      "SET_LO_FREQ 24000000100"),
     ((25000000, 28000000, 3000000), 200, RetCode.ERROR_CMD, "exception",
      "SET_LO_FREQ 25000000000"),
+    ((24000000, 27000000, 3000000), 255, RetCode.WARNING_HARMONIC, HARM,
+     "SET_LO_FREQ 24000000000"),
+    ((24000000, 27000000, 3000000), RetCode.WARNING.value, RetCode.WARNING_HARMONIC, HARM,
+     "SET_LO_FREQ 24000000000"),
+    ((25000000, 22000000, 3000000), RetCode.ERROR_UD_FREQ.value, RetCode.ERROR_UD_FREQ, None,
+     "SET_LO_FREQ 25000000000"),
+    ((24000000, 0, 0, 100000, True), 255, RetCode.OK, None, "SET_LO_FREQ 24000000000"),
     ((26000000,), 0, RetCode.ERROR_FREQ_EQUATION, "Frequency equation error !", None),
 ])
 def test_frequency_setting(dev, udc, args, status, code, msg, sent):
@@ -256,6 +263,17 @@ def test_reference_output(dev, udc):
     udc.set_fault("SET_REF_CONFIG", 0xFF)
     assert dev.setOutputReference(False).RetCode is RetCode.ERROR_SEND_CMD
     assert dev._ref_internal["output"] is True  # the device did not take it
+    udc.clear_faults()
+    r = dev.setOutputReference(True)
+    assert (r.RetCode, r.RetMsg) == (RetCode.ERROR_FREQ_RANGE,
+                                     "INTERNAL reference source freq is not supported!")
+    udc.ref_config = 3
+    assert dev.getUDState(LXMState.REF_LOCK).RetData == {"REF_LOCK": UD_REF.EXTERNAL}
+    udc.clear_commands()
+    r = dev.setOutputReference(True, 10000)
+    assert (r.RetCode, r.RetMsg) == (RetCode.ERROR_UD_STATE,
+                                     "Not allow output from external reference source.")
+    assert udc.commands == []
 
 
 # ---- state --------------------------------------------------------------------------------
