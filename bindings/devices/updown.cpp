@@ -87,7 +87,8 @@ void bindUpDown(py::module_& m, py::module_&) {
             [](const UDConverter& u) -> py::object {
                 if (!u.udType())
                     throw py::attribute_error("'UDConverter' object has no attribute '_ud_type'");
-                return enumMember(qrn::devices::enumInfoOf(qrn::devices::DevType{}), *u.udType());
+                // Found by argument, wherever the device-type enumeration lives.
+                return enumMember(enumInfoOf(qrn::devices::DevType{}), *u.udType());
             })
         .def(
             "_set_wait_hooks",
