@@ -1,10 +1,11 @@
-// qrncore.vkldev.DevUpDown: the converter base driver class and its enumerations. The
-// operations are reached by name through Device.__getattr__; this unit binds the class,
-// its construction, its data attributes and the wait's test seam.
+// qrncore.vkldev.DevUpDown: the converter family's registration, the base driver class and
+// its enumerations. The operations are reached by name through Device.__getattr__; this
+// unit binds the class, its construction, its data attributes and the wait's test seam.
 #include <pybind11/functional.h>
 
 #include "bindings.h"
 #include "devices/base.h"
+#include "devices/updown/register.h"
 #include "devices/updown/udconverter.h"
 
 namespace qrnpy {
@@ -49,6 +50,7 @@ qrn::Value mapArg(py::handle v, const char* name) {
 }  // namespace
 
 void bindUpDown(py::module_& m, py::module_&) {
+    qrn::devices::registerUpDownFamily();
     registerEnum(m, qrn::devices::enumInfoOf(qrn::devices::RefType{}));
     registerEnum(m, qrn::devices::enumInfoOf(qrn::devices::SideBand{}));
 

@@ -3,25 +3,11 @@
 // its value) and the operation checks them.
 #include "core/errors.h"
 #include "core/pycompat.h"
+#include "devices/base/operation.h"
 #include "devices/updown/udconverter.h"
 #include "devices/updown/udconverter_internal.h"
 
 namespace qrn::devices {
-
-namespace {
-
-Method um(std::string name, std::vector<Param> params,
-          std::function<MethodResult(UDConverter&, const Args&)> call) {
-    Method m;
-    m.name = std::move(name);
-    m.params = std::move(params);
-    m.call = [call = std::move(call)](Device& d, const Args& a) {
-        return call(static_cast<UDConverter&>(d), a);
-    };
-    return m;
-}
-
-}  // namespace
 
 const MethodTable& UDConverter::methodTable() const {
     return udConverterMethodTable();
@@ -29,70 +15,62 @@ const MethodTable& UDConverter::methodTable() const {
 
 const MethodTable& udConverterMethodTable() {
     static const MethodTable table = [] {
+        using U = UDConverter;
         MethodTable t = deviceMethodTable();
-        using U = UDConverter&;
-        using A = const Args&;
-        const std::optional<Value> req;
-        auto flag = [](const Value& v) { return py::truthy(v); };
-        t.add(um("_initDevStruct", {}, [](U u, A) {
-            u.initDevStruct();
-            return Value();
-        }));
-        t.add(um("_initDevCmd", {}, [](U u, A) {
-            u.initDevCmd();
-            return Value();
-        }));
-        t.add(um("getRecommendLO", {{"freq_rf", req}, {"freq_if", req}, {"bandwidth", req}},
-                 [](U u, A) { return u.getRecommendLO(); }));
-        t.add(um("getInjectionLO", {{"freq_rf", req}, {"freq_if", req}},
-                 [](U u, A a) { return u.getInjectionLO(a[0], a[1]); }));
-        t.add(um("getUDFreqLimit", {}, [](U u, A) { return u.getUDFreqLimit(); }));
-        t.add(um("getUDFreqRange", {}, [](U u, A) { return u.getUDFreqRange(); }));
-        t.add(um("getUDFreq", {}, [](U u, A) { return u.getUDFreq(); }));
-        t.add(
-            um("_sendUDFreqCmd",
-               {{"freq_ud", req}, {"freq_rf", req}, {"freq_if", req}, {"forceSend", Value(false)}},
-               [flag](U u, A a) { return u.sendUDFreqCmd(a[0], a[1], a[2], flag(a[3])); }));
-        t.add(um("setUDFreq",
-                 {{"freq_ud", req},
-                  {"freq_rf", Value(0)},
-                  {"freq_if", Value(0)},
-                  {"bandwidth", Value(100000)},
-                  {"forceSend", Value(false)}},
-                 [flag](U u, A a) { return u.setUDFreq(a[0], a[1], a[2], a[3], flag(a[4])); }));
-        t.add(um("getHarmonic", {{"freq_ud", req}, {"freq_if", req}, {"bandwidth", req}},
-                 [](U u, A a) { return u.getHarmonic(a[0], a[1], a[2]); }));
-        // Class-private: the mangled name, reaching the base's own check only.
-        t.add(um("_UDConverter__checkSupportedRef", {{"source_name", req}, {"freq", req}},
-                 [](U u, A a) {
-                     if (!a[0].isStr()) raise(Error::Kind::KeyError, py::repr(a[0]));
-                     return u.checkSupportedRef(a[0].asStr(), a[1]);
-                 }));
-        t.add(um("_getRefConfigList", {}, [](U u, A) { return u.getRefConfigList(); }));
-        t.add(um("getRefFrequencyList", {{"source", req}},
-                 [](U u, A a) { return u.getRefFrequencyList(a[0]); }));
-        t.add(um("getRefConfig", {{"returnIntSource", Value(false)}},
-                 [flag](U u, A a) { return u.getRefConfig(flag(a[0])); }));
-        t.add(um("_convertToRefEnum", {{"source", req}, {"ref_freq", Value(0)}},
-                 [](U u, A a) { return u.convertToRefEnum(ud::refOf(a[0]), a[1]); }));
-        t.add(um("_setRefConfig", {{"source", req}, {"type_idx", req}}, [](U u, A a) {
-            if (!(a[1].isInt() || a[1].isBool()))
-                raise(Error::Kind::TypeError, "type_idx must be an int, not " + py::typeName(a[1]));
-            return u.setRefConfig(ud::refOf(a[0]), a[1].asInt());
-        }));
-        t.add(um("setRefSource",
-                 {{"source", req}, {"ext_ref_freq", Value(0)}, {"timeout", Value(0)}},
-                 [](U u, A a) { return u.setRefSource(a[0], a[1], a[2]); }));
-        t.add(um("getOutputReference", {}, [](U u, A) { return u.getOutputReference(); }));
-        t.add(um("setOutputReference", {{"output", req}, {"ref_freq", Value(0)}},
-                 [flag](U u, A a) { return u.setOutputReference(flag(a[0]), a[1]); }));
-        t.add(um("_transformFWState", {{"value", req}},
-                 [](U, A a) { return UDConverter::transformFWState(a[0]); }));
-        t.add(um("_convertUDState", {{"state", req}},
-                 [](U u, A a) { return u.convertUDState(a[0]); }));
-        t.add(um("getUDState", {{"item", Value(LXMState::ALL)}, {"returnIntState", Value(false)}},
-                 [flag](U u, A a) { return u.getUDState(a[0], flag(a[1])); }));
-        t.add(um("getFullRefSourceStatus", {}, [](U u, A) { return u.getFullRefSourceStatus(); }));
+        const std::vector<Method> ops = {
+            op("_initDevStruct", &U::initDevStruct, {}),
+            op("_initDevCmd", &U::initDevCmd, {}),
+            // Retired: takes its three arguments and refuses.
+            op("getRecommendLO",
+               [](U& u, const Value&, const Value&, const Value&) { return u.getRecommendLO(); },
+               {"freq_rf", "freq_if", "bandwidth"}),
+            op("getInjectionLO", &U::getInjectionLO, {"freq_rf", "freq_if"}),
+            op("getUDFreqLimit", &U::getUDFreqLimit, {}),
+            op("getUDFreqRange", &U::getUDFreqRange, {}),
+            op("getUDFreq", &U::getUDFreq, {}),
+            op("_sendUDFreqCmd", &U::sendUDFreqCmd,
+               {"freq_ud", "freq_rf", "freq_if", {"forceSend", Value(false)}}),
+            op("setUDFreq", &U::setUDFreq,
+               {"freq_ud",
+                {"freq_rf", Value(0)},
+                {"freq_if", Value(0)},
+                {"bandwidth", Value(100000)},
+                {"forceSend", Value(false)}}),
+            op("getHarmonic", &U::getHarmonic, {"freq_ud", "freq_if", "bandwidth"}),
+            // Class-private: the mangled name reaches the base's own check only; a name
+            // that is no source is a missing key, as in a mapping.
+            op("_UDConverter__checkSupportedRef",
+               [](U& u, const Value& name, const Value& freq) {
+                   if (!name.isStr()) raise(Error::Kind::KeyError, py::repr(name));
+                   return u.checkSupportedRef(name.asStr(), freq);
+               },
+               {"source_name", "freq"}),
+            op("_getRefConfigList", &U::getRefConfigList, {}),
+            op("getRefFrequencyList", &U::getRefFrequencyList, {"source"}),
+            op("getRefConfig", &U::getRefConfig, {{"returnIntSource", Value(false)}}),
+            // A source is a member or its value.
+            op("_convertToRefEnum",
+               [](U& u, const Value& source, const Value& freq) {
+                   return u.convertToRefEnum(ud::refOf(source), freq);
+               },
+               {"source", {"ref_freq", Value(0)}}),
+            op("_setRefConfig",
+               [](U& u, const Value& source, int64_t idx) {
+                   return u.setRefConfig(ud::refOf(source), idx);
+               },
+               {"source", "type_idx"}),
+            op("setRefSource", &U::setRefSource,
+               {"source", {"ext_ref_freq", Value(0)}, {"timeout", Value(0)}}),
+            op("getOutputReference", &U::getOutputReference, {}),
+            op("setOutputReference", &U::setOutputReference, {"output", {"ref_freq", Value(0)}}),
+            op("_transformFWState",
+               [](U&, const Value& v) { return UDConverter::transformFWState(v); }, {"value"}),
+            op("_convertUDState", &U::convertUDState, {"state"}),
+            op("getUDState", &U::getUDState,
+               {{"item", Value(LXMState::ALL)}, {"returnIntState", Value(false)}}),
+            op("getFullRefSourceStatus", &U::getFullRefSourceStatus, {}),
+        };
+        for (const Method& m : ops) t.add(m);
         return t;
     }();
     return table;
