@@ -14,7 +14,7 @@ from qrncore.VKLCommService import _TCPConn
 from qrncore.VKLPublic import LXM_SYS, UD_PLO, UD_REF, DevInterface, LXMState, RetCode, UDFreq
 from qrncore.vkldev import DevUpDown
 from qrncore.vkldev.DevUpDown import UDConverter, _Ref_Type, _SideBand
-from qrncore.vkldev.device import VKLDevType
+from qrncore.vkldev.device import VKLDevType, getDevClassInfo
 from qrncore.VKLUtils import VER
 from test_service_drivers import no_logging_setup, registered, scanners, workdir  # noqa: F401
 
@@ -77,6 +77,15 @@ def test_enumerations():
     assert LXMState.SYSTEM | LXMState.PLO_LOCK | LXMState.REF_LOCK is LXMState.ALL
     assert DevUpDown.RetCode is RetCode and DevUpDown.UD_REF is UD_REF
     assert pickle.loads(pickle.dumps(LXMState.REF_LOCK)) is LXMState.REF_LOCK
+
+
+def test_registry_names_the_converter_drivers():
+    # The module and box drivers build on this base; their modules are what the types name.
+    for t, (module, cls) in [(VKLDevType.DEV_LXM_USB, ("qrncore.vkldev.DevLXM", "LXM")),
+                             (VKLDevType.DEV_UD_52K, ("qrncore.vkldev.DevMixcube", "Mixcube")),
+                             (VKLDevType.DEV_UD_52L, ("qrncore.vkldev.DevMixcube", "Mixcube"))]:
+        mod, name = getDevClassInfo(t.value)
+        assert (mod.__name__, name) == (module, cls)
 
 
 def test_construction_is_positional_and_sends_nothing(udc):
