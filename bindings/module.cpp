@@ -103,6 +103,7 @@ PYBIND11_MODULE(_native, m) {
         // simulated devices
         qrnpy::bindBBoxSim,
         qrnpy::bindBBoxBeams,
+        qrnpy::bindConverterSim,
         // tables
         qrnpy::bindTables,
         qrnpy::bindBeamTables,

@@ -1,14 +1,19 @@
 """Public enumerations shared by every module of the package."""
 
 from ._native import (
+    LXM_SYS,
     POLARIZATION,
+    UD_PLO,
+    UD_REF,
     BeamType,
     CellRFMode,
     DevInterface,
+    LXMState,
     RetCode,
     RFMode,
     ScanFilter,
+    UDFreq,
 )
 
 __all__ = ["RetCode", "DevInterface", "ScanFilter", "RFMode", "CellRFMode", "BeamType",
-           "POLARIZATION"]
+           "POLARIZATION", "UDFreq", "UD_REF", "UD_PLO", "LXMState", "LXM_SYS"]

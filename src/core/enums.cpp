@@ -111,6 +111,22 @@ const EnumInfo kPolarization{"POLARIZATION",
                              EnumInfo::Base::Enum,
                              {{"HORIZON", 1}, {"VERTICAL", 2}, {"DUAL", 3}},
                              ""};
+const EnumInfo kUDFreq{"UDFreq",
+                       "qrncore.VKLPublic",
+                       EnumInfo::Base::Enum,
+                       {{"UDFreq", 0}, {"RFFreq", 1}, {"IFFreq", 2}},
+                       ""};
+const EnumInfo kUDRef{
+    "UD_REF", "qrncore.VKLPublic", EnumInfo::Base::Enum, {{"INTERNAL", 0}, {"EXTERNAL", 1}}, ""};
+const EnumInfo kUDPlo{
+    "UD_PLO", "qrncore.VKLPublic", EnumInfo::Base::Enum, {{"LOCK", 0}, {"UNLOCK", 1}}, ""};
+const EnumInfo kLXMState{"LXMState",
+                         "qrncore.VKLPublic",
+                         EnumInfo::Base::Flag,
+                         {{"ALL", 7}, {"SYSTEM", 1}, {"PLO_LOCK", 2}, {"REF_LOCK", 4}},
+                         ""};
+const EnumInfo kLXMSys{
+    "LXM_SYS", "qrncore.VKLPublic", EnumInfo::Base::Enum, {{"NORMAL", 0}, {"ERROR", -1}}, ""};
 const EnumInfo kDevType{"VKLDevType",
                         "qrncore.vkldev.device",
                         EnumInfo::Base::IntEnum,
@@ -130,9 +146,9 @@ bool isDevType(int64_t value) {
 }
 
 const std::vector<const EnumInfo*>& allEnums() {
-    static const std::vector<const EnumInfo*> all{&kRetCode,  &kDevInterface, &kRspType,
-                                                  &kScanMode, &kScanFilter,   &kRFMode,
-                                                  &kBeamType, &kPolarization, &kCellRFMode};
+    static const std::vector<const EnumInfo*> all{
+        &kRetCode,      &kDevInterface, &kRspType, &kScanMode, &kScanFilter, &kRFMode,   &kBeamType,
+        &kPolarization, &kCellRFMode,   &kUDFreq,  &kUDRef,    &kUDPlo,      &kLXMState, &kLXMSys};
     return all;
 }
 
@@ -152,6 +168,21 @@ const EnumInfo* enumInfoOf(ScanFilter) {
     return &kScanFilter;
 }
 
+const EnumInfo* enumInfoOf(UDFreqKind) {
+    return &kUDFreq;
+}
+const EnumInfo* enumInfoOf(UDRef) {
+    return &kUDRef;
+}
+const EnumInfo* enumInfoOf(UDPlo) {
+    return &kUDPlo;
+}
+const EnumInfo* enumInfoOf(LXMState) {
+    return &kLXMState;
+}
+const EnumInfo* enumInfoOf(LXMSys) {
+    return &kLXMSys;
+}
 const EnumInfo* enumInfoOf(RFMode) {
     return &kRFMode;
 }

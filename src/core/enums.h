@@ -130,6 +130,21 @@ enum class BeamType : int64_t { BEAM = 0, CHANNEL = 1 };
 enum class Polarization : int64_t { HORIZON = 1, VERTICAL = 2, DUAL = 3 };
 // RF mode of a device with two polarisations; per-mode lists are indexed by TX and RX.
 enum class CellRFMode : int64_t { STANDBY = -1, TX = 0, RX = 1 };
+// Converter frequency kinds; their names key the converters' frequency maps.
+enum class UDFreqKind : int64_t { UDFreq = 0, RFFreq = 1, IFFreq = 2 };
+// Converter reference source; the value is what the reference-lock status reports.
+enum class UDRef : int64_t { INTERNAL = 0, EXTERNAL = 1 };
+// Lock state of a converter's local oscillator.
+enum class UDPlo : int64_t { LOCK = 0, UNLOCK = 1 };
+// Converter state items, a flag enumeration (ALL is every item).
+enum class LXMState : int64_t { SYSTEM = 1, PLO_LOCK = 2, REF_LOCK = 4, ALL = 7 };
+// Converter system state; faults arrive as negative values (bit-4 encoding).
+enum class LXMSys : int64_t { NORMAL = 0, ERROR = -1 };
+const EnumInfo* enumInfoOf(UDFreqKind);
+const EnumInfo* enumInfoOf(UDRef);
+const EnumInfo* enumInfoOf(UDPlo);
+const EnumInfo* enumInfoOf(LXMState);
+const EnumInfo* enumInfoOf(LXMSys);
 const EnumInfo* enumInfoOf(RFMode);
 const EnumInfo* enumInfoOf(CellRFMode);
 const EnumInfo* enumInfoOf(BeamType);

@@ -1,5 +1,5 @@
 // Registration of the up/down converter family (the converter boxes and the USB converter
-// module); its driver is not built in the core yet.
+// module); their drivers, still to come, build on UDConverter (udconverter.h).
 #pragma once
 
 namespace qrn::devices {
