@@ -39,9 +39,11 @@ void bindService(py::module_& m, py::module_& sim);
 void bindWavix(py::module_& m, py::module_& sim);
 void bindWavixChannel(py::module_& m, py::module_& sim);
 void bindWavixEngine(py::module_& m, py::module_& sim);
+void bindPowerDetector(py::module_& m, py::module_& sim);
 // sim/
 void bindBBoxSim(py::module_& m, py::module_& sim);
 void bindBBoxBeams(py::module_& m, py::module_& sim);
+void bindPowerDetectorSim(py::module_& m, py::module_& sim);
 // tables/
 void bindTables(py::module_& m, py::module_& sim);
 void bindBeamTables(py::module_& m, py::module_& sim);

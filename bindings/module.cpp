@@ -97,9 +97,11 @@ PYBIND11_MODULE(_native, m) {
         qrnpy::bindWavix,
         qrnpy::bindWavixChannel,
         qrnpy::bindWavixEngine,
+        qrnpy::bindPowerDetector,
         // simulated devices
         qrnpy::bindBBoxSim,
         qrnpy::bindBBoxBeams,
+        qrnpy::bindPowerDetectorSim,
         // tables
         qrnpy::bindTables,
         qrnpy::bindBeamTables,
