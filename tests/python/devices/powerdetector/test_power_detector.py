@@ -16,7 +16,7 @@ from qrncore.VKLCommService import DevScanner, VKLCommService, _ComPortScanner
 from qrncore.VKLPublic import DevInterface, RetCode
 from qrncore.VKLUtils import RetType, ScanMode, _RspType
 from qrncore.vkldev.DevPowerProbe import PD, State
-from qrncore.vkldev.device import VKLDevType
+from qrncore.vkldev.device import VKLDevType, getDevClassInfo
 
 SN = "PD-20250001"
 CH340 = "USB VID:PID=1A86:7523 SER=5A3C LOCATION=1-1.2:1.0"
@@ -223,6 +223,14 @@ def test_construction_takes_exactly_four_positional_values(detector):
     }
     r = dev._instanceInit()
     assert (r.RetCode, r.RetMsg) == (RetCode.ERROR_INIT_OBJECT, "Current state can't process init")
+    module, name = getDevClassInfo(VKLDevType.DEV_PD_COMPORT)
+    assert getattr(module, name) is PD
+    with pytest.raises(TypeError, match="missing 1 required positional argument: 'freq'"):
+        dev.getPowerValue()
+    with pytest.raises(TypeError, match="unexpected keyword argument 'frequency'"):
+        dev.getVoltageValue(frequency=28)
+    with pytest.raises(TypeError):
+        dev._reboot(1)
 
 
 class DetectorHost:
