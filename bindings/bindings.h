@@ -28,19 +28,20 @@ void bindUsbConn(py::module_& m, py::module_& sim);
 void bindWebConn(py::module_& m, py::module_& sim);
 void bindCommService(py::module_& m, py::module_& sim);
 void bindWebCommService(py::module_& m, py::module_& sim);
+// devices/ and service/
+void bindDevice(py::module_& m, py::module_& sim);
+void bindDeviceCalls(py::module_& m, py::module_& sim);
+void bindLoggingSetup(py::module_& m, py::module_& sim);
+void bindService(py::module_& m, py::module_& sim);
+void bindWavix(py::module_& m, py::module_& sim);
+void bindTessel(py::module_& m, py::module_& sim);
+void bindUpDown(py::module_& m, py::module_& sim);
+void bindPowerDetector(py::module_& m, py::module_& sim);
+// sim/: transports, then devices
 void bindComPortSim(py::module_& m, py::module_& sim);
 void bindLanSim(py::module_& m, py::module_& sim);
 void bindTcpSim(py::module_& m, py::module_& sim);
 void bindUsbStandin(py::module_& m, py::module_& sim);
-// devices/ and service/
-void bindDevice(py::module_& m, py::module_& sim);
-void bindDeviceCalls(py::module_& m, py::module_& sim);
-void bindService(py::module_& m, py::module_& sim);
-void bindWavix(py::module_& m, py::module_& sim);
-void bindWavixChannel(py::module_& m, py::module_& sim);
-void bindWavixEngine(py::module_& m, py::module_& sim);
-void bindPowerDetector(py::module_& m, py::module_& sim);
-// sim/
 void bindBBoxSim(py::module_& m, py::module_& sim);
 void bindBBoxBeams(py::module_& m, py::module_& sim);
 void bindPowerDetectorSim(py::module_& m, py::module_& sim);

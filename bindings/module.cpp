@@ -92,11 +92,12 @@ PYBIND11_MODULE(_native, m) {
         // device base and the service facade
         qrnpy::bindDevice,
         qrnpy::bindDeviceCalls,
+        qrnpy::bindLoggingSetup,
         qrnpy::bindService,
         // device families
         qrnpy::bindWavix,
-        qrnpy::bindWavixChannel,
-        qrnpy::bindWavixEngine,
+        qrnpy::bindTessel,
+        qrnpy::bindUpDown,
         qrnpy::bindPowerDetector,
         // simulated devices
         qrnpy::bindBBoxSim,

@@ -5,6 +5,7 @@
 #include "bindings.h"
 #include "comm/comm_service.h"
 #include "convert.h"
+#include "pyhelpers.h"
 
 namespace qrnpy {
 
@@ -20,13 +21,6 @@ std::optional<qrn::DevInterface> interfaceOf(py::handle v) {
 int64_t interfaceBits(py::handle v) {
     if (auto f = interfaceOf(v)) return static_cast<int64_t>(*f);
     return py::int_(py::reinterpret_borrow<py::object>(v)).cast<int64_t>();
-}
-
-std::string requireSn(py::handle sn) {
-    if (!PyUnicode_Check(sn.ptr()))
-        throw py::type_error("sn must be str, not " +
-                             py::type::handle_of(sn).attr("__name__").cast<std::string>());
-    return sn.cast<std::string>();
 }
 
 // Runs a core call with the GIL released.
@@ -81,7 +75,9 @@ void bindCommService(py::module_& m, py::module_&) {
              "For local middleware to get device connection.")
         .def(
             "getDeviceInterface",
-            [](CommService& s, py::handle sn) { return s.getDeviceInterface(requireSn(sn)); },
+            [](CommService& s, py::handle sn) {
+                return s.getDeviceInterface(requireText(sn, "sn"));
+            },
             py::arg("sn"))
         .def(
             "sendDevice",

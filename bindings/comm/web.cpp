@@ -5,6 +5,7 @@
 #include "comm/comm_service.h"
 #include "comm/web_conn.h"
 #include "convert.h"
+#include "pyhelpers.h"
 
 namespace qrnpy {
 
@@ -35,13 +36,6 @@ std::shared_ptr<qrn::comm::WebCallback> callbackOf(py::object fn) {
 py::object callbackObject(const WebConn& c) {
     auto* cb = dynamic_cast<PyWebCallback*>(c.callback().get());
     return cb ? cb->function() : py::none();
-}
-
-std::string requireText(py::handle v, const char* what) {
-    if (!PyUnicode_Check(v.ptr()))
-        throw py::type_error(std::string(what) + " must be str, not " +
-                             py::type::handle_of(v).attr("__name__").cast<std::string>());
-    return v.cast<std::string>();
 }
 
 }  // namespace
@@ -80,9 +74,7 @@ void bindWebConn(py::module_& m, py::module_&) {
             [](WebConn& c, py::handle timeout) {
                 if (PyBool_Check(timeout.ptr()) ||
                     !(PyLong_Check(timeout.ptr()) || PyFloat_Check(timeout.ptr())))
-                    throw py::type_error(
-                        "timeout must be a number, not " +
-                        py::type::handle_of(timeout).attr("__name__").cast<std::string>());
+                    throw py::type_error("timeout must be a number, not " + typeNameOf(timeout));
                 // int() semantics: inf and nan raise as Python does.
                 c.setConnTimeout(
                     py::int_(py::reinterpret_borrow<py::object>(timeout)).cast<double>());

@@ -4,6 +4,7 @@
 
 #include "core/errors.h"
 #include "core/pycompat.h"
+#include "pyhelpers.h"
 
 namespace qrnpy {
 
@@ -81,7 +82,7 @@ PyObjectRef::~PyObjectRef() {
 
 std::string PyObjectRef::typeName() const {
     py::gil_scoped_acquire gil;
-    return py::str(py::type::handle_of(obj_).attr("__name__")).cast<std::string>();
+    return typeNameOf(obj_);
 }
 
 std::string PyObjectRef::repr() const {
@@ -302,6 +303,18 @@ py::object registerEnum(py::module_& m, const qrn::EnumInfo* info) {
 
 void registerEnums(py::module_& m) {
     for (const qrn::EnumInfo* info : qrn::allEnums()) registerEnum(m, info);
+    // Polarisations nest: DUAL contains HORIZON and VERTICAL, and each of those contains
+    // itself; the channel operations test this.
+    py::object pol = enumClass(qrn::enumInfoOf(qrn::Polarization{}));
+    py::setattr(pol, "__contains__",
+                py::cpp_function(
+                    [pol](py::object self, py::object other) {
+                        if (!py::isinstance(other, pol)) return false;
+                        auto mine = self.attr("value").cast<int64_t>();
+                        auto theirs = other.attr("value").cast<int64_t>();
+                        return (mine & theirs) == theirs;
+                    },
+                    py::is_method(pol), py::arg("other")));
 }
 
 void makeAbstract(py::object cls, std::vector<const char*> methods) {

@@ -138,7 +138,7 @@ std::pair<DeviceFields, qrn::Value> deviceFieldsFromState(py::handle state) {
 }
 
 void bindDevice(py::module_& m, py::module_&) {
-    registerEnum(m, qrn::devices::enumInfoOf(qrn::devices::DevType{}));
+    registerEnum(m, qrn::enumInfoOf(qrn::DevType{}));
     registerEnum(m, qrn::devices::enumInfoOf(DevInitState{}));
 
     py::class_<DeviceLogger>(m, "_DeviceLogger")

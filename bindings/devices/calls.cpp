@@ -29,18 +29,79 @@ MethodResult hostResult(py::handle result) {
     return fromPy(result);
 }
 
-py::object invokeByName(py::object self, const std::string& name, py::args args,
-                        py::kwargs kwargs) {
-    Device& d = self.cast<Device&>();
-    Args a;
-    for (py::handle h : args) a.push_back(fromPy(h));
-    Kwargs kw;
-    for (auto item : kwargs) kw.emplace_back(item.first.cast<std::string>(), fromPy(item.second));
+bool sameLeaf(const qrn::Value& a, const qrn::Value& b) {
+    return a.kind() == b.kind() && a == b;
+}
+
+// Writes into `target` (the caller's object) every leaf where `after` differs from
+// `before`; `before` was read from `target`, so its shape matches it.
+void writeBack(py::handle target, const qrn::Value& before, const qrn::Value& after) {
+    if (after.isDict() && before.isDict()) {
+        for (const auto& [key, value] : after.asDict()) {
+            const qrn::Value* old = before.asDict().find(key);
+            if (old) writeBack(target[toPy(key)], *old, value);
+        }
+    } else if ((after.isList() || after.isTuple()) && (before.isList() || before.isTuple())) {
+        const auto& a = after.items();
+        const auto& b = before.items();
+        for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
+            bool container = a[i].isDict() || a[i].isList() || a[i].isTuple();
+            if (container)
+                writeBack(target[py::int_(i)], b[i], a[i]);
+            else if (!sameLeaf(a[i], b[i]))
+                target[py::int_(i)] = toPy(a[i]);
+        }
+    }
+}
+
+// The Python object given for parameter `i` of `m`; none when it took its default.
+py::object givenFor(const qrn::devices::Method& m, std::size_t i, const py::args& args,
+                    const py::kwargs& kwargs) {
+    if (i < py::len(args)) return args[i];
+    py::str key(m.params[i].name);
+    if (kwargs.contains(key)) return kwargs[key];
+    return py::none();
+}
+
+// An operation that changes containers in place (an in-out parameter): a Python list the
+// caller gave gets the changes, also when the call failed half-way.
+py::object invokeInOut(Device& d, const qrn::devices::Method& m, const Args& a, const Kwargs& kw,
+                       const py::args& args, const py::kwargs& kwargs) {
+    Args bound = qrn::devices::bindArguments(m, a, kw);
+    const Args before = bound;
     MethodResult r;
     {
         qrn::LogLevelSnapshot levels;
         py::gil_scoped_release release;
-        r = d.invoke(name, a, kw);
+        r = d.invokeBound(m, bound);
+    }
+    for (std::size_t i : m.inOut) {
+        py::object given = givenFor(m, i, args, kwargs);
+        if (PyList_Check(given.ptr())) writeBack(given, before[i], bound[i]);
+    }
+    return resultObject(std::move(r));
+}
+
+py::object invokeByName(py::object self, const std::string& name, py::args args,
+                        py::kwargs kwargs) {
+    Device& d = self.cast<Device&>();
+    Args a;
+    a.reserve(py::len(args));
+    for (py::handle h : args) a.push_back(fromPy(h));
+    Kwargs kw;
+    for (auto item : kwargs) kw.emplace_back(item.first.cast<std::string>(), fromPy(item.second));
+    const qrn::devices::Method* m = d.methodTable().find(name);
+    if (m && !m->inOut.empty()) return invokeInOut(d, *m, a, kw, args, kwargs);
+    MethodResult r;
+    {
+        qrn::LogLevelSnapshot levels;
+        py::gil_scoped_release release;
+        if (m) {
+            Args bound = qrn::devices::bindArguments(*m, a, kw);
+            r = d.invokeBound(*m, bound);
+        } else {
+            r = d.invoke(name, a, kw);
+        }
     }
     return resultObject(std::move(r));
 }

@@ -5,6 +5,7 @@
 #include "core/log.h"
 #include "devices/base.h"
 #include "devices/powerdetector/power_detector.h"
+#include "devices/powerdetector/register.h"
 
 namespace qrnpy {
 
@@ -26,6 +27,7 @@ std::string textArg(py::handle v, const char* what) {
 }  // namespace
 
 void bindPowerDetector(py::module_& m, py::module_&) {
+    qrn::devices::registerPowerDetectorFamily();
     py::class_<PowerDetector, qrn::devices::Device, PyPowerDetector, std::shared_ptr<PowerDetector>>
         cls(m, "PD", py::dynamic_attr(),
             "Power detector on a serial port: power (dBm) and voltage (mV) per frequency (GHz) "

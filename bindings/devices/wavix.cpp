@@ -7,6 +7,7 @@
 
 #include "bindings.h"
 #include "devices/base.h"
+#include "devices/wavix/register.h"
 #include "tables/aakit_table.h"
 #include "tables/beam_table.h"
 #include "tables/calibration_manager.h"
@@ -59,6 +60,7 @@ std::shared_ptr<T> managerArg(py::handle v, const char* attr) {
 }  // namespace
 
 void bindWavix(py::module_& m, py::module_&) {
+    qrn::devices::registerWavixFamily();
     registerEnum(m, qrn::devices::enumInfoOf(qrn::devices::ICMode{}));
     registerEnum(m, qrn::devices::enumInfoOf(qrn::devices::TCField{}));
     py::object chField = registerEnum(m, qrn::devices::enumInfoOf(qrn::devices::ChField{}));
@@ -148,6 +150,12 @@ void bindWavix(py::module_& m, py::module_&) {
             "Test seam: how long the log export waits and how much it takes.")
         .def(devicePickle<Wavix>(
             [](qrn::devices::DeviceFields f) { return std::make_shared<PyWavix>(std::move(f)); }));
+    // The table-manager delegates as the operation list declares them; the Python module
+    // turns them into the class's delegate methods.
+    py::list delegates;
+    for (const auto& g : qrn::devices::wavixMethodTable().delegates())
+        delegates.append(py::make_tuple(g.attribute, g.managerClass, py::cast(g.names)));
+    cls.attr("_table_delegates") = py::tuple(delegates);
     cls.attr("__module__") = "qrncore.vkldev.DevWavix";
 }
 

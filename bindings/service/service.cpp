@@ -1,51 +1,24 @@
-// QRNCoreService, the service facade, and VKLLogging, the default logging set-up. The core
-// (src/service) keeps the directories and the scan table; this unit adds what needs Python
-// objects: the logger, the communication service, the device registry, forwarding by
-// serial number, finalisation and serialisation.
+// QRNCoreService, the service facade. The core (src/service) keeps the directories and the
+// scan table; this unit adds what needs Python objects: the logger, the communication
+// service, the device registry and finalisation. Forwarding by serial number and
+// serialisation have units of their own.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include <set>
-
 #include "bindings.h"
-#include "convert.h"
-#include "core/errors.h"
-#include "core/utils.h"
 #include "devices/base.h"
+#include "service/facade.h"
 #include "service/paths.h"
-#include "service/service_core.h"
 
 QRN_ENUM_CASTER(qrn::ScanFilter)
 
 namespace qrnpy {
 
-namespace {
+namespace svc {
 
-using qrn::LogLevel;
-using qrn::service::Directories;
-using qrn::service::ServiceCore;
-
-const char* const kClassName = "QRNCoreService";
-
-// The facade's collaborators are the names its module binds at load (VKLCommService,
-// getDevClassInfo, _Utils, ...), looked up at use.
 py::object ns(const char* name) {
     static auto* module = new py::object(py::module_::import("qrncore.QRNCoreService"));
     return module->attr(name);
-}
-
-std::string typeNameOf(py::handle v) {
-    return py::type::handle_of(v).attr("__name__").cast<std::string>();
-}
-
-std::string text(py::handle v) {
-    return py::str(v).cast<std::string>();
-}
-
-bool truthy(py::handle v) {
-    int r = PyObject_IsTrue(v.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
 }
 
 // A path argument as text (str or os.PathLike giving str).
@@ -61,97 +34,6 @@ std::string pathText(py::handle v) {
             typeNameOf(path) + "'");
     return path.cast<std::string>();
 }
-
-py::object retType(qrn::RetType r) {
-    return py::cast(std::move(r));
-}
-
-bool isOk(py::handle ret) {
-    if (!py::isinstance<qrn::RetType>(ret)) return true;  // not a result: nothing failed
-    return ret.cast<const qrn::RetType&>().code == qrn::RetCode::OK;
-}
-
-struct Facade {
-    ServiceCore core;
-    py::object logger;  // null while absent (construction stopped early)
-    py::object comm;
-    py::object webClientId;
-    bool hasWebClientId = false;
-    py::object devices;  // dict serial number -> device object
-    // Serial numbers whose start-up failed (the device stays registered).
-    std::set<std::string> failedStart;
-    bool finalised = false;
-
-    Facade() = default;
-    Facade(const Facade&) = delete;
-    Facade& operator=(const Facade&) = delete;
-    ~Facade();
-
-    [[noreturn]] static void missing(const char* field) {
-        throw py::attribute_error(std::string("'") + kClassName + "' object has no attribute '_" +
-                                  kClassName + "__" + field + "'");
-    }
-    const py::object& log() const {
-        if (!logger) missing("logger");
-        return logger;
-    }
-    const py::object& commService() const {
-        if (!comm) missing("comm");
-        return comm;
-    }
-    py::dict registry() const {
-        if (!devices) missing("deviceList");
-        return py::reinterpret_borrow<py::dict>(devices);
-    }
-    bool webMode() const { return hasWebClientId && truthy(webClientId); }
-};
-
-Facade& facadeOf(py::handle self) {
-    return self.cast<Facade&>();
-}
-
-// Logs through the service logger with an error object as exc_info (its trace).
-void logError(const Facade& f, const std::string& msg, py::handle exc) {
-    f.log().attr("error")(msg, py::arg("exc_info") = exc);
-}
-
-class Host : public qrn::service::ServiceHost {
-  public:
-    explicit Host(Facade& f) : f_(f) {}
-
-    bool createDirectory(const std::string& dir) override;
-    void initRoot(const Directories& d) override {
-        try {
-            ns("_Utils").attr("_initRoot")(d.root, d.files, d.log);
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_ValueError)) throw;
-            error_ = e.value();
-            throw qrn::Error(qrn::Error::Kind::ValueError, text(e.value()));
-        }
-    }
-    void print(const std::string& line) override { py::print(line, py::arg("flush") = true); }
-    bool logEnabled(LogLevel level) override {
-        return f_.logger && truthy(f_.logger.attr("isEnabledFor")(static_cast<int>(level)));
-    }
-    void log(LogLevel level, std::string_view fmt, const std::vector<qrn::Value>& args,
-             const std::string& trace) override {
-        if (!f_.logger) return;
-        py::list call;
-        call.append(static_cast<int>(level));
-        call.append(py::str(std::string(fmt)));
-        for (const auto& a : args) call.append(toPy(a));
-        py::dict kw;
-        if (!trace.empty())
-            kw["exc_info"] =
-                error_ ? error_
-                       : py::object(py::reinterpret_borrow<py::object>(PyExc_RuntimeError))(trace);
-        f_.logger.attr("log")(*py::tuple(call), **kw);
-    }
-
-  private:
-    Facade& f_;
-    py::object error_;  // the host error behind the core's current failure
-};
 
 // _createDirectory: the directory with its parents; reports a failure and answers false.
 bool createDirectory(const Facade& f, const std::string& dir) {
@@ -169,14 +51,13 @@ bool createDirectory(const Facade& f, const std::string& dir) {
 }
 
 bool Host::createDirectory(const std::string& dir) {
-    return qrnpy::createDirectory(f_, dir);
+    return svc::createDirectory(f_, dir);
 }
 
 // DeInitDev: in web mode "disconnect" first; then the entry goes.
 py::object deInitDev(Facade& f, py::handle sn) {
     py::dict reg = f.registry();
-    PyObject* found = PyDict_GetItemWithError(reg.ptr(), sn.ptr());
-    if (!found && PyErr_Occurred()) throw py::error_already_set();
+    PyObject* found = findDevice(f, sn);
     if (!found) {
         std::string msg = "[DeInit] Can not find sn: " + text(sn);
         f.log().attr("error")(msg);
@@ -224,93 +105,15 @@ Facade::~Facade() {
     }
 }
 
-// ---- forwarding -------------------------------------------------------------------------
+}  // namespace svc
 
-// `attr` is the name object the attribute access came with (interned), so the device's
-// class finds it through Python's look-up cache.
-py::object forwardCall(py::handle self, const py::str& attr, py::args args, py::kwargs kwargs) {
-    Facade& f = facadeOf(self);
-    const std::string name = attr.cast<std::string>();
-    const py::object& logger = f.log();
-    if (pyLoggerEnabled(logger, 10))
-        logger.attr("debug")("Calling func: '" + name + "()' with " + text(py::repr(args)) +
-                             " and " + text(py::repr(kwargs)));
-    try {
-        py::object sn = py::none();
-        py::tuple pass;
-        if (py::len(args) >= 1) {
-            sn = args[0];
-            pass = args[py::slice(1, static_cast<Py_ssize_t>(py::len(args)), 1)];
-        }
-        py::dict kw(kwargs);  // a private copy
-        if (kw.contains("sn")) sn = kw.attr("pop")("sn");
-        if (!truthy(sn)) {
-            std::string msg =
-                "Invalid parameter: parameters is empty, please input device sn or check this "
-                "function exists or not";
-            logger.attr("error")(msg);
-            return retType(qrn::RetType::fail(qrn::RetCode::ERROR_GET_SN, msg));
-        }
-        PyObject* found = PyDict_GetItemWithError(f.registry().ptr(), sn.ptr());
-        if (!found && PyErr_Occurred()) throw py::error_already_set();
-        if (!found) {
-            std::string msg = "Can not find sn: " + text(sn);
-            logger.attr("error")(msg);
-            return retType(qrn::RetType::fail(qrn::RetCode::ERROR_GET_SN, msg));
-        }
-        if (auto done = callOperation(found, attr, pass, kw)) return *done;
-        PyObject* op = PyObject_GetAttr(found, attr.ptr());
-        if (!op) {
-            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-            PyErr_Clear();
-            std::string msg = "Device not support func: '" + name + "'";
-            logger.attr("error")(msg);
-            return retType(qrn::RetType::fail(qrn::RetCode::ERROR_METHOD_NOT_FOUND, msg));
-        }
-        auto operation = py::reinterpret_steal<py::object>(op);
-        return operation(*pass, **kw);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        std::string msg = "Exception from calling: " + name;
-        logError(f, msg, e.value());
-        return retType(qrn::RetType::fail(qrn::RetCode::ERROR, msg));
-    }
-}
+namespace {
 
-// Reached only for names the service lacks; every one of them is forwarded, so a driver's
-// internal operations are as reachable as its public ones.
-py::object getAttr(py::object self, py::str name) {
-    std::string text = name.cast<std::string>();
-    return py::cpp_function(
-        [self, name](py::args args, py::kwargs kwargs) {
-            return forwardCall(self, name, std::move(args), std::move(kwargs));
-        },
-        py::name(text.c_str()));
-}
+using namespace svc;
 
-// Attribute access of the service: a name the class lacks goes straight to its forwarder,
-// without the AttributeError that Python's own look-up makes and drops on every call.
-PyObject* serviceGetattro(PyObject* self, PyObject* name) {
-    try {
-        auto forward = [&] {
-            return getAttr(py::reinterpret_borrow<py::object>(self),
-                           py::reinterpret_borrow<py::str>(name))
-                .release()
-                .ptr();
-        };
-        if (PyUnicode_Check(name) && lacksAttribute(self, name)) return forward();
-        PyObject* found = PyObject_GenericGetAttr(self, name);
-        if (found || !PyUnicode_Check(name) || !PyErr_ExceptionMatches(PyExc_AttributeError))
-            return found;
-        PyErr_Clear();
-        return forward();
-    } catch (py::error_already_set& e) {
-        e.restore();
-        return nullptr;
-    } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-        return nullptr;
-    }
+bool isOk(py::handle ret) {
+    if (!py::isinstance<qrn::RetType>(ret)) return true;  // not a result: nothing failed
+    return ret.cast<const qrn::RetType&>().code == qrn::RetCode::OK;
 }
 
 // ---- construction -----------------------------------------------------------------------
@@ -422,13 +225,7 @@ py::object initDev(py::object self, py::object snObj, py::object addressObj, py:
     if (!PyUnicode_Check(addressObj.ptr()))
         throw py::type_error("initDev() argument 'address' must be str, not " +
                              typeNameOf(addressObj));
-    PyObject* idx = PyNumber_Index(devTypeObj.ptr());
-    if (!idx) {
-        PyErr_Clear();
-        throw py::type_error("initDev() argument 'dev_type' must be int, not " +
-                             typeNameOf(devTypeObj));
-    }
-    auto devTypeInt = py::reinterpret_steal<py::int_>(idx);
+    py::int_ devTypeInt = requireIndex(devTypeObj, "initDev() argument 'dev_type'");
     bool custom = truthy(customObj);
 
     Facade& f = facadeOf(self);
@@ -549,205 +346,10 @@ void setWebCallback(py::object self, py::object callback) {
                     f.comm.attr("initDeviceConn")(item.second.attr("sn")));
 }
 
-// ---- serialisation ----------------------------------------------------------------------
-
-const char* const kStateKeys[] = {
-    "running",
-    "version",
-    "_QRNCoreService__working_root",
-    "_QRNCoreService__files_dir",
-    "_QRNCoreService__log_dir",
-    "_QRNCoreService__logger",
-    "web_client_id",
-    "_QRNCoreService__scan_info",
-    "_QRNCoreService__deviceList",
-    "_QRNCoreService__failed_start",
-};
-
-// The field table without the communication service. Nothing of the live service
-// changes: connections serialise without their callbacks by themselves.
-py::dict getState(py::object self) {
-    Facade& f = facadeOf(self);
-    py::dict s;
-    s["running"] = f.core.running;
-    s["version"] = f.core.version;
-    if (f.core.dirs) {
-        s[kStateKeys[2]] = f.core.dirs->root;
-        s[kStateKeys[3]] = f.core.dirs->files;
-        s[kStateKeys[4]] = f.core.dirs->log;
-    }
-    if (f.logger) s[kStateKeys[5]] = f.logger;
-    if (f.hasWebClientId) s["web_client_id"] = f.webClientId;
-    if (f.core.scanInfo) s[kStateKeys[7]] = toPy(f.core.scanInfo->toValue());
-    if (f.devices) {
-        s[kStateKeys[8]] = f.devices;
-        py::list failed;
-        for (const auto& sn : f.failedStart) failed.append(sn);
-        s[kStateKeys[9]] = failed;
-    }
-    return s;
-}
-
-std::string requireStateText(py::handle v, const char* key) {
-    if (!PyUnicode_Check(v.ptr()))
-        throw py::type_error(std::string("service state '") + key + "' must be str, not " +
-                             typeNameOf(v));
-    return v.cast<std::string>();
-}
-
-// Takes a saved state in place of the fields. Only the service's own fields of their own
-// kinds are accepted: the state may come from storage.
-void setState(py::object self, py::object state) {
-    if (!PyDict_Check(state.ptr()))
-        throw py::type_error("service state must be a dict, not " + typeNameOf(state));
-    py::dict s = py::reinterpret_borrow<py::dict>(state);
-    for (auto item : s) {
-        bool known = false;
-        for (const char* k : kStateKeys) known = known || py::str(k).equal(item.first);
-        if (!known)
-            throw py::value_error("unknown service state field: " + text(py::repr(item.first)));
-    }
-    auto get = [&](const char* k) -> py::object {
-        return s.contains(k) ? py::object(s[k]) : py::object();
-    };
-    ServiceCore core;
-    if (py::object v = get("running")) {
-        if (!PyBool_Check(v.ptr())) throw py::type_error("service state 'running' must be bool");
-        core.running = v.ptr() == Py_True;
-    }
-    if (py::object v = get("version")) core.version = requireStateText(v, "version");
-    py::object root = get(kStateKeys[2]), files = get(kStateKeys[3]), log = get(kStateKeys[4]);
-    if (root || files || log) {
-        if (!(root && files && log))
-            throw py::value_error("service state needs all three directories or none");
-        core.dirs = Directories{requireStateText(root, kStateKeys[2]),
-                                requireStateText(files, kStateKeys[3]),
-                                requireStateText(log, kStateKeys[4])};
-    }
-    py::object logger = get(kStateKeys[5]);
-    if (logger) {
-        py::object logging = py::module_::import("logging");
-        if (!py::isinstance(logger, logging.attr("Logger")) &&
-            !py::isinstance(logger, logging.attr("LoggerAdapter")))
-            throw py::type_error("service state logger must be a logger, not " +
-                                 typeNameOf(logger));
-    }
-    py::object clientId = get("web_client_id");
-    if (clientId && !clientId.is_none() && !PyUnicode_Check(clientId.ptr()))
-        throw py::type_error("service state 'web_client_id' must be str or None");
-    if (py::object v = get(kStateKeys[7])) {
-        if (!PyDict_Check(v.ptr())) throw py::type_error("service state scan table must be a dict");
-        qrn::service::ScanTable table;
-        for (auto item : py::reinterpret_borrow<py::dict>(v)) {
-            PyObject* e = item.second.ptr();
-            bool shaped =
-                PyTuple_Check(e) && PyTuple_GET_SIZE(e) == 3 &&
-                PyUnicode_Check(PyTuple_GET_ITEM(e, 0)) && PyLong_Check(PyTuple_GET_ITEM(e, 1)) &&
-                !PyBool_Check(PyTuple_GET_ITEM(e, 1)) && PyBool_Check(PyTuple_GET_ITEM(e, 2));
-            if (!PyUnicode_Check(item.first.ptr()) || !shaped)
-                throw py::type_error("service state scan entry must be str -> (str, int, bool)");
-            auto t = py::reinterpret_borrow<py::tuple>(item.second);
-            table.set(item.first.cast<std::string>(),
-                      {t[0].cast<std::string>(), t[1].cast<int64_t>(), t[2].ptr() == Py_True});
-        }
-        core.scanInfo = std::move(table);
-    }
-    py::object devices = get(kStateKeys[8]);
-    if (devices) {
-        if (!PyDict_Check(devices.ptr()))
-            throw py::type_error("service state device list must be a dict");
-        py::object deviceBase = py::module_::import("qrncore.vkldev.device").attr("Device");
-        for (auto item : py::reinterpret_borrow<py::dict>(devices))
-            if (!PyUnicode_Check(item.first.ptr()) || !py::isinstance(item.second, deviceBase))
-                throw py::type_error("service state device list must map str to devices");
-    }
-
-    std::set<std::string> failedStart;
-    if (py::object v = get(kStateKeys[9])) {
-        if (!PyList_Check(v.ptr()))
-            throw py::type_error("service state failed start-ups must be a list");
-        for (auto sn : v) failedStart.insert(requireStateText(sn, kStateKeys[9]));
-    }
-
-    Facade& f = facadeOf(self);
-    f.core = std::move(core);
-    f.logger = logger;
-    f.comm = py::object();
-    f.hasWebClientId = static_cast<bool>(clientId);
-    f.webClientId = clientId;
-    f.devices = devices;
-    f.failedStart = std::move(failedStart);
-    // The restored service works in its saved directories, so they become the
-    // process-wide ones again.
-    if (f.core.dirs) {
-        Host host(f);
-        host.initRoot(*f.core.dirs);
-    }
-}
-
-// ---- logging set-up ----------------------------------------------------------------------
-
-struct LoggingSetup {};
-
-// Loggers of the library's components; device loggers live under "Device".
-const char* const kLibraryLoggers[] = {"QRNCoreService", "Comm",    "Device",   "DFU",
-                                       "BeamTbl",        "CaliTbl", "AAKitTbl", "UDDeltaTbl",
-                                       "TblDB"};
-
-bool applyLogger(py::object config) {
-    static bool applied = false;
-    if (applied) return false;
-    py::object logging = py::module_::import("logging");
-    if (config.is_none()) {
-        std::string dir = qrn::utils::logDir().string();
-        (void)qrn::service::makeDirectories(dir);
-        std::string file = qrn::service::joinPath(dir, "qrncore.log");
-        // Only the web format names "user"; defaults cost a merge on every line.
-        auto handler = [&](const char* fmt, bool userField) {
-            py::object h = logging.attr("FileHandler")(file, py::arg("encoding") = "utf-8",
-                                                       py::arg("delay") = true);
-            py::dict defaults;
-            if (userField) defaults["user"] = "";
-            h.attr("setFormatter")(logging.attr("Formatter")(
-                fmt, py::arg("defaults") = userField ? py::object(defaults) : py::none()));
-            h.attr("setLevel")(logging.attr("INFO"));
-            return h;
-        };
-        py::object plain = handler("%(asctime)s %(levelname)-8s [%(name)s] %(message)s", false);
-        py::object web =
-            handler("%(asctime)s %(levelname)-8s [%(name)s] user=%(user)s %(message)s", true);
-        auto attach = [&](const char* name, const py::object& h) {
-            py::object lg = logging.attr("getLogger")(name);
-            lg.attr("addHandler")(h);
-            // An application's own choice of level stays.
-            if (lg.attr("level").cast<int>() == 0) lg.attr("setLevel")(logging.attr("INFO"));
-        };
-        for (const char* name : kLibraryLoggers) attach(name, plain);
-        attach("QRNCoreServiceJson", web);
-    } else if (PyDict_Check(config.ptr())) {
-        py::module_::import("logging.config").attr("dictConfig")(config);
-    } else {
-        py::module_::import("logging.config")
-            .attr("fileConfig")(config, py::arg("disable_existing_loggers") = false);
-    }
-    applied = true;
-    return true;
-}
-
 }  // namespace
 
 void bindService(py::module_& m, py::module_&) {
-    py::class_<LoggingSetup>(m, "VKLLogging",
-                             "The library's logging set-up, applied once per process.")
-        .def(py::init<>())
-        .def(
-            "applyLogger", [](LoggingSetup&, py::object config) { return applyLogger(config); },
-            py::arg("config") = py::none(),
-            "Applies the logging configuration once per process: None gives the default (a "
-            "log file 'qrncore.log' in the log directory), a dict goes to dictConfig, a file "
-            "path to fileConfig. Returns whether it applied anything.")
-        .attr("__module__") = "qrncore.VKLLogging";
-
+    using namespace svc;
     py::class_<Facade> cls(m, kClassName, "Service facade of the device-control library.");
     cls.def(py::init(&construct), py::arg("web_callback") = py::none(),
             py::arg("web_client_id") = py::none(), py::arg("working_root") = py::none())
@@ -793,8 +395,7 @@ void bindService(py::module_& m, py::module_&) {
             "getDeviceConnection",
             [](py::object self, py::object sn) -> py::object {
                 Facade& f = facadeOf(self);
-                PyObject* found = PyDict_GetItemWithError(f.registry().ptr(), sn.ptr());
-                if (!found && PyErr_Occurred()) throw py::error_already_set();
+                PyObject* found = findDevice(f, sn);
                 if (found)
                     return retType(qrn::RetType::ok(fromPy(
                         py::reinterpret_borrow<py::object>(found).attr("connection"), true)));

@@ -9,6 +9,7 @@
 #include "bindings.h"
 #include "convert.h"
 #include "core/errors.h"
+#include "pyhelpers.h"
 #include "sim/data/kit_gen.h"
 #include "tables/aakit_table.h"
 #include "tables/delta_freq.h"
@@ -42,8 +43,7 @@ class PyHostCallable : public qrn::tables::HostCallable {
     static Reply replyOf(py::object ret) {
         if (!py::isinstance<qrn::RetType>(ret))
             throw qrn::Error(qrn::Error::Kind::AttributeError,
-                             "'" + py::type::handle_of(ret).attr("__name__").cast<std::string>() +
-                                 "' object has no attribute 'RetCode'");
+                             "'" + typeNameOf(ret) + "' object has no attribute 'RetCode'");
         return Reply{resolvedRecord(ret),
                      Value(qrn::ObjectPtr(std::make_shared<PyObjectRef>(ret)))};
     }
@@ -89,12 +89,6 @@ class PySelfTestHost : public qrn::tables::SelfTestHost {
     py::object cali_;
 };
 
-bool truth(py::handle h) {
-    int r = PyObject_IsTrue(h.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 std::vector<int64_t> intList(py::handle seq) {
     std::vector<int64_t> out;
     for (auto e : seq) out.push_back(e.cast<int64_t>());
@@ -112,7 +106,7 @@ void bindTables(py::module_& m, py::module_& sim) {
         .def(py::init([](int64_t devtype, int64_t totalCh, int64_t numPolar, py::object supportDev,
                          py::object webMode) {
                  return std::make_shared<AAKitTableManager>(devtype, totalCh, numPolar,
-                                                            intList(supportDev), truth(webMode));
+                                                            intList(supportDev), truthy(webMode));
              }),
              py::arg("devtype"), py::arg("total_ch"), py::kw_only(), py::arg("num_polar") = 1,
              py::arg("support_dev") = py::list(), py::arg("is_web_mode") = false)
@@ -125,13 +119,13 @@ void bindTables(py::module_& m, py::module_& sim) {
         .def(
             "getAAKitList",
             [](AAKitTableManager& k, py::object force, py::object callback) {
-                return toPyReply(k.getAAKitList(truth(force), callbackOf(callback)));
+                return toPyReply(k.getAAKitList(truthy(force), callbackOf(callback)));
             },
             py::arg("force_refresh") = false, py::arg("callback") = py::none())
         .def(
             "getAAKitInfo",
             [](AAKitTableManager& k, py::object name, py::object local) {
-                return k.getAAKitInfo(fromPy(name), truth(local));
+                return k.getAAKitInfo(fromPy(name), truthy(local));
             },
             py::arg("kitName") = py::none(), py::arg("local") = false)
         .def(
@@ -160,14 +154,14 @@ void bindTables(py::module_& m, py::module_& sim) {
             "deleteAAKitInfo",
             [](AAKitTableManager& k, py::object name, py::object callback, py::object check) {
                 return toPyReply(
-                    k.deleteAAKitInfo(fromPy(name), callbackOf(callback), truth(check)));
+                    k.deleteAAKitInfo(fromPy(name), callbackOf(callback), truthy(check)));
             },
             py::arg("kitName"), py::arg("callback") = py::none(), py::arg("check") = true)
         .def(
             "saveAAKitFile",
             [](AAKitTableManager& k, py::object name, py::object callback, py::object check,
                py::object context) {
-                return toPyReply(k.saveAAKitFile(fromPy(name), callbackOf(callback), truth(check),
+                return toPyReply(k.saveAAKitFile(fromPy(name), callbackOf(callback), truthy(check),
                                                  fromPy(context)));
             },
             py::arg("kitName") = py::none(), py::arg("callback") = py::none(),

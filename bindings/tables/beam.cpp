@@ -5,6 +5,7 @@
 #include "bindings.h"
 #include "convert.h"
 #include "core/errors.h"
+#include "pyhelpers.h"
 #include "tables/beam_table.h"
 
 namespace qrnpy {
@@ -14,10 +15,6 @@ namespace {
 using qrn::Value;
 using qrn::tables::BeamOutcome;
 using qrn::tables::BeamPatternTableManager;
-
-std::string typeNameOf(py::handle h) {
-    return py::type::handle_of(h).attr("__name__").cast<std::string>();
-}
 
 qrn::RetType recordOf(const py::object& r) {
     if (!py::isinstance<qrn::RetType>(r))
@@ -79,12 +76,6 @@ Value enumArg(py::handle h) {
     return v;
 }
 
-bool truth(py::handle h) {
-    int r = PyObject_IsTrue(h.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 int64_t intArg(py::handle h, const char* what) {
     if (!PyLong_Check(h.ptr()))
         throw py::type_error(std::string(what) + " must be int, not " + typeNameOf(h));
@@ -136,7 +127,7 @@ void bindBeamTables(py::module_& m, py::module_&) {
                 if (!PyUnicode_Check(sn.ptr()))
                     throw py::type_error("sn must be str, not " + typeNameOf(sn));
                 int64_t beams = intArg(numBeam, "num_beam");
-                bool web = truth(webMode);
+                bool web = truthy(webMode);
                 auto checks = checksOf(checkFuncs);
                 qrn::tables::RfLayout layout = layoutOf(rfLayout);
                 return std::make_shared<BeamPatternTableManager>(
@@ -190,7 +181,7 @@ void bindBeamTables(py::module_& m, py::module_&) {
                     throw py::type_error("description must be str or None, not " +
                                          typeNameOf(description));
                 return s.setBeamPattern(enumArg(mode), fromPy(beamId), enumArg(beamType),
-                                        fromPy(config), fromPy(description), truth(save));
+                                        fromPy(config), fromPy(description), truthy(save));
             },
             py::arg("mode"), py::arg("beamId"), py::arg("beamType"), py::arg("config") = py::none(),
             py::arg("description") = py::none(), py::arg("save") = true)

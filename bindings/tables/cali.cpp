@@ -16,6 +16,7 @@
 #include "db/console.h"
 #include "db/db_queryer.h"
 #include "db/table_db.h"
+#include "pyhelpers.h"
 #include "sim/data/cali_gen.h"
 #include "sim/services/table_db_server.h"
 #include "tables/calibration_manager.h"
@@ -107,21 +108,7 @@ ModeArg modeArg(py::handle h) {
         return ModeArg::member(h.attr("name").cast<std::string>(), value, standby);
     }
     if (PyLong_Check(h.ptr())) return ModeArg::integer(h.cast<int64_t>());
-    throw py::attribute_error("'" + py::type::handle_of(h).attr("__name__").cast<std::string>() +
-                              "' object has no attribute 'name'");
-}
-
-bool truth(py::handle h) {
-    int r = PyObject_IsTrue(h.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-std::string text(py::handle h, const char* what) {
-    if (!PyUnicode_Check(h.ptr()))
-        throw py::type_error(std::string(what) + " must be str, not " +
-                             py::type::handle_of(h).attr("__name__").cast<std::string>());
-    return h.cast<std::string>();
+    throw py::attribute_error("'" + typeNameOf(h) + "' object has no attribute 'name'");
 }
 
 // The lines of an open text stream (or any iterable of lines), read to the end.
@@ -182,14 +169,14 @@ class VKLTableDBError(Exception):
 void bindClient(py::module_& m) {
     py::class_<DBQueryer>(m, "DBQueryer", "Client of one table of the table-database service.")
         .def(py::init([](py::object name) {
-                 return std::make_unique<DBQueryer>(text(name, "table_name"));
+                 return std::make_unique<DBQueryer>(requireText(name, "table_name"));
              }),
              py::arg("table_name"))
         .def(
             "queryDB",
             [](const DBQueryer& q, py::object payload, py::object cmd) -> py::object {
                 Value body = fromPy(payload);
-                std::string command = text(cmd, "queryCmd");
+                std::string command = requireText(cmd, "queryCmd");
                 qrn::db::DBReply r = q.queryDB(body, command);
                 if (!r.ok) return py::str(r.error);
                 return toPy(r.value);
@@ -213,7 +200,7 @@ void bindAdapter(py::module_& m) {
         .def(py::init([](py::object name, py::object temp) {
                  Value t = fromPy(temp);
                  if (!t.isDict()) throw py::type_error("temp must be a dict");
-                 return std::make_unique<TableDB>(text(name, "table_name"), t.asDict());
+                 return std::make_unique<TableDB>(requireText(name, "table_name"), t.asDict());
              }),
              py::arg("table_name"), py::arg("temp"))
         .def(
@@ -221,12 +208,12 @@ void bindAdapter(py::module_& m) {
             py::arg("freq"))
         .def(
             "setAAKitName",
-            [](TableDB& db, py::object name) { return db.setAAKitName(text(name, "name")); },
+            [](TableDB& db, py::object name) { return db.setAAKitName(requireText(name, "name")); },
             py::arg("name"))
         .def(
             "getTableList",
             [](TableDB& db, py::object name) {
-                std::string n = text(name, "name");
+                std::string n = requireText(name, "name");
                 return db.getTableList(n);
             },
             py::arg("name"))
@@ -234,8 +221,8 @@ void bindAdapter(py::module_& m) {
             "query",
             [](TableDB& db, py::object key, py::object category, py::object apply) {
                 Value k = fromPy(key);
-                std::string c = text(category, "category");
-                bool a = truth(apply);
+                std::string c = requireText(category, "category");
+                bool a = truthy(apply);
                 return db.query(k, c, a);
             },
             py::arg("key") = "", py::arg("category") = "GENERAL", py::arg("applySetting") = true)
@@ -259,8 +246,8 @@ void bindManager(py::module_& m) {
         .def(py::init([](py::object sn, py::object freq, py::object rfLayout, py::object polar,
                          py::object web, py::object fetch) {
                  std::function<Value()> layout = [rfLayout] { return fromPy(rfLayout()); };
-                 return std::make_shared<M>(text(sn, "sn"), fromPy(freq), layout, truth(polar),
-                                            truth(web), truth(fetch));
+                 return std::make_shared<M>(requireText(sn, "sn"), fromPy(freq), layout,
+                                            truthy(polar), truthy(web), truthy(fetch));
              }),
              py::arg("sn"), py::arg("freq"), py::arg("rf_layout"), py::arg("support_polar") = false,
              py::arg("is_web_mode") = false, py::arg("fetchCsvFromFile") = true)
@@ -320,7 +307,7 @@ void bindManager(py::module_& m) {
         .def(
             "_searchCaliFile",
             [](M& c, py::object ext) -> py::object {
-                auto p = c.searchCaliFile(text(ext, "extension"));
+                auto p = c.searchCaliFile(requireText(ext, "extension"));
                 if (!p) return py::bool_(false);
                 return py::str(*p);
             },
@@ -330,7 +317,7 @@ void bindManager(py::module_& m) {
         .def(
             "getFrequencyList",
             [](M& c, py::object force) {
-                bool f = truth(force);
+                bool f = truthy(force);
                 return c.getFrequencyList(f);
             },
             py::arg("force_refresh") = false)
@@ -340,7 +327,7 @@ void bindManager(py::module_& m) {
             "parse",
             [](M& c, py::object freq, py::object fileObject, py::object exportToJson) {
                 Value f = fromPy(freq);
-                bool exp = truth(exportToJson);
+                bool exp = truthy(exportToJson);
                 if (fileObject.is_none()) return c.parse(f, nullptr, exp);
                 std::string content;
                 try {
@@ -389,7 +376,7 @@ void bindManager(py::module_& m) {
         .def(
             "_CalibrationTableManager__getXXXDR",
             [](M& c, py::object key) {
-                std::string k = text(key, "key");
+                std::string k = requireText(key, "key");
                 return toPy(c.getXXXDR(k));
             },
             py::arg("key"))
@@ -399,7 +386,7 @@ void bindManager(py::module_& m) {
             [](M& c, py::object boards, py::object mode, int64_t chip) -> py::object {
                 std::vector<int64_t> b;
                 for (py::handle e : py::iter(boards)) b.push_back(e.cast<int64_t>());
-                std::string name = text(mode, "rf_mode_str");
+                std::string name = requireText(mode, "rf_mode_str");
                 std::variant<Value, qrn::RetType> r = c.getBoardsOffset(b, name, chip);
                 if (auto* ret = std::get_if<qrn::RetType>(&r)) return py::cast(*ret);
                 return toPy(std::get<Value>(r));
@@ -409,7 +396,7 @@ void bindManager(py::module_& m) {
         .def(
             "_searchComStepDR",
             [](M& c, int64_t board, py::object mode, double min, double max, py::object) {
-                std::string name = text(mode, "rf_mode_str");
+                std::string name = requireText(mode, "rf_mode_str");
                 return toPy(c.searchComStepDR(board, name, min, max));
             },
             py::arg("board"), py::arg("rf_mode_str"), py::arg("min"), py::arg("max"),
@@ -424,7 +411,7 @@ void bindManager(py::module_& m) {
             "_getComData",
             [](M& c, py::object mode, int64_t board, int64_t chip, py::object channel,
                py::object gain, py::object phase, py::object comList) {
-                std::string name = text(mode, "rf_mode_str");
+                std::string name = requireText(mode, "rf_mode_str");
                 Value ch = fromPy(channel), g = fromPy(gain), p = fromPy(phase),
                       cl = fromPy(comList);
                 return toPy(c.getComData(name, board, chip, ch, g, p, cl));

@@ -1,16 +1,28 @@
 // The transport of one device: open, ready check, time-out, one exchange, close.
 #pragma once
 
+#include <cstddef>
 #include <optional>
+#include <string>
 
 #include "core/enums.h"
+#include "core/errors.h"
 #include "core/log.h"
 #include "core/rettype.h"
 #include "core/value.h"
 
 namespace qrn::comm {
 
-class DevConnection : public Object {
+// What a driver may ask of the link it holds besides the exchange, whichever class the
+// link is (the web link is no DevConnection).
+class LinkCapabilities {
+  public:
+    virtual ~LinkCapabilities() = default;
+    // The hosting back end reaches the device: no local tables, no raw bytes.
+    virtual bool isWebLink() const { return false; }
+};
+
+class DevConnection : public Object, public LinkCapabilities {
   public:
     DevConnection() : logger_("Comm") {}
 
@@ -29,10 +41,29 @@ class DevConnection : public Object {
                             std::optional<double> userDelay = std::nullopt) = 0;
     virtual bool closeConnection() = 0;
 
+    // ---- raw exchange, for bulk dumps (links that cannot do it raise AttributeError) ----
+    // Sends `text` as it is, without a reply; none on success, else the failure.
+    virtual std::optional<RetType> sendRawText(const std::string& text);
+    struct RawRead {
+        std::string bytes;  // exactly as received
+        bool cut = false;   // ended by `maxBytes` or `deadline`, not by silence
+    };
+    // Raw bytes until the link is quiet for `silence` seconds or the peer closes, at most
+    // about `maxBytes` and `deadline` seconds; after a cut, what still arrives is drained
+    // (bounded) so it cannot answer the next command. The time-out stays untouched.
+    virtual RawRead readUntilQuiet(double silence, double deadline, std::size_t maxBytes);
+
     const Logger& logger() const { return logger_; }
 
   protected:
     Logger logger_;
 };
+
+inline std::optional<RetType> DevConnection::sendRawText(const std::string&) {
+    raise(Error::Kind::AttributeError, typeName() + " has no raw exchange");
+}
+inline DevConnection::RawRead DevConnection::readUntilQuiet(double, double, std::size_t) {
+    raise(Error::Kind::AttributeError, typeName() + " has no raw exchange");
+}
 
 }  // namespace qrn::comm

@@ -1,24 +1,19 @@
 #include "comm/tcp_conn.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <thread>
 #include <vector>
 
+#include "comm/socket_util.h"
 #include "core/errors.h"
 #include "core/pycompat.h"
 
@@ -26,15 +21,7 @@ namespace qrn::comm {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// A socket or operating-system error, described as the host language shows it.
-struct SockError {
-    std::string desc;  // str(error), e.g. "[Errno 111] Connection refused"
-    std::string type;  // exception class name, e.g. "ConnectionRefusedError"
-    bool timeout = false;
-    std::string trace() const { return type + ": " + desc; }
-};
+using namespace sock;
 
 // Any other failure of an exchange (a wrong kind of command, an undecodable reply).
 struct OtherError {
@@ -45,72 +32,6 @@ struct OtherError {
 constexpr int64_t kMaxRecv = 16 << 20;
 // Most stale input discarded before one write.
 constexpr std::size_t kMaxDrain = 1 << 20;
-
-const char* errnoType(int e) {
-    switch (e) {
-        case EAGAIN:
-        case EALREADY:
-        case EINPROGRESS:
-            return "BlockingIOError";
-        case EPIPE:
-        case ESHUTDOWN:
-            return "BrokenPipeError";
-        case ECONNABORTED:
-            return "ConnectionAbortedError";
-        case ECONNREFUSED:
-            return "ConnectionRefusedError";
-        case ECONNRESET:
-            return "ConnectionResetError";
-        case EINTR:
-            return "InterruptedError";
-        case EACCES:
-        case EPERM:
-            return "PermissionError";
-        case ETIMEDOUT:
-            return "TimeoutError";
-        default:
-            return "OSError";
-    }
-}
-
-std::string errnoText(int e) {
-    char buf[256];
-    return strerror_r(e, buf, sizeof buf);  // GNU form: returns the text
-}
-
-SockError errnoError(int e) {
-    return {"[Errno " + std::to_string(e) + "] " + errnoText(e), errnoType(e)};
-}
-SockError timeoutError() {
-    return {"timed out", "TimeoutError", true};
-}
-// A zero-byte read: the device closed its end.
-SockError peerClosedError() {
-    return {"Connection closed by peer", "ConnectionResetError"};
-}
-
-Clock::time_point deadlineAfter(double seconds) {
-    return Clock::now() +
-           std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-}
-
-// Waits for `events` until the deadline; false on time-out. Error and hang-up states
-// count as ready: the following call reports them.
-bool waitFd(int fd, short events, Clock::time_point deadline) {
-    for (;;) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left < 0) left = 0;
-        if (left > 1 << 30) left = 1 << 30;
-        pollfd p{fd, events, 0};
-        int r = ::poll(&p, 1, static_cast<int>(left));
-        if (r > 0) return true;
-        if (r == 0) {
-            if (Clock::now() >= deadline) return false;
-            continue;
-        }
-        if (errno != EINTR) throw errnoError(errno);
-    }
-}
 
 // bytes.strip() / bytes.rstrip(): ASCII white space only.
 std::string stripBytes(std::string_view s, bool left = true) {
@@ -292,59 +213,6 @@ const std::string& commandBytes(const Value& cmd, RspType rspType) {
     return cmd.asStr();
 }
 
-// Address text of a /proc/net/tcp{,6} field "HEX:PORT"; false when malformed.
-bool parseProcAddr(const std::string& field, bool v6, std::string& addr, int& port) {
-    auto colon = field.find(':');
-    if (colon == std::string::npos) return false;
-    std::string hex = field.substr(0, colon);
-    port = static_cast<int>(std::strtol(field.c_str() + colon + 1, nullptr, 16));
-    char text[INET6_ADDRSTRLEN] = {};
-    if (!v6) {
-        if (hex.size() != 8) return false;
-        // The kernel prints the address word as a host-order integer.
-        uint32_t w = static_cast<uint32_t>(std::stoul(hex, nullptr, 16));
-        in_addr a;
-        std::memcpy(&a.s_addr, &w, 4);
-        if (!inet_ntop(AF_INET, &a, text, sizeof text)) return false;
-    } else {
-        if (hex.size() != 32) return false;
-        in6_addr a;
-        for (int k = 0; k < 4; ++k) {
-            uint32_t w = static_cast<uint32_t>(std::stoul(hex.substr(k * 8, 8), nullptr, 16));
-            std::memcpy(reinterpret_cast<char*>(&a) + k * 4, &w, 4);
-        }
-        if (!inet_ntop(AF_INET6, &a, text, sizeof text)) return false;
-    }
-    addr = text;
-    return true;
-}
-
-// Whether the machine has an established TCP connection to host:port (any process).
-bool establishedTo(const std::string& host, int port) {
-    bool found = false;
-    for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        bool v6 = path[13] == '6';
-        std::ifstream in(path);
-        if (!in) {
-            if (v6) continue;  // no IPv6 on this host
-            raise(Error::Kind::OSError,
-                  std::string("[Errno 2] No such file or directory: '") + path + "'");
-        }
-        std::string line;
-        std::getline(in, line);  // header
-        while (std::getline(in, line)) {
-            std::istringstream fields(line);
-            std::string slot, local, remote, state;
-            if (!(fields >> slot >> local >> remote >> state)) continue;
-            std::string addr;
-            int rport = 0;
-            if (state != "01" || !parseProcAddr(remote, v6, addr, rport)) continue;
-            if (addr == host && rport == port) found = true;
-        }
-    }
-    return found;
-}
-
 }  // namespace
 
 TcpConn::TcpConn(std::string address, int port) : host_(std::move(address)), port_(port) {}
@@ -411,43 +279,13 @@ void TcpConn::applyTimeout() {
 void TcpConn::setSockTimeout(double seconds) {
     sockTimeout_ = seconds;
     if (fd_ < 0) return;
-    auto us = static_cast<int64_t>(std::ceil(seconds * 1e6));
-    if (us < 1) us = 1;  // zero would mean no time-out at all
-    timeval tv{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    setTimeouts(fd_, seconds);
 }
 
 void TcpConn::connectSocket(const std::string& host, int port) {
     if (port < 0 || port > 65535)
         throw OtherError{"OverflowError: connect(): port must be 0-65535."};
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res);
-    if (rc != 0) {
-        if (rc == EAI_SYSTEM) throw errnoError(errno);
-        throw SockError{"[Errno " + std::to_string(rc) + "] " + gai_strerror(rc),
-                        "socket.gaierror"};
-    }
-    sockaddr_storage addr{};
-    socklen_t len = static_cast<socklen_t>(res->ai_addrlen);
-    std::memcpy(&addr, res->ai_addr, res->ai_addrlen);
-    ::freeaddrinfo(res);
-    // The connect runs non-blocking so that the time-out bounds it; the connected
-    // socket then blocks with its time-outs.
-    auto deadline = deadlineAfter(sockTimeout_);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
-        if (errno != EINPROGRESS && errno != EINTR) throw errnoError(errno);
-        if (!waitFd(fd_, POLLOUT, deadline)) throw timeoutError();
-        int err = 0;
-        socklen_t errLen = sizeof err;
-        if (::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &errLen) != 0) throw errnoError(errno);
-        if (err != 0) throw errnoError(err);
-    }
-    int flags = ::fcntl(fd_, F_GETFL);
-    if (flags < 0 || ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) != 0) throw errnoError(errno);
+    connectWithin(fd_, host, port, sockTimeout_);
 }
 
 bool TcpConn::initConnection(int retry) {
@@ -457,9 +295,7 @@ bool TcpConn::initConnection(int retry) {
         const int port = port_;
         try {
             createSocket();
-            int one = 1;
-            if (::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0)
-                throw errnoError(errno);
+            setIntOption(fd_, IPPROTO_TCP, TCP_NODELAY, 1);
             setConnTimeout(std::nullopt);
             connectSocket(host, port);
             connected_ = true;
@@ -510,25 +346,10 @@ void TcpConn::setTcpKeepalive(int afterIdleSec, int intervalSec, int maxFails) {
 }
 
 void TcpConn::keepalive(int afterIdleSec, int intervalSec, int maxFails) {
-    auto set = [this](int level, int opt, int value) {
-        if (fd_ < 0) throw errnoError(EBADF);
-        if (::setsockopt(fd_, level, opt, &value, sizeof value) != 0) throw errnoError(errno);
-    };
-    utsname u{};
-    std::string sys = ::uname(&u) == 0 ? u.sysname : "";
-    set(SOL_SOCKET, SO_KEEPALIVE, 1);
+    const std::string sys = systemName();
+    setIntOption(fd_, SOL_SOCKET, SO_KEEPALIVE, 1);
     logger_.info("Enable keepalive");
-    if (sys == "Linux") {
-#ifdef __linux__
-        set(IPPROTO_TCP, TCP_KEEPIDLE, afterIdleSec);
-        set(IPPROTO_TCP, TCP_KEEPINTVL, intervalSec);
-        set(IPPROTO_TCP, TCP_KEEPCNT, maxFails);
-#endif
-    }
-#ifdef __APPLE__
-    if (sys == "Darwin") set(IPPROTO_TCP, TCP_KEEPALIVE, intervalSec);
-#endif
-    (void)maxFails;
+    setKeepaliveTimes(fd_, sys, afterIdleSec, intervalSec, maxFails);
     logger_.debug("[%s] Setting TCP keepalive: idle=%ds, interval=%ds",
                   {sys, afterIdleSec, intervalSec});
 }
@@ -558,19 +379,7 @@ bool TcpConn::closeConnection() {
 
 std::string TcpConn::socketDescription() const {
     if (!hasSocket_) return "None";
-    if (fd_ < 0) return "<socket.socket [closed] fd=-1, family=2, type=1, proto=0>";
-    auto name = [](const sockaddr_in& a) {
-        char text[INET_ADDRSTRLEN] = {};
-        inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
-        return "('" + std::string(text) + "', " + std::to_string(ntohs(a.sin_port)) + ")";
-    };
-    std::string out = "<socket.socket fd=" + std::to_string(fd_) + ", family=2, type=1, proto=0";
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) out += ", laddr=" + name(a);
-    len = sizeof a;
-    if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) out += ", raddr=" + name(a);
-    return out + ">";
+    return describe(fd_);
 }
 
 std::optional<bool> TcpConn::getConnAvailable() {
@@ -793,6 +602,44 @@ RetType TcpConn::pureRecvTcp(int64_t bufSize) {
     }
     logger_.exception("TCP recv exception", {}, trace);
     return RetType::fail(RetCode::ERROR_SEND_CMD, "TCP recv exception");
+}
+
+DevConnection::RawRead TcpConn::readUntilQuiet(double silence, double deadline,
+                                               std::size_t maxBytes) {
+    using Clock = std::chrono::steady_clock;
+    std::lock_guard<std::recursive_mutex> lock(mu_);
+    RawRead out;
+    const auto start = Clock::now();
+    const int silenceMs = static_cast<int>(silence * 1000);
+    const auto end = start + std::chrono::duration_cast<Clock::duration>(
+                                 std::chrono::duration<double>(deadline));
+    char buf[1024];
+    // Straight from the socket, never through the reply decoding, so nothing in the data
+    // can change or end the read.
+    while (true) {
+        if (out.bytes.size() >= maxBytes || Clock::now() >= end) {
+            out.cut = true;
+            break;
+        }
+        if (fd_ < 0) break;
+        pollfd p{fd_, POLLIN, 0};
+        int ready = ::poll(&p, 1, silenceMs);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) break;
+        ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) break;
+        out.bytes.append(buf, static_cast<std::size_t>(n));
+    }
+    if (out.cut) {
+        const auto drainEnd = Clock::now() + std::chrono::seconds(2);
+        while (Clock::now() < drainEnd && fd_ >= 0) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, silenceMs) <= 0) break;
+            if (::recv(fd_, buf, sizeof buf, MSG_DONTWAIT) <= 0) break;
+        }
+    }
+    return out;
 }
 
 bool TcpConn::sendRawBytes(const std::string& data) {

@@ -38,6 +38,10 @@ class TcpConn : public DevConnection {
     RetType sendCmd(const Value& cmd, RspType rspType = RspType::RSP_NONE,
                     std::optional<double> userDelay = std::nullopt) override;
     bool closeConnection() override;
+    std::optional<RetType> sendRawText(const std::string& text) override {
+        return pureSendTcpCmd(Value(text));
+    }
+    RawRead readUntilQuiet(double silence, double deadline, std::size_t maxBytes) override;
 
     // Switches on keep-alive on the open socket (throws OSError when that fails).
     void setTcpKeepalive(int afterIdleSec = 10, int intervalSec = 5, int maxFails = 4);

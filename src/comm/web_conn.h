@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "comm/connection.h"
 #include "core/enums.h"
 #include "core/rettype.h"
 #include "core/value.h"
@@ -18,12 +19,13 @@ class WebCallback {
     virtual RetType call(const std::string& sn, const Value& cmd, RspType rspType) = 0;
 };
 
-class WebConn : public Object {
+class WebConn : public Object, public LinkCapabilities {
   public:
     WebConn(std::string sn, std::shared_ptr<WebCallback> callback, std::string clientId)
         : sn_(std::move(sn)), callback_(std::move(callback)), clientId_(std::move(clientId)) {}
 
     std::string typeName() const override { return "_webConn"; }
+    bool isWebLink() const override { return true; }
 
     // With applySending false the command is collected and acknowledged with OK, 0. A
     // sending call flushes the collection together with its own command, in call order.

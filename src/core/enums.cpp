@@ -111,7 +111,23 @@ const EnumInfo kPolarization{"POLARIZATION",
                              EnumInfo::Base::Enum,
                              {{"HORIZON", 1}, {"VERTICAL", 2}, {"DUAL", 3}},
                              ""};
+const EnumInfo kDevType{"VKLDevType",
+                        "qrncore.vkldev.device",
+                        EnumInfo::Base::IntEnum,
+                        {
+#define QRN_X(n, v) {#n, v},
+                            QRN_DEVTYPES(QRN_X)
+#undef QRN_X
+                        },
+                        "Device types, as scan records carry them."};
 }  // namespace
+
+const EnumInfo* enumInfoOf(DevType) {
+    return &kDevType;
+}
+bool isDevType(int64_t value) {
+    return kDevType.memberName(value).has_value();
+}
 
 const std::vector<const EnumInfo*>& allEnums() {
     static const std::vector<const EnumInfo*> all{&kRetCode,  &kDevInterface, &kRspType,

@@ -141,6 +141,31 @@ const EnumInfo* enumInfoOf(RspType);
 const EnumInfo* enumInfoOf(ScanMode);
 const EnumInfo* enumInfoOf(ScanFilter);
 
+// Device types, as scan records carry them: fixed for good. Adding a family's type adds
+// one line here (23 is what the USB scanner reports for the converter module).
+#define QRN_DEVTYPES(X)         \
+    X(DEV_WAVIX_ONE_28A, 1)     \
+    X(DEV_WAVIX_ONE_28A_KX, 2)  \
+    X(DEV_WAVIX_LITE_28A, 5)    \
+    X(DEV_WAVIX_LITE_28A_KX, 6) \
+    X(DEV_WAVIX_LITE_26A, 7)    \
+    X(DEV_WAVIX_LITE_39A, 8)    \
+    X(DEV_TESSEL_28A, 10)       \
+    X(DEV_TESSEL_26A, 11)       \
+    X(DEV_TESSEL_39A, 12)       \
+    X(DEV_UD_52K, 20)           \
+    X(DEV_UD_52L, 21)           \
+    X(DEV_LXM_USB, 23)          \
+    X(DEV_PD_COMPORT, 30)
+
+enum class DevType : int64_t {
+#define QRN_X(n, v) n = v,
+    QRN_DEVTYPES(QRN_X)
+#undef QRN_X
+};
+const EnumInfo* enumInfoOf(DevType);
+bool isDevType(int64_t value);
+
 // Member name of a code ("ERROR_SEND_CMD").
 std::string_view retCodeName(RetCode code);
 // Lookup by number; throws qrn::Error(ValueError) for an unknown number.

@@ -1,5 +1,7 @@
 // Text and number helpers that behave exactly like CPython's, so that messages, log lines
-// and JSON texts come out as the host itself would write them.
+// and JSON texts come out as the host itself would write them. The code lives in
+// core/pycompat/, one file per concern (UTF-8, float formatting, repr, numbers,
+// %-formatting, JSON writer, JSON reader).
 #pragma once
 
 #include <cstddef>

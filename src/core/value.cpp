@@ -9,6 +9,7 @@
 
 #include "core/enums.h"
 #include "core/errors.h"
+#include "core/pycompat.h"
 
 namespace qrn {
 
@@ -16,37 +17,8 @@ namespace {
 
 using Kind = Value::Kind;
 
-std::string typeNameOf(const Value& v) {
-    switch (v.kind()) {
-        case Kind::None:
-            return "NoneType";
-        case Kind::Bool:
-            return "bool";
-        case Kind::Int:
-        case Kind::BigInt:
-            return "int";
-        case Kind::Float:
-            return "float";
-        case Kind::Str:
-            return "str";
-        case Kind::Bytes:
-            return "bytes";
-        case Kind::List:
-            return "list";
-        case Kind::Tuple:
-            return "tuple";
-        case Kind::Dict:
-            return "dict";
-        case Kind::Enum:
-            return v.asEnum().type ? v.asEnum().type->name : "int";
-        case Kind::Object:
-            return v.asObject() ? v.asObject()->typeName() : "NoneType";
-    }
-    return "object";
-}
-
 [[noreturn]] void wrongKind(const char* wanted, const Value& v) {
-    raise(Error::Kind::TypeError, std::string("expected ") + wanted + ", got " + typeNameOf(v));
+    raise(Error::Kind::TypeError, std::string("expected ") + wanted + ", got " + py::typeName(v));
 }
 
 bool isIntEnum(const EnumMember& e) {
@@ -247,7 +219,7 @@ int64_t Value::asInt() const {
             break;
     }
     raise(Error::Kind::TypeError,
-          "'" + typeNameOf(*this) + "' object cannot be interpreted as an integer");
+          "'" + py::typeName(*this) + "' object cannot be interpreted as an integer");
 }
 
 double Value::asFloat() const {
@@ -272,7 +244,7 @@ double Value::asFloat() const {
         default:
             break;
     }
-    raise(Error::Kind::TypeError, "must be real number, not " + typeNameOf(*this));
+    raise(Error::Kind::TypeError, "must be real number, not " + py::typeName(*this));
 }
 
 const std::string& Value::asStr() const {

@@ -6,6 +6,10 @@ import pytest
 # The tests import the installed package, never the source tree.
 _here = os.path.dirname(os.path.abspath(__file__))
 sys.path[:] = [p for p in sys.path if os.path.abspath(p or ".") != os.path.abspath(os.path.join(_here, "..", ".."))]
+# The shared test helpers (helpers/) import from here in every folder. The test folders are
+# not packages, so each test file's name is unique across them.
+if _here not in sys.path:
+    sys.path.insert(0, _here)
 
 
 @pytest.fixture
@@ -20,3 +24,40 @@ def files(tmp_path):
     _Utils._initRoot(str(tmp_path), str(d), str(tmp_path / "log"))
     yield d
     _Utils._initRoot(*map(str, old))
+
+
+@pytest.fixture
+def no_logging_setup(monkeypatch):
+    """The service's logging set-up replaced by a recorder: the real one is process-wide
+    and would leak into every later test, so it is tested in fresh processes."""
+    import qrncore.QRNCoreService as facade
+    from helpers.service import NoLogging
+
+    NoLogging.calls = []
+    monkeypatch.setattr(facade, "VKLLogging", NoLogging)
+
+
+@pytest.fixture
+def responder():
+    """The simulated LAN responder on a free loopback address."""
+    from qrncore.sim import LanResponder
+
+    with LanResponder() as r:
+        yield r
+
+
+@pytest.fixture
+def loopback_discovery(responder):
+    """LAN discovery pointed at the responder alone: loopback allowed, its address as the
+    broadcast address and the only interface; restored afterwards."""
+    from qrncore import _native
+
+    _native._set_lan_allow_loopback(True)
+    _native._set_lan_broadcast(responder.address, responder.port)
+    _native._set_lan_interfaces([("lo", True, [responder.address])])
+    try:
+        yield responder
+    finally:
+        _native._set_lan_interfaces(None)
+        _native._set_lan_broadcast(None)
+        _native._set_lan_allow_loopback(False)

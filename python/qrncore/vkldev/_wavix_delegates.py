@@ -6,18 +6,13 @@ import functools
 import inspect
 import re
 
-from .VKLTableManager import AAKitTableManager, BeamPatternTableManager, CalibrationTableManager
+from . import VKLTableManager
+from .._native import Wavix
 
-# (device attribute holding the manager, manager class, delegated method names)
-proxy_methods = [
-    ("_cali_mgt", CalibrationTableManager,
-     ["getFrequencyList", "checkCaliTableLocation", "queryCaliTableVer", "getDR", "getCOMDR",
-      "getELEDR"]),
-    ("_aakit_mgt", AAKitTableManager,
-     ["getAAKitList", "getAAKitInfo", "setAAKitInfo", "deleteAAKitInfo", "saveAAKitFile"]),
-    ("_beam_mgt", BeamPatternTableManager,
-     ["getBeamIdStorage", "getBeamPattern", "setBeamPattern"]),
-]
+# (device attribute holding the manager, manager class, delegated method names), as the
+# driver's operation list declares them.
+proxy_methods = [(attr, getattr(VKLTableManager, cls_name), list(names))
+                 for attr, cls_name, names in Wavix._table_delegates]
 
 # "name(self: T, a: T = default, *, b: T = default) -> R", as native methods describe
 # themselves in the first line of their description.

@@ -2,26 +2,15 @@
 
 #include <algorithm>
 #include <cmath>
-#include <map>
-#include <mutex>
 
 #include "comm/connection.h"
-#include "comm/web_conn.h"
 #include "core/errors.h"
 #include "core/pycompat.h"
+#include "devices/base/operation.h"
 
 namespace qrn::devices {
 
 namespace {
-const EnumInfo kDevType{"VKLDevType",
-                        "qrncore.vkldev.device",
-                        EnumInfo::Base::IntEnum,
-                        {
-#define QRN_X(n, v) {#n, v},
-                            QRN_DEVTYPES(QRN_X)
-#undef QRN_X
-                        },
-                        "Device types, as scan records carry them."};
 const EnumInfo kDevInitState{"DevInitState",
                              "qrncore.vkldev.device",
                              EnumInfo::Base::Enum,
@@ -33,72 +22,10 @@ const EnumInfo kDevInitState{"DevInitState",
                               {"ST_INIT_OK", 5}},
                              "Device start-up states, in the order a device reaches them."};
 
-struct Registry {
-    std::mutex mutex;
-    std::map<int64_t, DevClassInfo> entries;
-    Registry() {
-        using T = DevType;
-        auto add = [this](T t, const char* module, const char* cls) {
-            entries[static_cast<int64_t>(t)] = {std::string("qrncore.vkldev.") + module, cls};
-        };
-        add(T::DEV_WAVIX_ONE_28A, "DevWavixOne", "WavixOne28A");
-        add(T::DEV_WAVIX_ONE_28A_KX, "DevWavixOne", "WavixOne28A");
-        add(T::DEV_WAVIX_LITE_28A, "DevWavixLite", "WavixLite28A");
-        add(T::DEV_WAVIX_LITE_28A_KX, "DevWavixLite", "WavixLite28A");
-        add(T::DEV_WAVIX_LITE_26A, "DevWavixLite", "WavixLite26A");
-        add(T::DEV_WAVIX_LITE_39A, "DevWavixLite", "WavixLite39A");
-        add(T::DEV_TESSEL_28A, "DevTessel", "Tessel28A");
-        add(T::DEV_TESSEL_26A, "DevTessel", "Tessel26A");
-        add(T::DEV_TESSEL_39A, "DevTessel", "Tessel39A");
-        add(T::DEV_UD_52K, "DevMixcube", "Mixcube");
-        add(T::DEV_UD_52L, "DevMixcube", "Mixcube");
-        add(T::DEV_LXM_USB, "DevLXM", "LXM");
-        add(T::DEV_PD_COMPORT, "DevPowerProbe", "PD");
-    }
-};
-Registry& registry() {
-    static Registry r;
-    return r;
-}
 }  // namespace
 
-const EnumInfo* enumInfoOf(DevType) {
-    return &kDevType;
-}
 const EnumInfo* enumInfoOf(DevInitState) {
     return &kDevInitState;
-}
-bool isDevType(int64_t value) {
-    return kDevType.memberName(value).has_value();
-}
-
-std::optional<DevClassInfo> devClassInfo(int64_t devType) {
-    auto& r = registry();
-    std::lock_guard<std::mutex> lock(r.mutex);
-    auto it = r.entries.find(devType);
-    if (it == r.entries.end()) return std::nullopt;
-    return it->second;
-}
-
-std::optional<DevClassInfo> registerDevClass(int64_t devType, DevClassInfo info) {
-    if (info.module.empty() || info.className.empty())
-        raise(Error::Kind::ValueError, "a driver needs a module path and a class name");
-    auto& r = registry();
-    std::lock_guard<std::mutex> lock(r.mutex);
-    std::optional<DevClassInfo> old;
-    if (auto it = r.entries.find(devType); it != r.entries.end()) old = it->second;
-    r.entries[devType] = std::move(info);
-    return old;
-}
-
-std::optional<DevClassInfo> unregisterDevClass(int64_t devType) {
-    auto& r = registry();
-    std::lock_guard<std::mutex> lock(r.mutex);
-    auto it = r.entries.find(devType);
-    if (it == r.entries.end()) return std::nullopt;
-    DevClassInfo old = std::move(it->second);
-    r.entries.erase(it);
-    return old;
 }
 
 std::string deviceLoggerName(const std::string& sn) {
@@ -115,7 +42,8 @@ Device::Device(std::string sn, std::string address, int64_t devtype, ObjectPtr c
 Device::Device(DeviceFields fields) : f_(std::move(fields)), logger_(deviceLoggerName(f_.sn)) {}
 
 bool Device::isWebMode() const {
-    return dynamic_cast<const comm::WebConn*>(f_.connection.get()) != nullptr;
+    const auto* link = dynamic_cast<const comm::LinkCapabilities*>(f_.connection.get());
+    return link && link->isWebLink();
 }
 
 RetType Device::instanceInit(bool) {
@@ -136,14 +64,6 @@ Device::HostSender& hostSender() {
     return s;
 }
 
-Method baseMethod(std::string name, std::vector<Param> params,
-                  std::function<MethodResult(Device&, const Args&)> call) {
-    Method m;
-    m.name = std::move(name);
-    m.params = std::move(params);
-    m.call = std::move(call);
-    return m;
-}
 }  // namespace
 
 void Device::setHostSender(HostSender sender) {
@@ -219,12 +139,8 @@ RetType Device::sendCMD(const Value& cmd, RspType rsp, bool printLog,
 RetType Device::callEntry(const std::string& name, const Args& args,
                           std::optional<double> userDelay) {
     auto it = cmdList().find(name);
-    if (it == cmdList_.end())
-        raise(Error::Kind::AttributeError,
-              "'" + typeName() + "' object has no attribute '" + name + "'");
-    if (args.size() > 1)
-        raise(Error::Kind::TypeError,
-              name + "() takes at most 1 argument (" + std::to_string(args.size()) + " given)");
+    if (it == cmdList_.end()) pytext::noAttribute(typeName(), name);
+    if (args.size() > 1) pytext::takesAtMost(name, 1, args.size());
     const CmdEntry entry = it->second;
     Value cmd = entry.command;
     if (!args.empty()) {
@@ -252,25 +168,26 @@ const MethodTable& Device::methodTable() const {
 MethodResult Device::invoke(const std::string& name, const Args& args, const Kwargs& kwargs) {
     if (const Method* m = methodTable().find(name)) {
         Args bound = bindArguments(*m, args, kwargs);
-        if (m->guarded && customCalibration()) {
-            RetType refusal = customCalibrationRefusal(name);
-            logger_.error("%s", {refusal.msg});
-            return refusal;
-        }
-        return m->call(*this, bound);
+        return invokeBound(*m, bound);
     }
     if (hasEntry(name)) {
         std::optional<double> delay;
         for (const auto& [key, value] : kwargs) {
-            if (key != "user_delay" || !value.isNumber())
-                raise(Error::Kind::TypeError,
-                      name + "() got an unexpected keyword argument '" + key + "'");
+            if (key != "user_delay" || !value.isNumber()) pytext::unexpectedKeyword(name, key);
             delay = value.asFloat();
         }
         return callEntry(name, args, delay);
     }
-    raise(Error::Kind::AttributeError,
-          "'" + typeName() + "' object has no attribute '" + name + "'");
+    pytext::noAttribute(typeName(), name);
+}
+
+MethodResult Device::invokeBound(const Method& m, Args& bound) {
+    if (m.guarded && customCalibration()) {
+        RetType refusal = customCalibrationRefusal(m.name);
+        logger_.error("%s", {refusal.msg});
+        return refusal;
+    }
+    return m.call(*this, bound);
 }
 
 RetType Device::invokeRet(const std::string& name, const Args& args, const Kwargs& kwargs) {
@@ -348,21 +265,16 @@ double Device::maxThetaAtPhi(double azLimit, double elLimit, double phi) {
 const MethodTable& deviceMethodTable() {
     static const MethodTable table = [] {
         MethodTable t;
-        t.add(baseMethod("queryFWVer", {}, [](Device& d, const Args&) { return d.queryFWVer(); }));
-        t.add(baseMethod("queryHWVer", {},
-                         [](Device& d, const Args&) { return d.callEntry("_qHWVer"); }));
-        t.add(baseMethod(
-            "_sendCMD",
-            {{"cmd", std::nullopt},
-             {"rsp_type", Value(RspType::RSP_STRING)},
-             {"printLog", Value(true)}},
-            [](Device& d, const Args& a) -> MethodResult {
-                if (!a[1].isEnum() || a[1].asEnum().type != enumInfoOf(RspType{}))
-                    raise(Error::Kind::TypeError, "_sendCMD() rsp_type must be an _RspType member");
-                if (!a[0].isStr() && !a[0].isBytes())
-                    raise(Error::Kind::TypeError, "_sendCMD() cmd must be str or bytes");
-                return d.sendCMD(a[0], static_cast<RspType>(a[1].asEnum().value), py::truthy(a[2]));
-            }));
+        t.add(op("queryFWVer", &Device::queryFWVer, {}));
+        t.add(op("queryHWVer", [](Device& d) { return d.callEntry("_qHWVer"); }, {}));
+        // A command is text or bytes, checked here: either is sent as it is.
+        t.add(op("_sendCMD",
+                 [](Device& d, const Value& cmd, RspType rsp, bool printLog) {
+                     if (!cmd.isStr() && !cmd.isBytes())
+                         pytext::wrongType("cmd", "str or bytes", cmd);
+                     return d.sendCMD(cmd, rsp, printLog);
+                 },
+                 {"cmd", {"rsp_type", Value(RspType::RSP_STRING)}, {"printLog", true}}));
         return t;
     }();
     return table;

@@ -14,31 +14,13 @@
 #include "core/value.h"
 #include "core/ver.h"
 #include "devices/base/method_table.h"
+#include "devices/base/registry.h"
 
 namespace qrn::devices {
 
-// Device-type numbers travel in scan records, so they are fixed for good (23 is what the
-// USB scanner reports for the converter module).
-#define QRN_DEVTYPES(X)         \
-    X(DEV_WAVIX_ONE_28A, 1)     \
-    X(DEV_WAVIX_ONE_28A_KX, 2)  \
-    X(DEV_WAVIX_LITE_28A, 5)    \
-    X(DEV_WAVIX_LITE_28A_KX, 6) \
-    X(DEV_WAVIX_LITE_26A, 7)    \
-    X(DEV_WAVIX_LITE_39A, 8)    \
-    X(DEV_TESSEL_28A, 10)       \
-    X(DEV_TESSEL_26A, 11)       \
-    X(DEV_TESSEL_39A, 12)       \
-    X(DEV_UD_52K, 20)           \
-    X(DEV_UD_52L, 21)           \
-    X(DEV_LXM_USB, 23)          \
-    X(DEV_PD_COMPORT, 30)
-
-enum class DevType : int64_t {
-#define QRN_X(n, v) n = v,
-    QRN_DEVTYPES(QRN_X)
-#undef QRN_X
-};
+// Device types are a public enumeration (core/enums.h); drivers name them from here too.
+using qrn::DevType;
+using qrn::isDevType;
 
 // Start-up states in the order a device reaches them.
 enum class DevInitState : int64_t {
@@ -50,22 +32,7 @@ enum class DevInitState : int64_t {
     ST_INIT_OK,
 };
 
-const EnumInfo* enumInfoOf(DevType);
 const EnumInfo* enumInfoOf(DevInitState);
-bool isDevType(int64_t value);
-
-// ---- Device-class registry --------------------------------------------------------------
-struct DevClassInfo {
-    std::string module;     // import path of the driver module
-    std::string className;  // class name inside it
-    bool operator==(const DevClassInfo&) const = default;
-};
-// The entry for a device type; none when the type has no driver.
-std::optional<DevClassInfo> devClassInfo(int64_t devType);
-// Adds or replaces an entry; returns the one it replaced.
-std::optional<DevClassInfo> registerDevClass(int64_t devType, DevClassInfo info);
-// Removes an entry; returns it.
-std::optional<DevClassInfo> unregisterDevClass(int64_t devType);
 
 // ---- Device base ------------------------------------------------------------------------
 // What a device keeps across serialisation, besides what a driver adds (driverState).
@@ -146,6 +113,9 @@ class Device : public Object {
     // A method of the table (checked against custom calibration), else a command entry.
     // Throws AttributeError for an unknown name and TypeError for arguments that do not bind.
     MethodResult invoke(const std::string& name, const Args& args = {}, const Kwargs& kwargs = {});
+    // A method of this device's table with arguments already bound: the custom-calibration
+    // refusal, else the call. In-out parameters' slots of `bound` hold their new values.
+    MethodResult invokeBound(const Method& m, Args& bound);
     // invoke for operations that answer with a result record.
     RetType invokeRet(const std::string& name, const Args& args = {}, const Kwargs& kwargs = {});
     virtual bool customCalibration() const { return false; }

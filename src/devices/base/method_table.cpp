@@ -39,49 +39,30 @@ std::string paramText(const Value& v) {
 Args bindArguments(const Method& m, const Args& positional, const Kwargs& keywords) {
     // Every parameter given by position: nothing to match (the engine's calls by name).
     if (keywords.empty() && positional.size() == m.params.size()) return positional;
-    const std::string fn = m.name + "()";
-    if (positional.size() > m.params.size()) {
-        std::size_t n = m.params.size();
-        raise(Error::Kind::TypeError, fn + " takes " + std::to_string(n + 1) +
-                                          " positional argument" + (n ? "s" : "") + " but " +
-                                          std::to_string(positional.size() + 1) +
-                                          (positional.size() ? " were" : " was") + " given");
-    }
+    if (positional.size() > m.params.size())
+        pytext::tooManyPositional(m.name, m.params.size(), positional.size());
     std::vector<std::optional<Value>> slots(m.params.size());
     for (std::size_t i = 0; i < positional.size(); ++i) slots[i] = positional[i];
     for (const auto& [name, value] : keywords) {
         std::size_t i = 0;
         while (i < m.params.size() && m.params[i].name != name) ++i;
-        if (i == m.params.size())
-            raise(Error::Kind::TypeError,
-                  fn + " got an unexpected keyword argument '" + name + "'");
-        if (slots[i])
-            raise(Error::Kind::TypeError, fn + " got multiple values for argument '" + name + "'");
+        if (i == m.params.size()) pytext::unexpectedKeyword(m.name, name);
+        if (slots[i]) pytext::multipleValues(m.name, name);
         slots[i] = value;
     }
     std::vector<std::string> missing;
     Args out;
+    out.reserve(slots.size());
     for (std::size_t i = 0; i < slots.size(); ++i) {
         if (slots[i]) {
             out.push_back(std::move(*slots[i]));
         } else if (m.params[i].def) {
             out.push_back(*m.params[i].def);
         } else {
-            missing.push_back("'" + m.params[i].name + "'");
+            missing.push_back(m.params[i].name);
         }
     }
-    if (!missing.empty()) {
-        std::string list;
-        for (std::size_t i = 0; i < missing.size(); ++i) {
-            if (i)
-                list +=
-                    (i + 1 == missing.size()) ? (missing.size() > 2 ? ", and " : " and ") : ", ";
-            list += missing[i];
-        }
-        raise(Error::Kind::TypeError, fn + " missing " + std::to_string(missing.size()) +
-                                          " required positional argument" +
-                                          (missing.size() > 1 ? "s" : "") + ": " + list);
-    }
+    if (!missing.empty()) pytext::missingArguments(m.name, missing);
     return out;
 }
 
@@ -93,6 +74,13 @@ void MethodTable::add(Method m) {
 const Method* MethodTable::find(const std::string& name) const {
     auto it = methods_.find(name);
     return it == methods_.end() ? nullptr : &it->second;
+}
+
+void MethodTable::addDelegates(DelegateGroup group) {
+    for (const std::string& name : group.names)
+        if (!find(name))
+            raise(Error::Kind::ValueError, "delegate '" + name + "' is not an operation");
+    delegates_.push_back(std::move(group));
 }
 
 std::vector<std::string> MethodTable::names() const {

@@ -14,6 +14,7 @@
 #include "core/enums.h"
 #include "core/rettype.h"
 #include "core/value.h"
+#include "devices/base/py_texts.h"
 
 namespace qrn::devices {
 
@@ -33,10 +34,23 @@ using CmdList = std::map<std::string, CmdEntry>;
 // other kinds.
 std::string paramText(const Value& v);
 
+// One parameter of an operation: its name, its default (none: required), and how an int
+// past 64 bits is taken (only int parameters read it).
 struct Param {
     std::string name;
-    std::optional<Value> def;  // none: required
+    std::optional<Value> def;
+    pytext::IntRule ints = pytext::IntRule::Raise;
+
+    Param(const char* n) : name(n) {}
+    Param(std::string n, std::optional<Value> d = std::nullopt,
+          pytext::IntRule r = pytext::IntRule::Raise)
+        : name(std::move(n)), def(std::move(d)), ints(r) {}
 };
+// A board, channel or chain number: a value past 64 bits saturates, so the driver refuses
+// it as outside the device instead of raising OverflowError.
+inline Param addressArg(const char* name, std::optional<Value> def = std::nullopt) {
+    return Param(name, std::move(def), pytext::IntRule::Saturate);
+}
 // What an operation hands back: a result record or a plain value.
 using MethodResult = std::variant<RetType, Value>;
 using Args = std::vector<Value>;
@@ -56,8 +70,20 @@ struct Method {
     std::vector<Param> params;
     // Refused on a device started with custom calibration.
     bool guarded = false;
-    std::function<MethodResult(Device&, const Args&)> call;
+    // Called with the bound arguments; an in-out parameter's slot holds its new value
+    // afterwards.
+    std::function<MethodResult(Device&, Args&)> call;
     std::string doc;
+    // Parameters the operation changes in place (the caller's containers get the changes).
+    std::vector<std::size_t> inOut;
+};
+
+// Operations that forward to a table manager the device holds in an attribute: which
+// attribute, the manager's class name in Python, and the operations, in declared order.
+struct DelegateGroup {
+    std::string attribute;
+    std::string managerClass;
+    std::vector<std::string> names;
 };
 
 // Python's binding rules: positional first, then keywords by name, then defaults. Throws
@@ -70,9 +96,13 @@ class MethodTable {
     void add(Method m);
     const Method* find(const std::string& name) const;
     std::vector<std::string> names() const;
+    // Marks operations already added as delegates to the manager in `attribute`.
+    void addDelegates(DelegateGroup group);
+    const std::vector<DelegateGroup>& delegates() const { return delegates_; }
 
   private:
     std::map<std::string, Method> methods_;
+    std::vector<DelegateGroup> delegates_;
 };
 
 // The answer of a guarded operation on a device started with custom calibration.

@@ -41,17 +41,6 @@ Value timesThousand(const Value& v) {
     return Value(BigInt{v.asBigInt().digits + "000"});
 }
 
-Method op(std::string name, std::vector<Param> params,
-          std::function<MethodResult(PowerDetector&, const Args&)> call) {
-    Method m;
-    m.name = std::move(name);
-    m.params = std::move(params);
-    m.call = [call = std::move(call)](Device& d, const Args& a) {
-        return call(static_cast<PowerDetector&>(d), a);
-    };
-    return m;
-}
-
 }  // namespace
 
 PowerDetector::PowerDetector(std::string sn, std::string address, int64_t devtype,
@@ -242,34 +231,6 @@ bool PowerDetector::linkReopenRebooting() {
 
 const MethodTable& PowerDetector::methodTable() const {
     return powerDetectorMethodTable();
-}
-
-const MethodTable& powerDetectorMethodTable() {
-    static const MethodTable table = [] {
-        using PD = PowerDetector;
-        MethodTable t = deviceMethodTable();
-        // The frequency goes out as the caller gave it (int or float), so it stays a Value.
-        t.add(op("getPowerValue", {{"freq", std::nullopt}},
-                 [](PD& d, const Args& a) { return d.getPowerValue(a[0]); }));
-        t.add(op("getVoltageValue", {{"freq", std::nullopt}},
-                 [](PD& d, const Args& a) { return d.getVoltageValue(a[0]); }));
-        // Exactly a dict, checked by the operation.
-        t.add(op("setCaliConfig", {{"config", std::nullopt}},
-                 [](PD& d, const Args& a) { return d.setCaliConfig(a[0]); }));
-        t.add(op("_reboot", {}, [](PD& d, const Args&) { return d.reboot(); }));
-        t.add(op("_instanceInit", {{"is_custom_calibration", Value(false)}},
-                 [](PD& d, const Args& a) { return d.instanceInit(py::truthy(a[0])); }));
-        // Any JSON value as data.
-        t.add(op("_PD__genCmd", {{"cmdId", std::nullopt}, {"data", Value("")}},
-                 [](PD& d, const Args& a) -> MethodResult {
-                     if (!a[0].isInt())
-                         raise(Error::Kind::TypeError,
-                               "cmdId must be int, not " + py::typeName(a[0]));
-                     return Value(d.genCmd(a[0].asInt(), a[1]));
-                 }));
-        return t;
-    }();
-    return table;
 }
 
 }  // namespace qrn::devices

@@ -203,10 +203,7 @@ class Wavix : public Device {
     RetType setDeviceControlBody(const Value& mode, int64_t beamId, List* refConfigList);
 };
 
+// The box's operations by name (wavix_ops.cpp).
 const MethodTable& wavixMethodTable();
-// Adds the channel-control operations (wavix_channel.cpp) to the driver's table.
-void addWavixChannelMethods(MethodTable& t);
-// Beam steering's operations by name (wavix_beam.cpp).
-void addBeamMethods(MethodTable& table);
 
 }  // namespace qrn::devices

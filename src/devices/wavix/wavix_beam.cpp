@@ -7,7 +7,7 @@
 #include "core/errors.h"
 #include "core/pycompat.h"
 #include "core/utils.h"
-#include "devices/wavix/wavix.h"
+#include "devices/wavix/wavix_internal.h"
 #include "tables/aakit_table.h"
 #include "tables/beam_table.h"
 #include "tables/calibration_manager.h"
@@ -23,68 +23,18 @@ const char* const kFwGateText =
     "This FW not support FPGA & beam table functions, please upgrade FW to v1.2.10 or later";
 
 const Value& key(const Value& c, const Value& k) {
-    if (c.isDict()) {
-        const Value* v = c.asDict().find(k);
-        if (!v) raise(Kind::KeyError, py::repr(k));
-        return *v;
-    }
-    const auto& l = c.items();
-    const int64_t i = k.asInt();
-    if (i < 0 || i >= static_cast<int64_t>(l.size())) raise(Kind::IndexError, "index out of range");
-    return l[static_cast<std::size_t>(i)];
+    return citem(c, k);
 }
 Value& slot(Value& c, const Value& k) {
-    if (c.isDict()) {
-        Value* v = c.asDict().find(k);
-        if (!v) raise(Kind::KeyError, py::repr(k));
-        return *v;
-    }
-    auto& l = c.asList();
-    const int64_t i = k.asInt();
-    if (i < 0 || i >= static_cast<int64_t>(l.size())) raise(Kind::IndexError, "index out of range");
-    return l[static_cast<std::size_t>(i)];
+    return item(c, k);
+}
+std::string nameOf(const Value& v) {
+    return memberOf(v).first;
 }
 
 double real(const Value& v) {
     if (!v.isNumber()) raise(Kind::TypeError, "must be real number, not " + py::typeName(v));
     return v.asFloat();
-}
-
-// int() of a number: a fraction is cut toward zero.
-int64_t truncated(const Value& v, const char* what) {
-    if (v.isInt() || v.isBool()) return v.asInt();
-    if (!v.isFloat())
-        raise(Kind::TypeError, std::string(what) + " must be an integer, not " + py::typeName(v));
-    const double d = v.asFloat();
-    if (std::isnan(d)) raise(Kind::ValueError, "cannot convert float NaN to integer");
-    if (std::isinf(d)) raise(Kind::OverflowError, "cannot convert float infinity to integer");
-    const double t = std::trunc(d);
-    if (t < -9.2e18 || t > 9.2e18) raise(Kind::OverflowError, "int too large to convert");
-    return static_cast<int64_t>(t);
-}
-
-std::string memberName(const Value& v) {
-    if (!v.isEnum())
-        raise(Kind::TypeError, "expected an enumeration member, not " + py::typeName(v));
-    auto name = v.asEnum().type->memberName(v.asEnum().value);
-    if (!name) raise(Kind::ValueError, "not a member");
-    return std::string(*name);
-}
-
-// POL(v): a member stays itself, an integer becomes the member of that value.
-Value polMember(const Value& v) {
-    const EnumInfo* info = enumInfoOf(Polarization{});
-    if (v.isEnum() && v.asEnum().type == info) return v;
-    if ((v.isInt() || v.isBool()) && info->memberName(v.asInt()))
-        return Value(EnumMember{info, v.asInt()});
-    raise(Kind::ValueError, py::repr(v) + " is not a valid POLARIZATION");
-}
-std::vector<std::string> polNamesOf(const Value& member) {
-    std::vector<std::string> out;
-    const int64_t bits = member.asEnum().value;
-    if (bits & static_cast<int64_t>(Polarization::HORIZON)) out.emplace_back("HORIZON");
-    if (bits & static_cast<int64_t>(Polarization::VERTICAL)) out.emplace_back("VERTICAL");
-    return out;
 }
 
 // float(x) as the host reads a stored value.
@@ -194,8 +144,7 @@ class NativeBeamManager : public Object, public CallableByName {
             if (!a[1].isNone()) table = a[1];
             return m.saveToBeamTableFile(nullptr, table).ret;
         }
-        raise(Kind::AttributeError,
-              "'BeamPatternTableManager' object has no attribute '" + name + "'");
+        pytext::noAttribute("BeamPatternTableManager", name);
     }
 
   private:
@@ -203,7 +152,7 @@ class NativeBeamManager : public Object, public CallableByName {
 };
 
 RetType beamCall(const ObjectPtr& mgr, const std::string& name, const Args& args) {
-    if (!mgr) raise(Kind::AttributeError, "'NoneType' object has no attribute '" + name + "'");
+    if (!mgr) pytext::noneHasNo(name);
     MethodResult r = Device::hostInvoke(mgr, name, args, {});
     if (auto* ret = std::get_if<RetType>(&r)) return std::move(*ret);
     raise(Kind::TypeError, name + "() did not answer with a result record");
@@ -213,7 +162,7 @@ RetType beamCall(const ObjectPtr& mgr, const std::string& name, const Args& args
 std::optional<RetType> showErrorMsg(const RetType& ret, const std::string& funcMsg) {
     if (!ret.isOk())
         return RetType::fail(RetCode::ERROR_BF_BEAM, funcMsg + " failed due to network issue");
-    const int64_t code = ret.data.isNone() ? 0 : truncated(ret.data, "code");
+    const int64_t code = ret.data.isNone() ? 0 : pytext::toInt(ret.data, "code");
     if (code != 0)
         return RetType::fail(RetCode::ERROR_BF_BEAM, funcMsg + " failed: " + std::to_string(code));
     return std::nullopt;
@@ -224,7 +173,7 @@ std::optional<RetType> showErrorMsg(const RetType& ret, const std::string& funcM
 // ---- phases ---------------------------------------------------------------------------------
 
 Value Wavix::phaseDegShiftValue(const Value& deg, const Value& stepIn, bool divide) const {
-    const int64_t step = truncated(stepIn, "step");
+    const int64_t step = pytext::toInt(stepIn, "step");
     if (step < 1) {
         logger_.warning("Invalid step:%d", {Value(step)});
         return Value(0);
@@ -243,8 +192,7 @@ RetType Wavix::convertAngleToPhaseMatrix(const Value& theta, const Value& phi) {
         const double f = real(freq);
         if (f == 0) raise(Kind::ZeroDivisionError, "float division by zero");
         const double lumda = 3e2 / f;
-        if (!aakitMgt)
-            raise(Kind::AttributeError, "'NoneType' object has no attribute 'getAAKitInfo'");
+        if (!aakitMgt) pytext::noneHasNo("getAAKitInfo");
         RetType kit = aakitMgt->getAAKitInfo();
         if (!kit.isOk()) return kit;
         const auto& spacing = key(kit.data, Value("SPACING")).items();
@@ -309,7 +257,7 @@ RetType Wavix::checkBeam(const Value& mode, const Value& gainDb, const Value& th
                          const Value& phi, const Value& polar) {
     if (!checkState(DevInitState::ST_AAKIT_TABLE))
         return RetType::fail(RetCode::ERROR_BF_AAKIT, "Invalid state while checkBeam");
-    if (!aakitMgt) raise(Kind::AttributeError, "'NoneType' object has no attribute 'getAAKitInfo'");
+    if (!aakitMgt) pytext::noneHasNo("getAAKitInfo");
     RetType ret = aakitMgt->getAAKitInfo();
     if (!ret.isOk()) return ret;
     // A NaN passes every range test and an infinity has no integer to show: refused here,
@@ -334,7 +282,7 @@ RetType Wavix::checkBeam(const Value& mode, const Value& gainDb, const Value& th
     else if (phi.isFloat())
         normPhi = Value(py::floorMod(phi.asFloat(), 360.0));
     else
-        normPhi = Value(py::floorMod(truncated(phi, "phi"), int64_t{360}));
+        normPhi = Value(py::floorMod(pytext::toInt(phi, "phi"), int64_t{360}));
     const double thetaMax = real(key(key(ret.data, Value("STEERING_H")), Value(1)));
     if (std::fabs(theta.asFloat()) > thetaMax) {
         ret.code = RetCode::ERROR_BF_BEAM;
@@ -362,13 +310,13 @@ RetType Wavix::setBeamAngle(const Value& gainDb, const Value& theta, const Value
         mode = r.data;
     }
     const Value icMode = getICRFMode(mode);
-    const Value modeName(memberName(mode));
+    const Value modeName(nameOf(mode));
     key(uiConfig, modeName);
     std::vector<std::string> pols;
     Value checkPolar;
     if (numPolarization > 1) {
-        checkPolar = polMember(polar);
-        pols = polNamesOf(checkPolar);
+        checkPolar = polarMember(polar);
+        pols = polarParts(checkPolar);
         for (const auto& p : pols) key(key(uiConfig, modeName), Value(p));
     }
     RetType checked = checkBeam(mode, gainDb, theta, phi, checkPolar);
@@ -409,7 +357,7 @@ template <class Convert>
 RetType beamAttr(Wavix& w, const char* field, const Value& polar, Convert convert) {
     RetType r = w.getRFMode();
     if (!r.isOk()) return r;
-    const Value modeName(memberName(r.data));
+    const Value modeName(nameOf(r.data));
     const Value* table = nullptr;
     if (w.numPolarization > 1) {
         auto refuse = [&](const char* msg) {
@@ -418,10 +366,10 @@ RetType beamAttr(Wavix& w, const char* field, const Value& polar, Convert conver
             return bad;
         };
         if (polar.isNone()) return refuse("Please assign polarization");
-        Value p = polMember(polar);
+        Value p = polarMember(polar);
         if (p.asEnum().value == static_cast<int64_t>(Polarization::DUAL))
             return refuse("Not allow to get dual polarization");
-        table = &key(key(key(w.uiConfig, modeName), Value(memberName(p))), Value(field));
+        table = &key(key(key(w.uiConfig, modeName), Value(nameOf(p))), Value(field));
     } else {
         table = &key(key(w.uiConfig, modeName), Value(field));
     }
@@ -485,7 +433,7 @@ RetType Wavix::loadBeamPatternTable(bool forceLoad, bool syncToDev) {
         beamMgt = makeBeamManager(f_.sn, Value(f_.devtype), beamStorageLimit, layout, isWebMode());
         forceLoad = true;
     }
-    if (!caliMgt) raise(Kind::AttributeError, "'NoneType' object has no attribute 'getDR'");
+    if (!caliMgt) pytext::noneHasNo("getDR");
     hostInvoke(beamMgt, "_updateFreq",
                {freq, caliMgt->getDR().data, caliMgt->getCOMDR().data, caliMgt->getELEDR().data},
                {});
@@ -511,7 +459,7 @@ RetType Wavix::loadBeamPatternTable(bool forceLoad, bool syncToDev) {
 
 RetType Wavix::syncBeamPatternTable(const Value& mode, int64_t beamId, int64_t step) {
     utils::setFuncName("SyncBeamTable");
-    const std::string modeName = memberName(mode);
+    const std::string modeName = nameOf(mode);
     logger_.debug("%s with %s beamID: %02d-%02d", {Value(utils::funcName()), Value(modeName),
                                                    Value(beamId), Value(beamId + step - 1)});
     const Value icMode = getICRFMode(mode);
@@ -529,7 +477,7 @@ RetType Wavix::syncBeamPatternTable(const Value& mode, int64_t beamId, int64_t s
         if (!got.isOk()) return got;
         const Value& beam = got.data;
         Value config = current;  // copies on write: the store is not touched
-        const int64_t type = truncated(key(beam, Value("beam_type")), "beam_type");
+        const int64_t type = pytext::toInt(key(beam, Value("beam_type")), "beam_type");
         if (!enumInfoOf(BeamType{})->memberName(type))
             raise(Kind::ValueError, std::to_string(type) + " is not a valid BeamType");
         if (type == static_cast<int64_t>(BeamType::BEAM)) {
@@ -575,7 +523,7 @@ RetType Wavix::syncBeamPatternTable(const Value& mode, int64_t beamId, int64_t s
                         key(chCfg, Value("sw"));
                     slot(slot(slot(slot(config, Value("GAIN")), C), I), H) = total;
                     slot(slot(slot(slot(config, Value("PHASE")), C), I), H) = deg;
-                    const int64_t shownDeg = truncated(deg, "deg");
+                    const int64_t shownDeg = pytext::toInt(deg, "deg");
                     if (debug)
                         logger_.debug(
                             "Store Channel GainPhase into beam config['%s']['%s'/'%s'][%d][%d][%d] "
@@ -642,46 +590,5 @@ RetType Wavix::setFastParallelMode(bool toEnable) {
 }
 
 // ---- operations by name -----------------------------------------------------------------------
-
-void addBeamMethods(MethodTable& t) {
-    using A = const Args&;
-    const std::optional<Value> req;
-    const Value none;
-    auto add = [&t](std::string name, std::vector<Param> params, bool guarded,
-                    std::function<MethodResult(Wavix&, A)> call) {
-        Method m;
-        m.name = std::move(name);
-        m.params = std::move(params);
-        m.guarded = guarded;
-        m.call = [call = std::move(call)](Device& d, A a) {
-            return call(static_cast<Wavix&>(d), a);
-        };
-        t.add(std::move(m));
-    };
-    const Value dual(Polarization::DUAL);
-    add("_phaseDegShift", {{"deg", req}, {"step", Value(5)}, {"divide", Value(true)}}, false,
-        [](Wavix& w, A a) { return w.phaseDegShiftValue(a[0], a[1], py::truthy(a[2])); });
-    add("_convertAngleToPhaseMatrix", {{"theta", req}, {"phi", req}}, false,
-        [](Wavix& w, A a) { return w.convertAngleToPhaseMatrix(a[0], a[1]); });
-    add("_checkBeam",
-        {{"mode", req}, {"gain_db", req}, {"theta", req}, {"phi", req}, {"polar", req}}, false,
-        [](Wavix& w, A a) { return w.checkBeam(a[0], a[1], a[2], a[3], a[4]); });
-    add("setBeamAngle",
-        {{"gain_db", req}, {"theta", req}, {"phi", req}, {"polar", dual}, {"mode", none}}, true,
-        [](Wavix& w, A a) { return w.setBeamAngle(a[0], a[1], a[2], a[3], a[4]); });
-    add("getBeamGainList", {{"polar", dual}}, false,
-        [](Wavix& w, A a) { return w.getBeamGainList(a[0]); });
-    add("getBeamPhaseList", {{"polar", dual}}, false,
-        [](Wavix& w, A a) { return w.getBeamPhaseList(a[0]); });
-    add("_loadBeamPatternTable", {{"forceLoad", Value(false)}, {"syncToDev", Value(false)}}, true,
-        [](Wavix& w, A a) { return w.loadBeamPatternTable(py::truthy(a[0]), py::truthy(a[1])); });
-    add("_syncBeamPatternTable", {{"mode", req}, {"beamId", req}, {"step", req}}, false,
-        [](Wavix& w, A a) {
-            return w.syncBeamPatternTable(a[0], truncated(a[1], "beamId"), truncated(a[2], "step"));
-        });
-    add("setFastParallelMode", {{"toEnable", req}}, true,
-        [](Wavix& w, A a) { return w.setFastParallelMode(py::truthy(a[0])); });
-    add("getFastParallelMode", {}, true, [](Wavix& w, A) { return w.getFastParallelMode(); });
-}
 
 }  // namespace qrn::devices

@@ -12,7 +12,7 @@
 #include "core/pycompat.h"
 #include "core/utils.h"
 #include "db/table_db.h"
-#include "devices/wavix/wavix.h"
+#include "devices/wavix/wavix_internal.h"
 #include "tables/calibration_manager.h"
 #include "tables/calibration_modes.h"
 
@@ -20,22 +20,13 @@ namespace qrn::devices {
 
 namespace {
 
-bool isPolarMember(const Value& v) {
-    return v.isEnum() && v.asEnum().type == enumInfoOf(Polarization{});
-}
-
 // ---- store access (bounds-checked: a bad index raises, never reads outside) ----------------
 
 Value& slot(Value& v, const std::string& key) {
-    Value* found = v.isDict() ? v.asDict().find(Value(key)) : nullptr;
-    if (!found) raise(Error::Kind::KeyError, py::strRepr(key));
-    return *found;
+    return item(v, Value(key));
 }
 Value& slot(Value& v, int64_t i) {
-    auto& l = v.asList();
-    if (i < 0 || i >= static_cast<int64_t>(l.size()))
-        raise(Error::Kind::IndexError, "list index out of range");
-    return l[static_cast<std::size_t>(i)];
+    return item(v, Value(i));
 }
 // The part of a mode's store that a polarisation key addresses.
 Value& part(Value& modeEntry, const std::string& key) {
@@ -49,77 +40,23 @@ RetType refuse(const Logger& log, RetCode code, const std::string& msg) {
     return RetType::fail(code, msg);
 }
 
-// int() of a number: truncation toward zero, NaN and infinities raise as int() does. A
-// finite value beyond 64 bits saturates when `saturate` (an address, refused afterwards
-// as outside the device) and raises otherwise. Anything but a number is a TypeError.
-int64_t truncInt(const Value& v, const char* name, bool saturate) {
-    constexpr double kLimit = 9223372036854775808.0;
-    if (v.isInt() || v.isBool()) return v.asInt();
-    if (v.isFloat()) {
-        double d = v.asFloat();
-        if (std::isnan(d)) raise(Error::Kind::ValueError, "cannot convert float NaN to integer");
-        if (std::isinf(d))
-            raise(Error::Kind::OverflowError, "cannot convert float infinity to integer");
-        d = std::trunc(d);
-        if (d >= -kLimit && d < kLimit) return static_cast<int64_t>(d);
-        if (!saturate) raise(Error::Kind::OverflowError, "Python int too large to convert");
-        return d < 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
-    }
-    if (v.kind() == Value::Kind::BigInt) {
-        if (!saturate) raise(Error::Kind::OverflowError, "Python int too large to convert");
-        return v.asBigInt().digits.starts_with("-") ? std::numeric_limits<int64_t>::min()
-                                                    : std::numeric_limits<int64_t>::max();
-    }
-    raise(Error::Kind::TypeError, std::string(name) + " must be a number, not " + py::typeName(v));
-}
-
 void requireNumber(const Value& v, const char* name) {
-    if (!v.isNumber())
-        raise(Error::Kind::TypeError,
-              std::string(name) + " must be a number, not " + py::typeName(v));
+    if (!v.isNumber()) pytext::wrongType(name, "a number", v);
 }
 bool finite(const Value& v) {
     return !v.isFloat() || std::isfinite(v.asFloat());
 }
 const List& requireList(const Value& v, const char* name) {
-    if (!v.isList())
-        raise(Error::Kind::TypeError,
-              std::string(name) + " must be a list, not " + py::typeName(v));
+    if (!v.isList()) pytext::wrongType(name, "a list", v);
     return v.asList();
 }
 
-std::optional<std::string> nameOfMember(const Value& v) {
-    if (!v.isEnum()) return std::nullopt;
-    auto n = v.asEnum().type->memberName(v.asEnum().value);
-    return n ? std::optional<std::string>(std::string(*n)) : std::nullopt;
-}
-
-// POL(value): a member stays itself, an integer becomes the member of that value.
-int64_t polarValue(const Value& polar) {
-    const EnumInfo* info = enumInfoOf(Polarization{});
-    if (isPolarMember(polar) && info->memberName(polar.asEnum().value)) return polar.asEnum().value;
-    if ((polar.isInt() || polar.isBool()) && info->memberName(polar.asInt())) return polar.asInt();
-    raise(Error::Kind::ValueError, py::repr(polar) + " is not a valid " + info->name);
-}
-std::string polarName(const Value& polar) {
-    return std::string(*enumInfoOf(Polarization{})->memberName(polarValue(polar)));
-}
-Value polarMember(const std::string& name) {
+// The member of a polarisation named by the stores.
+Value polarByName(const std::string& name) {
     const EnumInfo* info = enumInfoOf(Polarization{});
     return Value(EnumMember{info, *info->valueOf(name)});
 }
 
-// The mode as the calibration tables take it: RF-mode names keep the RF-mode index (an IC
-// mode of the same name serves), integers pass as they are.
-tables::ModeArg tableMode(const Value& mode) {
-    if (mode.isNone()) return tables::ModeArg::none();
-    if (mode.isInt() || mode.isBool()) return tables::ModeArg::integer(mode.asInt());
-    auto name = nameOfMember(mode);
-    if (!name) raise(Error::Kind::TypeError, "an RF mode is a member or its value");
-    if (auto rf = enumInfoOf(RFMode{})->valueOf(*name)) return tables::ModeArg::member(*name, *rf);
-    bool cell = mode.asEnum().type == enumInfoOf(CellRFMode{});
-    return tables::ModeArg::member(*name, mode.asEnum().value, cell && *name == "STANDBY");
-}
 // How a mode reads in messages: its name, or the name of the RF mode of that value.
 std::string modeText(const Value& mode) {
     if (auto name = nameOfMember(mode)) return *name;
@@ -129,9 +66,7 @@ std::string modeText(const Value& mode) {
 }
 
 tables::CalibrationTableManager& cali(Wavix& w, const char* method) {
-    if (!w.caliMgt)
-        raise(Error::Kind::AttributeError,
-              std::string("'NoneType' object has no attribute '") + method + "'");
+    if (!w.caliMgt) pytext::noneHasNo(method);
     return *w.caliMgt;
 }
 
@@ -283,7 +218,7 @@ RetType Wavix::setDevConfig(int64_t board, int64_t channel, ChField field, const
         return refuse(logger_, RetCode::ERROR_METHOD_NOT_SUPPORT,
                       "Dual polarity device not support to assign channel config");
     // Every field holds integers; nothing else may reach the chain command.
-    const Value iv(truncInt(value, "value", false));
+    const Value iv(pytext::toInt(value, "value"));
     const Value oldUi = uiConfig, oldDev = devConfig;
     std::vector<int64_t> chains{chain};
     try {
@@ -342,7 +277,7 @@ RetType Wavix::checkDR(const Value& mode, const Value& gain, const Value& polar)
     if (!finite(gain))
         return refuse(logger_, RetCode::ERROR_BF_GAIN,
                       "Gain:" + py::str(gain) + " is not a number");
-    RetType dr = cali(*this, "getDR").getDR(tableMode(mode));
+    RetType dr = cali(*this, "getDR").getDR(tableMode(mode, true));
     if (!dr.isOk()) return dr;
     if (dr.data.isNone())
         return refuse(logger_, RetCode::ERROR_BF_GAIN,
@@ -380,7 +315,7 @@ RetType Wavix::checkCommonGain(const Value& mode, int64_t boardIdx, const Value&
         return refuse(logger_, RetCode::ERROR_BF_GAIN,
                       board + py::str(userComGain) + " is not a number");
     Value com = forPolar(
-        *this, cali(*this, "_getBoardCOMDR").getBoardCOMDR(tableMode(mode), boardIdx), polar);
+        *this, cali(*this, "_getBoardCOMDR").getBoardCOMDR(tableMode(mode, true), boardIdx), polar);
     const double g = userComGain.asFloat();
     if (g < slot(com, 0).asFloat() || g > slot(com, 1).asFloat())
         return refuse(logger_, RetCode::ERROR_BF_GAIN,
@@ -431,7 +366,7 @@ RetType Wavix::checkIcChannelGain(const Value& mode, int64_t boardIdx, const Val
             RetType r = checkCommonGain(mode, boardIdx, userComGain, polar);
             if (!r.isOk()) return r;
         }
-        const tables::ModeArg m = tableMode(mode);
+        const tables::ModeArg m = tableMode(mode, true);
         const Value ele =
             forPolar(*this, cali(*this, "_getBoardELEDR").getBoardELEDR(m, boardIdx), polar);
         RetType r = checkELEDR(ele, gain, userComGain);
@@ -487,7 +422,7 @@ namespace {
 
 // The polarisation an IC test gets for a key of the mapping.
 Value testPolar(const Wavix::ChannelParam& p, const std::string& key) {
-    return p.polar.isNone() ? Value() : polarMember(key);
+    return p.polar.isNone() ? Value() : polarByName(key);
 }
 
 // Hands the committed store to the engine; a refusal puts both stores back.
@@ -741,128 +676,6 @@ RetType Wavix::setComGainStep(int64_t gainStep, int64_t board) {
     if (board != -1)
         if (auto refusal = badBoard(*this, board, 1)) return *refusal;
     return setDevConfig(board, 0, ChField::COM_STEP, Value(gainStep));
-}
-
-// ---- operations by name -----------------------------------------------------------------------
-
-namespace {
-
-Method channelMethod(std::string name, std::vector<Param> params, bool guarded,
-                     std::function<MethodResult(Wavix&, const Args&)> call) {
-    Method m{std::move(name), std::move(params), guarded, {}, {}};
-    m.call = [call = std::move(call)](Device& d, const Args& a) {
-        return call(static_cast<Wavix&>(d), a);
-    };
-    return m;
-}
-
-ChField fieldArg(const Value& v) {
-    if (!v.isEnum() || v.asEnum().type != enumInfoOf(ChField{}) || v.asEnum().value < 0 ||
-        v.asEnum().value > 3)
-        raise(Error::Kind::TypeError, "field must be a _ChField member, not " + py::typeName(v));
-    return static_cast<ChField>(v.asEnum().value);
-}
-
-}  // namespace
-
-void addWavixChannelMethods(MethodTable& t) {
-    using A = const Args&;
-    const std::optional<Value> req;
-    const Value none;
-    const Value dual(
-        EnumMember{enumInfoOf(Polarization{}), static_cast<int64_t>(Polarization::DUAL)});
-    auto addr = [](const Value& v, const char* name) { return truncInt(v, name, true); };
-    auto step = [](const Value& v, const char* name) { return truncInt(v, name, false); };
-    t.add(channelMethod(
-        "_convertChainICCh", {{"channel", req}, {"board", req}}, false, [addr](Wavix& w, A a) {
-            auto [c, i, k] = w.convertChainICCh(addr(a[0], "channel"), addr(a[1], "board"));
-            return Value::tuple({Value(c), Value(i), Value(k)});
-        }));
-    t.add(channelMethod("_convertBoard", {{"board", req}}, false, [addr](Wavix& w, A a) {
-        auto [c, i] = w.convertBoard(addr(a[0], "board"));
-        return Value::tuple({Value(c), Value(i)});
-    }));
-    t.add(channelMethod(
-        "_setDevConfig", {{"board", req}, {"channel", req}, {"field", req}, {"value", req}}, false,
-        [addr](Wavix& w, A a) {
-            return w.setDevConfig(addr(a[0], "board"), addr(a[1], "channel"), fieldArg(a[2]), a[3]);
-        }));
-    t.add(channelMethod("_checkDR", {{"mode", req}, {"gain", req}, {"polar", none}}, true,
-                        [](Wavix& w, A a) { return w.checkDR(a[0], a[1], a[2]); }));
-    t.add(
-        channelMethod("_checkCommonGain",
-                      {{"mode", req}, {"board_idx", req}, {"user_com_gain", req}, {"polar", none}},
-                      true, [step](Wavix& w, A a) {
-                          return w.checkCommonGain(a[0], step(a[1], "board_idx"), a[2], a[3]);
-                      }));
-    t.add(channelMethod("_checkIcChannelGain",
-                        {{"mode", req},
-                         {"board_idx", req},
-                         {"gain", req},
-                         {"user_com_gain", none},
-                         {"polar", none}},
-                        true, [step](Wavix& w, A a) {
-                            return w.checkIcChannelGain(a[0], step(a[1], "board_idx"), a[2], a[3],
-                                                        a[4]);
-                        }));
-    t.add(channelMethod("_Wavix__checkELEDR",
-                        {{"ele_limit", req}, {"gain", req}, {"com_gain", none}}, false,
-                        [](Wavix& w, A a) { return w.checkELEDR(a[0], a[1], a[2]); }));
-    t.add(channelMethod(
-        "_Wavix__setChannelParam", {{"polar", req}}, false, [](Wavix& w, A a) -> MethodResult {
-            auto prep = w.setChannelParam(a[0]);
-            if (auto* failed = std::get_if<RetType>(&prep)) return *failed;
-            const auto& p = std::get<Wavix::ChannelParam>(prep);
-            Dict parts;
-            for (const std::string& key : p.keys)
-                parts.set(Value(key), part(slot(w.uiConfig, p.modeName), key));
-            return RetType::ok(Value::tuple({p.mode, p.icMode, p.polar, Value(std::move(parts))}));
-        }));
-    t.add(channelMethod("setChannelGainPhase",
-                        {{"channel", req},
-                         {"gain_db", req},
-                         {"phase_deg", req},
-                         {"polar", dual},
-                         {"board", Value(-1)},
-                         {"applySetting", Value(true)}},
-                        false, [addr](Wavix& w, A a) {
-                            return w.setChannelGainPhase(addr(a[0], "channel"), a[1], a[2], a[3],
-                                                         addr(a[4], "board"), py::truthy(a[5]));
-                        }));
-    t.add(channelMethod("setIcChannelGain",
-                        {{"board", req},
-                         {"ch_gain", req},
-                         {"common_gain", none},
-                         {"polar", dual},
-                         {"applySetting", Value(true)}},
-                        true, [addr](Wavix& w, A a) {
-                            return w.setIcChannelGain(addr(a[0], "board"), a[1], a[2], a[3],
-                                                      py::truthy(a[4]));
-                        }));
-    t.add(channelMethod("switchChannel", {{"channel", req}, {"disable", req}, {"board", Value(-1)}},
-                        false, [addr](Wavix& w, A a) {
-                            return w.switchChannel(addr(a[0], "channel"), py::truthy(a[1]),
-                                                   addr(a[2], "board"));
-                        }));
-    t.add(channelMethod(
-        "getChannelSwitch", {{"mode", req}, {"polar", none}, {"chain", Value(1)}}, false,
-        [addr](Wavix& w, A a) { return w.getChannelSwitch(a[0], a[1], addr(a[2], "chain")); }));
-    t.add(channelMethod(
-        "setChannelPhaseStep", {{"channel", req}, {"phase_step", req}, {"board", Value(-1)}}, false,
-        [addr, step](Wavix& w, A a) {
-            return w.setChannelPhaseStep(addr(a[0], "channel"), step(a[1], "phase_step"),
-                                         addr(a[2], "board"));
-        }));
-    t.add(channelMethod(
-        "setChannelGainStep", {{"channel", req}, {"gain_step", req}, {"board", Value(-1)}}, false,
-        [addr, step](Wavix& w, A a) {
-            return w.setChannelGainStep(addr(a[0], "channel"), step(a[1], "gain_step"),
-                                        addr(a[2], "board"));
-        }));
-    t.add(channelMethod("setComGainStep", {{"gain_step", req}, {"board", Value(-1)}}, false,
-                        [addr, step](Wavix& w, A a) {
-                            return w.setComGainStep(step(a[0], "gain_step"), addr(a[1], "board"));
-                        }));
 }
 
 }  // namespace qrn::devices

@@ -9,6 +9,7 @@
 #include "core/enums.h"
 #include "core/errors.h"
 #include "core/pycompat.h"
+#include "fixtures/errors.h"
 
 namespace qrn {
 namespace {
@@ -17,16 +18,7 @@ using K = Error::Kind;
 constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-// Runs f and returns "Kind: message" of the qrn::Error it throws, "" if none.
-template <class F>
-std::string errorOf(F&& f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return std::string(Error::kindName(e.kind())) + ": " + e.what();
-    }
-    return "";
-}
+using testing::errorOf;
 
 const EnumInfo kLevel{"Level", "tests", EnumInfo::Base::IntEnum, {{"LOW", 1}, {"HIGH", 2}}, ""};
 

@@ -9,6 +9,7 @@
 #include "core/enums.h"
 #include "core/errors.h"
 #include "core/value.h"
+#include "fixtures/errors.h"
 
 namespace qrn {
 namespace {
@@ -22,15 +23,7 @@ class Plain : public Object {
     std::string typeName() const override { return "_Plain"; }
 };
 
-template <class F>
-std::string errorOf(F&& f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return std::string(Error::kindName(e.kind())) + ": " + e.what();
-    }
-    return "";
-}
+using testing::errorOf;
 
 TEST(ValueTest, EqualityFollowsPython) {
     auto obj = std::make_shared<Plain>();

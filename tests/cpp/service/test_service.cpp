@@ -12,6 +12,8 @@
 #include "core/errors.h"
 #include "core/pycompat.h"
 #include "devices/base/device.h"
+#include "fixtures/files.h"
+#include "devices/updown/register.h"
 #include "service/paths.h"
 #include "service/service_core.h"
 
@@ -20,23 +22,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A fresh directory whose paths the service takes as text.
 class TempDir {
   public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "qrn-service-XXXXXX").string();
-        path_ = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
     std::string path(const std::string& rel = "") const {
-        return rel.empty() ? path_.string() : (path_ / rel).string();
+        return rel.empty() ? dir_.path().string() : (dir_.path() / rel).string();
     }
-    void touch(const std::string& rel) const { std::ofstream(path_ / rel) << "x"; }
+    void touch(const std::string& rel) const { std::ofstream(dir_.path() / rel) << "x"; }
 
   private:
-    fs::path path_;
+    qrn::testing::TempDir dir_{"qrn-service"};
 };
 
 // A host that records what the core reports and creates directories for real.
@@ -342,6 +337,7 @@ TEST(DeviceBase, StateConnectionAndRegistry) {
     EXPECT_EQ(restored.devState(), DevInitState::ST_INIT_OK);
     EXPECT_EQ(restored.connection(), web);
 
+    registerUpDownFamily();
     EXPECT_EQ(devClassInfo(23), (DevClassInfo{"qrncore.vkldev.DevLXM", "LXM"}));
     EXPECT_EQ(registerDevClass(999, {"m", "C"}), std::nullopt);
     EXPECT_EQ(registerDevClass(999, {"m2", "D"}), (DevClassInfo{"m", "C"}));

@@ -13,7 +13,7 @@
 #include "core/log.h"
 #include "core/pycompat.h"
 #include "core/utils.h"
-#include "fixtures/files_fixture.h"
+#include "fixtures/files.h"
 #include "sim/data/kit_gen.h"
 #include "tables/aakit_file.h"
 #include "tables/aakit_table.h"

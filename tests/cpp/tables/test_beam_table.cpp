@@ -2,18 +2,16 @@
 // bytes, reading, setting and batch setting.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <set>
-#include <sstream>
 
 #include "core/errors.h"
 #include "core/log.h"
 #include "core/pycompat.h"
 #include "core/utils.h"
+#include "fixtures/files.h"
 #include "tables/beam_table.h"
 
 namespace fs = std::filesystem;
@@ -26,16 +24,11 @@ Value J(const std::string& text) {
     return py::jsonLoads(text);
 }
 
-std::string readAll(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using qrn::testing::readFile;
 
 void writeAll(const fs::path& p, const std::string& s) {
     fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << s;
+    qrn::testing::writeFile(p, s);
 }
 
 const Value& at(const Value& v, const std::string& key) {
@@ -95,21 +88,13 @@ class FakeCallback : public tables::BeamTableCallback {
 
 class BeamTableTest : public ::testing::Test {
   protected:
+    // The files directory is not made: the manager makes its folders itself.
     void SetUp() override {
-        root = fs::temp_directory_path() /
-               ("qrn_beam_" + std::to_string(::getpid()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root);
-        fs::create_directories(root);
+        oldFiles_ = utils::filesDir();
         utils::setFilesDir(root / "files");
-        sink = std::make_shared<CaptureSink>();
-        setLogSink(sink);
         checks = std::make_shared<FakeChecks>();
     }
-    void TearDown() override {
-        setLogSink(nullptr);
-        fs::remove_all(root);
-    }
+    void TearDown() override { utils::setFilesDir(oldFiles_); }
 
     // Four boards of one IC with four channels, gain ranges as a calibration table gives.
     std::unique_ptr<BeamPatternTableManager> make(bool web = false, int64_t boards = 4) {
@@ -134,9 +119,12 @@ class BeamTableTest : public ::testing::Test {
         return false;
     }
 
-    fs::path root;
-    std::shared_ptr<CaptureSink> sink;
+    qrn::testing::TempDir tmp_{"qrn-beam"};
+    fs::path root = tmp_.path();
+    std::shared_ptr<CaptureSink> sink = std::make_shared<CaptureSink>();
+    qrn::testing::LogSinkScope logScope_{sink};
     std::shared_ptr<FakeChecks> checks;
+    fs::path oldFiles_;
 };
 
 const char* kNewFile28 =
@@ -188,7 +176,7 @@ TEST_F(BeamTableTest, NewTableFileHasExactBytes) {
     auto r = m->load(Value(28.0));
     ASSERT_TRUE(r.ret.isOk());
     EXPECT_FALSE(r.host);
-    EXPECT_EQ(readAll(file28()), kNewFile28);
+    EXPECT_EQ(readFile(file28()), kNewFile28);
     EXPECT_EQ(py::jsonDumps(r.ret.data), py::jsonDumps(J(kNewFile28)));
     EXPECT_TRUE(logged("Generate Beam Table: " + file28().string()));
     EXPECT_TRUE(logged("Loading Beam Table by: 28.0GHz, AAKIT_NAME: ''"));
@@ -222,7 +210,7 @@ TEST_F(BeamTableTest, SavedTableMatchesPythonIndentedLayout) {
         "  },\n"
         "  \"RX\": {}\n"
         "}";
-    EXPECT_EQ(readAll(dir() / "Beam_Configuration_SN123_27.5GHz_Kät_1.json"), expected);
+    EXPECT_EQ(readFile(dir() / "Beam_Configuration_SN123_27.5GHz_Kät_1.json"), expected);
 }
 
 TEST_F(BeamTableTest, CurrentFileIsReadAndRewrittenOnlyWhenLayoutDiffers) {
@@ -245,7 +233,7 @@ TEST_F(BeamTableTest, CurrentFileIsReadAndRewrittenOnlyWhenLayoutDiffers) {
     r = m->load(Value(28.0));
     ASSERT_TRUE(r.ret.isOk());
     EXPECT_TRUE(logged("Upgrade Beam Table version to 2.0.0"));
-    EXPECT_EQ(readAll(file28()),
+    EXPECT_EQ(readFile(file28()),
               py::jsonDumps(J(R"({"TX": {"3": {"x": 1}}, "RX": {}, "VERSION": "v1.9.0",
                                   "version": 5})"),
                             {2, false}));
@@ -264,13 +252,13 @@ TEST_F(BeamTableTest, SavingTheSameTableAgainLeavesTheFileAlone) {
     // Other bytes in the file (or a changed table) are written over.
     writeAll(file28(), std::string(kNewFile28) + " ");
     ASSERT_TRUE(m->saveToBeamTableFile(nullptr, std::nullopt).record().isOk());
-    EXPECT_EQ(readAll(file28()), kNewFile28);
+    EXPECT_EQ(readFile(file28()), kNewFile28);
     const auto rewritten = inode();
     ASSERT_TRUE(m->setBeamPattern(mode(RFMode::TX), Value(5), Value(0),
                                   J(R"({"db": 1, "theta": 0, "phi": 0})"))
                     .isOk());
     EXPECT_NE(inode(), rewritten);
-    EXPECT_NE(readAll(file28()), kNewFile28);
+    EXPECT_NE(readFile(file28()), kNewFile28);
 }
 
 TEST_F(BeamTableTest, UpgradesVersion110Layout) {
@@ -301,7 +289,7 @@ TEST_F(BeamTableTest, UpgradesVersion110Layout) {
           "channel_3": {"sw": 0, "db": 13.5, "deg": 30},
           "channel_4": {"sw": 1, "db": 13.5, "deg": 40}}}}}})");
     EXPECT_EQ(py::jsonDumps(m->table()), py::jsonDumps(expected));
-    EXPECT_EQ(readAll(dir() / "Beam_Configuration_SN123_28GHz_KIT_A.json"),
+    EXPECT_EQ(readFile(dir() / "Beam_Configuration_SN123_28GHz_KIT_A.json"),
               py::jsonDumps(expected, {2, false}));
     EXPECT_TRUE(logged("Upgrade Beam Table version to 2.0.0"));
 }
@@ -329,7 +317,7 @@ TEST_F(BeamTableTest, OldChannelListsThatDoNotFitFailAndLeaveFileAlone) {
         EXPECT_EQ(r.ret.code, RetCode::ERROR_BF_BEAM_FILE);
         EXPECT_EQ(r.ret.msgText(), c.message);
         EXPECT_TRUE(m->table().isNone());
-        EXPECT_EQ(readAll(file28()), text);
+        EXPECT_EQ(readFile(file28()), text);
         EXPECT_EQ(m->getBeamPattern(Value(0), Value(1)).msgText(), "BeamTable is not ready");
     }
 }
@@ -386,7 +374,7 @@ TEST_F(BeamTableTest, BrokenFilesFailWithoutTouchingTheFile) {
         EXPECT_EQ(r.ret.code, RetCode::ERROR_BF_BEAM) << text;
         EXPECT_EQ(r.ret.msgText(), "BeamTable loading exception");
         EXPECT_TRUE(m->table().isNone());
-        EXPECT_EQ(readAll(file28()), text);
+        EXPECT_EQ(readFile(file28()), text);
         EXPECT_TRUE(logged("BeamTable loading exception"));
     }
 }
@@ -411,7 +399,7 @@ TEST_F(BeamTableTest, FileSystemObstaclesFailTheLoad) {
     fs::remove_all(dir());
     writeAll(dir(), "x");
     EXPECT_EQ(m->load(Value(28.0)).ret.msgText(), "BeamTable loading exception");
-    EXPECT_EQ(readAll(dir()), "x");
+    EXPECT_EQ(readFile(dir()), "x");
 }
 
 TEST_F(BeamTableTest, LoadRefusesNamesThatLeaveTheTableDirectory) {
@@ -536,13 +524,13 @@ TEST_F(BeamTableTest, SetsSteeringBeamsThroughTheBeamCheck) {
     checks->beamCalls.clear();
 
     // A refused beam comes back unchanged and the stored beam stays.
-    const std::string before = readAll(file28());
+    const std::string before = readFile(file28());
     r = m->setBeamPattern(mode(RFMode::TX), Value(1), Value(0),
                           J(R"({"db": 1.0, "theta": 70, "phi": 0})"), Value("new"));
     EXPECT_EQ(r.code, RetCode::ERROR_BF_BEAM);
     EXPECT_EQ(r.msgText(), "Set BeamAngle: Invalid theta: 70");
     EXPECT_EQ(at(at(at(m->table(), "TX"), "1"), "beam_description"), Value("Bore"));
-    EXPECT_EQ(readAll(file28()), before);
+    EXPECT_EQ(readFile(file28()), before);
 
     // Missing or non-finite steering values are refused before the check.
     for (const char* cfg : {R"({"db": 1.0, "theta": 0})", R"({"db": NaN, "theta": 0, "phi": 0})",
@@ -551,7 +539,7 @@ TEST_F(BeamTableTest, SetsSteeringBeamsThroughTheBeamCheck) {
         EXPECT_EQ(r.msgText(), "SetBeamPattern exception") << cfg;
     }
     EXPECT_EQ(checks->beamCalls.size(), 1u);
-    EXPECT_EQ(readAll(file28()), before);
+    EXPECT_EQ(readFile(file28()), before);
 }
 
 TEST_F(BeamTableTest, ChannelBeamsMergeBoardsAndAreValidatedBoardByBoard) {
@@ -587,7 +575,7 @@ TEST_F(BeamTableTest, ChannelBeamsMergeBoardsAndAreValidatedBoardByBoard) {
          "BeamID_2: Checking channel config failed: Checking board_3 gain list failed"},
     };
     checks->refuseBoards = {};
-    const std::string file = readAll(file28());
+    const std::string file = readFile(file28());
     const std::string table = py::jsonDumps(m->table());
     for (const auto& c : cases) {
         if (c.config.find("30.0") != std::string::npos) checks->refuseBoards = {2};
@@ -595,7 +583,7 @@ TEST_F(BeamTableTest, ChannelBeamsMergeBoardsAndAreValidatedBoardByBoard) {
         EXPECT_EQ(r.code, RetCode::ERROR_BF_BEAM) << c.config;
         EXPECT_EQ(r.msgText(), c.message) << c.config;
         EXPECT_EQ(py::jsonDumps(m->table()), table);
-        EXPECT_EQ(readAll(file28()), file);
+        EXPECT_EQ(readFile(file28()), file);
     }
 
     // A channel given whole replaces that channel's map; a phase of any finite size is kept
@@ -609,7 +597,7 @@ TEST_F(BeamTableTest, ChannelBeamsMergeBoardsAndAreValidatedBoardByBoard) {
         "'channel_2': {'sw': 1, 'db': 0.5, 'deg': 450}, 'channel_3': {'sw': 0, 'db': 3.5, "
         "'deg': 0}, 'channel_4': {'sw': 0, 'db': 3.5, 'deg': 0}}";
     EXPECT_EQ(py::repr(at(at(at(at(m->table(), "TX"), "2"), "channel_config"), "board_1")), board1);
-    const Value saved = J(readAll(file28()));
+    const Value saved = J(readFile(file28()));
     EXPECT_EQ(py::repr(at(at(at(at(saved, "TX"), "2"), "channel_config"), "board_1")), board1);
 }
 
@@ -618,13 +606,13 @@ TEST_F(BeamTableTest, ChannelWithoutConfigResetsAStoredSteeringBeam) {
     ASSERT_TRUE(m->setBeamPattern(mode(RFMode::RX), Value(5), Value(0),
                                   J(R"({"db": 1, "theta": 0, "phi": 0})"))
                     .isOk());
-    EXPECT_NE(readAll(file28()).find("\"5\""), std::string::npos);
+    EXPECT_NE(readFile(file28()).find("\"5\""), std::string::npos);
     EXPECT_EQ(m->setBeamPattern(mode(RFMode::RX), Value(5), Value(1),
                                 J(R"({"board_1": {"common_db": 1.0}})"))
                   .msgText(),
               "SetBeamPattern exception");
     ASSERT_TRUE(m->setBeamPattern(mode(RFMode::RX), Value(5), Value(1)).isOk());
-    EXPECT_EQ(readAll(file28()), kNewFile28);
+    EXPECT_EQ(readFile(file28()), kNewFile28);
     EXPECT_TRUE(at(m->getBeamPattern(mode(RFMode::RX), Value(5)).data, "channel_config").isDict());
 }
 
@@ -633,11 +621,11 @@ TEST_F(BeamTableTest, SaveFailuresAreReportedAndWebModeWritesNoFile) {
     ASSERT_TRUE(m->setBeamPattern(mode(RFMode::TX), Value(3), Value(0),
                                   J(R"({"db": 1, "theta": 0, "phi": 0})"), Value(), false)
                     .isOk());
-    EXPECT_EQ(readAll(file28()), kNewFile28);  // save=false leaves the file
+    EXPECT_EQ(readFile(file28()), kNewFile28);  // save=false leaves the file
     ASSERT_TRUE(m->setBeamPattern(mode(RFMode::RX), Value(3), Value(0),
                                   J(R"({"db": 2, "theta": 0, "phi": 0})"))
                     .isOk());
-    const Value saved = J(readAll(file28()));  // the next save writes both
+    const Value saved = J(readFile(file28()));  // the next save writes both
     EXPECT_TRUE(at(saved, "TX").asDict().contains(Value("3")));
     EXPECT_TRUE(at(saved, "RX").asDict().contains(Value("3")));
     fs::remove(file28());
@@ -696,7 +684,7 @@ TEST_F(BeamTableTest, BatchOptions) {
         ASSERT_TRUE(r.ret.isOk()) << c.option;
         EXPECT_EQ(!r.ret.data.isNone(), c.data) << c.option;
         EXPECT_EQ(checks->beamCalls.size(), c.beamChecks) << c.option;
-        EXPECT_EQ(readAll(file28()), kNewFile28);
+        EXPECT_EQ(readFile(file28()), kNewFile28);
     }
     EXPECT_THROW(m->setBatchBeamPattern(batch, Value(16), nullptr), qrn::Error);
     EXPECT_THROW(m->setBatchBeamPattern(Value::list({}), Value(1), nullptr), qrn::Error);
@@ -725,8 +713,8 @@ TEST_F(BeamTableTest, BatchSaveUpsertIsAllOrNothing) {
     ASSERT_TRUE(r.ret.isOk()) << r.ret.msgText();
     EXPECT_EQ(py::jsonDumps(r.ret.data), py::jsonDumps(m->table()));
     EXPECT_EQ(at(r.ret.data, "SN"), Value("SN123"));
-    EXPECT_EQ(readAll(file28()), py::jsonDumps(m->table(), {2, false}));
-    const std::string file = readAll(file28());
+    EXPECT_EQ(readFile(file28()), py::jsonDumps(m->table(), {2, false}));
+    const std::string file = readFile(file28());
     const std::string table = py::jsonDumps(m->table());
 
     // The second TX beam is refused: the first one is not applied either.
@@ -740,7 +728,7 @@ TEST_F(BeamTableTest, BatchSaveUpsertIsAllOrNothing) {
               "BeamID_6: Checking channel config failed: Checking board_3 gain list failed");
     EXPECT_EQ(checks->beamCalls.size(), 1u);  // RX is not looked at
     EXPECT_EQ(py::jsonDumps(m->table()), table);
-    EXPECT_EQ(readAll(file28()), file);
+    EXPECT_EQ(readFile(file28()), file);
 
     // Malformed batches give a result, not an error, and change nothing.
     for (const char* text : {R"({"TX": {"1": {"beam_type": 0, "beam_config": {}}}})",
@@ -776,7 +764,7 @@ TEST_F(BeamTableTest, BatchSaveReplaceValidatesTheWholeBatchFirst) {
         auto r = m->setBatchBeamPattern(J(c.batch), Value(13), nullptr);
         EXPECT_EQ(r.ret.msgText(), c.message) << c.batch;
         EXPECT_EQ(py::jsonDumps(m->table()), table);
-        EXPECT_EQ(readAll(file28()), kNewFile28);
+        EXPECT_EQ(readFile(file28()), kNewFile28);
     }
     checks->refuseBoards = {};
     Value batch = J(std::string(R"({"TX": {"1": )") + kSteer + R"(}, "RX": {"64": )" +
@@ -790,7 +778,7 @@ TEST_F(BeamTableTest, BatchSaveReplaceValidatesTheWholeBatchFirst) {
     EXPECT_EQ(py::jsonDumps(at(m->table(), "RX")), py::jsonDumps(at(batch, "RX")));
     ASSERT_EQ(cb.calls.size(), 1u);
     EXPECT_EQ(py::jsonDumps(*cb.calls[0].find(Value("new_table"))), py::jsonDumps(m->table()));
-    EXPECT_EQ(readAll(file28()), kNewFile28);  // the callback saves, not the file
+    EXPECT_EQ(readFile(file28()), kNewFile28);  // the callback saves, not the file
 
     cb.answer = {Value("refused"), RetType::fail(RetCode::ERROR, "no")};
     r = m->setBatchBeamPattern(batch, Value(13), &cb);
@@ -864,7 +852,7 @@ TEST_F(BeamTableTest, FailedWriteBackKeepsTheTableReadAndTheFile) {
     EXPECT_EQ(r.ret.code, RetCode::ERROR_BF_BEAM_FILE);
     EXPECT_EQ(r.ret.msgText(), "BeamFile saving exception");
     EXPECT_EQ(py::jsonDumps(m->table()), py::jsonDumps(J(text)));
-    EXPECT_EQ(readAll(file), text);
+    EXPECT_EQ(readFile(file), text);
     EXPECT_EQ(std::distance(fs::directory_iterator(dir()), fs::directory_iterator()), 1);
 }
 
@@ -889,9 +877,9 @@ TEST_F(BeamTableTest, StateComesBackWithoutTheFile) {
                       py::repr(m->getBeamPattern(mode(md), Value(id)).data));
     // Both save the same table to the same file.
     ASSERT_TRUE(back.setBeamPattern(mode(RFMode::RX), Value(2), Value(0), steer).isOk());
-    const std::string fromBack = readAll(file);
+    const std::string fromBack = readFile(file);
     ASSERT_TRUE(m->setBeamPattern(mode(RFMode::RX), Value(2), Value(0), steer).isOk());
-    EXPECT_EQ(readAll(file), fromBack);
+    EXPECT_EQ(readFile(file), fromBack);
     EXPECT_NE(fromBack.find("330"), std::string::npos);
 }
 

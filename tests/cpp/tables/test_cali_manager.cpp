@@ -14,7 +14,7 @@
 #include "db/console.h"
 #include "db/db_queryer.h"
 #include "db/table_db.h"
-#include "fixtures/cali_test_dir.h"
+#include "fixtures/files.h"
 #include "sim/data/cali_gen.h"
 #include "sim/services/table_db_server.h"
 #include "tables/calibration_manager.h"
@@ -34,10 +34,10 @@ Value jsonOf(const std::string& text) {
     return py::jsonLoads(text);
 }
 
-class CaliDb : public qrn::testing::CaliTestDir {
+class CaliDb : public qrn::testing::FilesDirTest {
   protected:
     void SetUp() override {
-        CaliTestDir::SetUp();
+        FilesDirTest::SetUp();
         prevOut_ = db::setStdoutWriter([this](std::string_view s) { printed_ += s; });
         server_.start();
         ::setenv("MONGO_DB_API_URL", server_.baseUrl().c_str(), 1);
@@ -48,7 +48,7 @@ class CaliDb : public qrn::testing::CaliTestDir {
         ::unsetenv("MONGO_DB_API_URL");
         db::setQueryTimeout(10.0);
         db::setStdoutWriter(prevOut_);
-        CaliTestDir::TearDown();
+        FilesDirTest::TearDown();
     }
     // A generated file written for local managers and served to web ones.
     void serve(int boards, const std::string& freq = "28") {

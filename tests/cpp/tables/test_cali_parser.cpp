@@ -1,16 +1,13 @@
 // The calibration file: rows, header check, file search, JSON export and import.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "core/errors.h"
 #include "core/log.h"
 #include "core/pycompat.h"
 #include "core/utils.h"
-#include "fixtures/cali_test_dir.h"
+#include "fixtures/files.h"
 #include "sim/data/cali_gen.h"
 #include "tables/calibration_manager.h"
 #include "tables/calibration_parser.h"
@@ -24,19 +21,7 @@ namespace {
 
 const char* kSn = "D2230E013-28";
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void spit(const fs::path& p, const std::string& text) {
-    std::ofstream out(p, std::ios::binary);
-    out << text;
-}
-
-class CaliFiles : public qrn::testing::CaliTestDir {
+class CaliFiles : public qrn::testing::FilesDirTest {
   protected:
     std::unique_ptr<CalibrationTableManager> manager(int boards = 1, double freq = 28,
                                                      const std::string& sn = kSn) {
@@ -45,7 +30,7 @@ class CaliFiles : public qrn::testing::CaliTestDir {
         });
     }
     fs::path write(const std::string& name, const std::string& text) {
-        spit(dir_ / name, text);
+        put(dir_ / name, text);
         return dir_ / name;
     }
     fs::path generate(Defect d = Defect::None, int boards = 1, const std::string& freq = "28") {

@@ -7,7 +7,7 @@
 
 #include "core/log.h"
 #include "core/utils.h"
-#include "fixtures/files_fixture.h"
+#include "fixtures/files.h"
 #include "tables/delta_freq.h"
 
 namespace qrn::tables {

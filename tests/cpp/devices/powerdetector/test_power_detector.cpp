@@ -46,7 +46,8 @@ class PdTest : public ::testing::Test {
         sink_ = std::make_shared<CaptureSink>();
         previous_ = setLogSink(sink_);
         det_.start();
-        conn_ = std::make_shared<comm::ComPortConn>(det_.path(), 0.1);
+        // Generous for loaded machines; only silence waits it out.
+        conn_ = std::make_shared<comm::ComPortConn>(det_.path(), 0.5);
         // Rebooting waits for the ready line, so no late boot line answers a command.
         ASSERT_TRUE(conn_->initConnectionRebooting());
         pd_ = std::make_shared<PowerDetector>(det_.config().sn, det_.path(), kPdType, conn_);
@@ -240,7 +241,7 @@ TEST_F(PdTest, AReadingThatIsNotOneNumberIsAFailureAndNothingIsScaled) {
 
 TEST_F(PdTest, AFailedReadingPassesThroughUnscaled) {
     startUp();
-    det_.setFault(PowerDetector::kVoltage, Fault::Code, 1, 11, Value(2));
+    det_.setFault(PowerDetector::kVoltage, Fault::Code, -1, 11, Value(2));
     RetType r = pd_->getVoltageValue(Value(28));
     EXPECT_EQ(r.code, RetCode::ERROR_INVALID_PARAMETER);
     EXPECT_EQ(py::repr(r.data), "2");

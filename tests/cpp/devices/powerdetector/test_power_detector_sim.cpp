@@ -19,7 +19,7 @@ class Line {
   public:
     explicit Line(const std::string& path) {
         port_.setPath(path);
-        port_.setTimeout(0.2);
+        port_.setTimeout(0.5);
         port_.open();
     }
     std::string read() { return py::strip(port_.readLine()); }

@@ -6,12 +6,11 @@
 #include <filesystem>
 #include <memory>
 
-#include "comm/tcp_conn.h"
 #include "core/errors.h"
 #include "core/log.h"
 #include "core/pycompat.h"
-#include "core/utils.h"
 #include "devices/wavix/wavix.h"
+#include "fixtures/bbox.h"
 #include "sim/data/cali_gen.h"
 #include "sim/devices/wavix/bbox.h"
 
@@ -24,7 +23,6 @@ using devices::ChField;
 using devices::ICMode;
 using devices::Method;
 using devices::Wavix;
-using sim::BeamformerBox;
 using sim::TcpReply;
 
 Value icMode(ICMode m) {
@@ -101,37 +99,18 @@ TEST(DeviceCalls, DirectionConversionsAreInverse) {
 
 // ---- the driver against the simulated box ----------------------------------------------------
 
-class WavixTest : public ::testing::Test {
+class WavixTest : public testing::BoxTest {
   protected:
-    void SetUp() override {
-        sink_ = std::make_shared<CaptureSink>();
-        prev_ = setLogSink(sink_);
-    }
-    void TearDown() override {
-        setLogSink(prev_);
-        if (box_) box_->stop();
-    }
     std::shared_ptr<Wavix> start(sim::BBoxConfig cfg = {}, std::vector<int64_t> chains = {1},
                                  std::vector<int64_t> order = {0}) {
-        box_ = std::make_unique<BeamformerBox>(cfg);
-        box_->start();
-        auto conn = std::make_shared<comm::TcpConn>(box_->address());
-        conn->setConnTimeout(0.5);
-        conn->setSleepHook([](double) {});
-        EXPECT_TRUE(conn->initConnection());
-        auto w = std::make_shared<Wavix>(cfg.sn, box_->address(), 5, conn);
-        w->queryFirmware();
+        startBox(cfg);
+        auto w = driver(cfg.sn);
         w->chainIcMap = chains;
         w->icOrder = order;
-        w->constructDefaultTC(Value::list({Value(8), Value(6), Value(2), Value(11)}));
+        w->constructDefaultTC(testing::defaultTC());
         box_->clearCommands();
         return w;
     }
-    bool logged(std::string_view text) const { return sink_->contains(text); }
-
-    std::shared_ptr<CaptureSink> sink_;
-    std::shared_ptr<LogSink> prev_;
-    std::unique_ptr<BeamformerBox> box_;
 };
 
 TEST_F(WavixTest, ConstructionReadsFirmwareAndKeepsDefaultsOnGarbage) {
@@ -357,14 +336,7 @@ TEST(WavixEngine, CommonStepChoice) {
 
 // The engine end to end: calibration files, frequency, conversion and the chain command.
 TEST_F(WavixTest, EngineConvertsAndKeepsOnlyAcceptedSteps) {
-    namespace fs = std::filesystem;
-    fs::path root = fs::temp_directory_path() / ("qrn-wavix-" + std::to_string(::getpid()));
-    fs::create_directories(root / "files");
-    utils::initRoot(root, root / "files", root / "log");
-    sim::CaliGenOptions o;
-    o.sn = "BBOX-0001";
-    o.freq = "28";
-    sim::writeCaliFile(root / "files", o);
+    testing::writeBoxTables(work_.files, "BBOX-0001", 1, false);
 
     auto w = start();
     ASSERT_TRUE(w->instanceInit(false).isOk());
@@ -399,7 +371,6 @@ TEST_F(WavixTest, EngineConvertsAndKeepsOnlyAcceptedSteps) {
     EXPECT_EQ(r.code, RetCode::ERROR_BF_BEAM);
     EXPECT_EQ(py::repr(w->devConfig), py::repr(before));
     EXPECT_TRUE(logged("SetChainConfig: chain_0 failed"));
-    fs::remove_all(root);
 }
 
 }  // namespace

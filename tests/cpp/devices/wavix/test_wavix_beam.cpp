@@ -11,12 +11,11 @@
 #include <numbers>
 #include <sstream>
 
-#include "comm/tcp_conn.h"
 #include "core/errors.h"
 #include "core/log.h"
 #include "core/pycompat.h"
-#include "core/utils.h"
 #include "devices/wavix/wavix.h"
+#include "fixtures/bbox.h"
 #include "sim/data/cali_gen.h"
 #include "sim/data/kit_gen.h"
 #include "sim/devices/wavix/bbox.h"
@@ -51,35 +50,14 @@ double progressive(double spacing, double freqGHz, double theta, double trig) {
     return spacing * 2 * pi / lambda * std::sin(theta * pi / 180) * trig * 180 / pi;
 }
 
-class BeamTest : public ::testing::Test {
+class BeamTest : public testing::BoxTest {
   protected:
-    void SetUp() override {
-        sink_ = std::make_shared<CaptureSink>();
-        prev_ = setLogSink(sink_);
-        root_ = fs::temp_directory_path() /
-                ("qrn-beam-" + std::to_string(::getpid()) + "-" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root_);
-        fs::create_directories(root_ / "files");
-        utils::initRoot(root_, root_ / "files", root_ / "log");
-    }
-    void TearDown() override {
-        setLogSink(prev_);
-        if (box_) box_->stop();
-        fs::remove_all(root_);
-    }
     // A started box: calibration and kits written, start-up run, 28 GHz, kit and TX set.
     std::shared_ptr<Wavix> ready(sim::BBoxConfig cfg = {}, bool kit = true) {
-        box_ = std::make_unique<BeamformerBox>(cfg);
-        box_->start();
+        startBox(cfg);
         int ics = 0;
         for (int n : cfg.chains) ics += n;
-        sim::CaliGenOptions o;
-        o.sn = cfg.sn;
-        o.freq = "28";
-        o.boards = ics;
-        sim::writeCaliFile(root_ / "files", o);
-        sim::generateKitFiles(root_ / "files", 5, ics * 4);
+        testing::writeBoxTables(work_.files, cfg.sn, ics, true);
         return attach(cfg, kit);
     }
     // Another device started on the running box, with the files already written.
@@ -87,12 +65,7 @@ class BeamTest : public ::testing::Test {
     std::shared_ptr<Wavix> attach(const sim::BBoxConfig& cfg, bool kit = true) {
         int ics = 0;
         for (int n : cfg.chains) ics += n;
-        auto conn = std::make_shared<comm::TcpConn>(box_->address());
-        conn->setConnTimeout(0.5);
-        conn->setSleepHook([](double) {});
-        EXPECT_TRUE(conn->initConnection());
-        std::shared_ptr<Wavix> w = std::make_shared<Driver>(cfg.sn, box_->address(), 5, conn);
-        w->queryFirmware();
+        std::shared_ptr<Wavix> w = driver<Driver>(cfg.sn);
         w->chainIcMap = {static_cast<int64_t>(ics)};
         w->icOrder.clear();
         for (int i = ics - 1; i >= 0; --i) w->icOrder.push_back(ics == 1 ? 0 : i);
@@ -100,7 +73,7 @@ class BeamTest : public ::testing::Test {
         Dict types;
         types.set(Value(5), Value(5));
         w->supportDevTypes = Value(types);
-        w->constructDefaultTC(Value::list({Value(8), Value(6), Value(2), Value(11)}));
+        w->constructDefaultTC(testing::defaultTC());
         EXPECT_TRUE(w->instanceInit(false).isOk());
         RetType f = w->setOperatingFreq(Value(28));
         EXPECT_TRUE(f.isOk()) << f.str();
@@ -116,12 +89,6 @@ class BeamTest : public ::testing::Test {
     double drMax(Wavix& w, const char* mode) {
         return at(w.caliMgt->getDR().data, {Value(mode), Value(1)}).asFloat();
     }
-    bool logged(std::string_view t) const { return sink_->contains(t); }
-
-    std::shared_ptr<CaptureSink> sink_;
-    std::shared_ptr<LogSink> prev_;
-    std::unique_ptr<BeamformerBox> box_;
-    fs::path root_;
 };
 
 // ---- the engine without debug lines
@@ -254,13 +221,13 @@ TEST_F(BeamTest, QuietEngineFollowsTableKitAndModeChanges) {
     sim::CaliGenOptions o;
     o.sn = "BBOX-0001";
     o.freq = "29";
-    std::ofstream(root_ / "files" / sim::caliFileName(o.sn, o.freq), std::ios::binary)
+    std::ofstream(work_.files / sim::caliFileName(o.sn, o.freq), std::ios::binary)
         << shiftedPhaseSteps(sim::generateCaliCsv(o));
     sim::KitSpec kit = sim::defaultKit(5, 4);
     kit.name = "ARRAY4_28B";
     kit.offsetTx = {40, -25, 90, 185};
     kit.offsetRx = {-10, 15, 0, 275};
-    sim::writeKitFile(root_ / "files", kit);
+    sim::writeKitFile(work_.files, kit);
     auto w = ready();
     const double g = drMax(*w, "TX") - 2, gRx = drMax(*w, "RX") - 2;
     std::vector<Setting> settings;

@@ -7,13 +7,11 @@
 #include <filesystem>
 #include <memory>
 
-#include "comm/tcp_conn.h"
 #include "core/errors.h"
 #include "core/log.h"
 #include "core/pycompat.h"
-#include "core/utils.h"
 #include "devices/wavix/wavix.h"
-#include "sim/data/cali_gen.h"
+#include "fixtures/bbox.h"
 #include "sim/devices/wavix/bbox.h"
 #include "tables/calibration_manager.h"
 #include "tables/calibration_table.h"
@@ -24,7 +22,6 @@ namespace {
 using devices::ChField;
 using devices::ICMode;
 using devices::Wavix;
-using sim::BeamformerBox;
 using sim::TcpReply;
 using tables::CellRFMode;
 
@@ -83,22 +80,8 @@ class TwoPolarBox : public Wavix {
     }
 };
 
-class ChannelTest : public ::testing::Test {
+class ChannelTest : public testing::BoxTest {
   protected:
-    void SetUp() override {
-        sink_ = std::make_shared<CaptureSink>();
-        prev_ = setLogSink(sink_);
-        root_ = std::filesystem::temp_directory_path() /
-                ("qrn-wavix-ch-" + std::to_string(::getpid()) + "-" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(root_ / "files");
-        utils::initRoot(root_, root_ / "files", root_ / "log");
-    }
-    void TearDown() override {
-        setLogSink(prev_);
-        if (box_) box_->stop();
-        std::filesystem::remove_all(root_);
-    }
     // A box with `boards` boards of one IC each on the given chains. With `tables` the
     // calibration file of 28 GHz is loaded (user gains at the top of the range); without,
     // the box starts on custom calibration. The RF mode is TX.
@@ -108,26 +91,16 @@ class ChannelTest : public ::testing::Test {
         sim::BBoxConfig cfg;
         cfg.chains = chains;
         cfg.polarizations = polarizations;
-        box_ = std::make_unique<BeamformerBox>(cfg);
-        box_->start();
-        auto conn = std::make_shared<comm::TcpConn>(box_->address());
-        conn->setConnTimeout(0.5);
-        conn->setSleepHook([](double) {});
-        EXPECT_TRUE(conn->initConnection());
-        auto w = std::make_shared<W>(cfg.sn, box_->address(), 5, conn);
-        w->queryFirmware();
+        startBox(cfg);
+        auto w = driver<W>(cfg.sn);
         w->numBoard = boards;
         w->numPolarization = polarizations;
         w->chainIcMap.assign(chains.begin(), chains.end());
         w->icOrder.clear();
         for (int i = 0; i < chains.front(); ++i) w->icOrder.push_back(i);
-        w->constructDefaultTC(Value::list({Value(8), Value(6), Value(2), Value(11)}));
-        if (tables && polarizations == 1) {
-            sim::CaliGenOptions o;
-            o.sn = cfg.sn;
-            o.boards = static_cast<int>(boards);
-            sim::writeCaliFile(root_ / "files", o);
-        }
+        w->constructDefaultTC(testing::defaultTC());
+        if (tables && polarizations == 1)
+            testing::writeBoxTables(work_.files, cfg.sn, static_cast<int>(boards), false);
         EXPECT_TRUE(w->instanceInit(!tables).isOk());
         if (tables && polarizations == 1) {
             EXPECT_TRUE(w->setOperatingFreq(Value(28)).isOk());
@@ -137,7 +110,6 @@ class ChannelTest : public ::testing::Test {
         sink_->lines.clear();
         return w;
     }
-    bool logged(std::string_view text) const { return sink_->contains(text); }
     // The body of the last chain command of chain 0 in TX.
     std::vector<int> sent(int chain = 0) const { return box_->moduleCtrl(1, chain); }
     // What the TX store of the device holds, in the order of the chain command.
@@ -154,11 +126,6 @@ class ChannelTest : public ::testing::Test {
         }
         return out;
     }
-
-    std::filesystem::path root_;
-    std::shared_ptr<CaptureSink> sink_;
-    std::shared_ptr<LogSink> prev_;
-    std::unique_ptr<BeamformerBox> box_;
 };
 
 // ---- index mapping --------------------------------------------------------------------------

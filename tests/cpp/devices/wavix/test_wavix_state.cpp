@@ -1,16 +1,14 @@
 // The beamformer box's own device state: what a restored driver holds, and a broken state
 // leaving the driver as it was.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 
 #include "core/errors.h"
 #include "core/pycompat.h"
-#include "core/utils.h"
 #include "devices/wavix/wavix.h"
+#include "fixtures/bbox.h"
 #include "sim/data/cali_gen.h"
-#include "sim/data/kit_gen.h"
 #include "tables/aakit_table.h"
 #include "tables/calibration_manager.h"
 
@@ -30,16 +28,9 @@ Value dictOf(const char* key, Value v) {
 class WavixState : public ::testing::Test {
   protected:
     void SetUp() override {
-        root_ = fs::temp_directory_path() / ("qrn-wavix-state-" + std::to_string(::getpid()));
-        fs::create_directories(root_ / "files");
-        utils::initRoot(root_, root_ / "files", root_ / "log");
-        sim::CaliGenOptions o;
-        o.sn = "BBOX-0002";
-        o.size = sim::CaliGenOptions::Size::Compact;
-        sim::writeCaliFile(root_ / "files", o);
-        sim::generateKitFiles(root_ / "files", 5, 4);
+        testing::writeBoxTables(work_.files, "BBOX-0002", 1, true, "28",
+                                sim::CaliGenOptions::Size::Compact);
     }
-    void TearDown() override { fs::remove_all(root_); }
 
     // A box with its tables read and a kit selected, as the start-up and the frequency
     // setting leave it (without a device: nothing here is sent).
@@ -48,7 +39,7 @@ class WavixState : public ::testing::Test {
         w->chainIcMap = {1};
         w->supportDevTypes = Value(Dict());
         w->supportDevTypes.asDict().set(Value(5), Value(5));
-        w->constructDefaultTC(Value::list({Value(8), Value(6), Value(2), Value(11)}));
+        w->constructDefaultTC(testing::defaultTC());
         w->rfMode = Value(RFMode::RX);
         w->uiConfig = dictOf("TX", Value::list({Value(1.5), Value(true)}));
         EXPECT_TRUE(w->loadCalibrationTable(false).isOk());
@@ -58,7 +49,7 @@ class WavixState : public ::testing::Test {
         return w;
     }
 
-    fs::path root_;
+    testing::WorkRoot work_;
 };
 
 DeviceFields fieldsOf(const Wavix& w) {

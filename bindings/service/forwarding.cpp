@@ -1,0 +1,99 @@
+// Forwarding of the service: an operation the service lacks goes to the device its first
+// argument (or `sn`) names.
+#include "bindings.h"
+#include "devices/base.h"
+#include "service/facade.h"
+
+namespace qrnpy::svc {
+
+namespace {
+
+// `attr` is the name object the attribute access came with (interned), so the device's
+// class finds it through Python's look-up cache.
+py::object forwardCall(py::handle self, const py::str& attr, py::args args, py::kwargs kwargs) {
+    Facade& f = facadeOf(self);
+    const std::string name = attr.cast<std::string>();
+    const py::object& logger = f.log();
+    if (pyLoggerEnabled(logger, 10))
+        logger.attr("debug")("Calling func: '" + name + "()' with " + text(py::repr(args)) +
+                             " and " + text(py::repr(kwargs)));
+    try {
+        py::object sn = py::none();
+        py::tuple pass;
+        if (py::len(args) >= 1) {
+            sn = args[0];
+            pass = args[py::slice(1, static_cast<Py_ssize_t>(py::len(args)), 1)];
+        }
+        py::dict kw(kwargs);  // a private copy
+        if (kw.contains("sn")) sn = kw.attr("pop")("sn");
+        if (!truthy(sn)) {
+            std::string msg =
+                "Invalid parameter: parameters is empty, please input device sn or check this "
+                "function exists or not";
+            logger.attr("error")(msg);
+            return retType(qrn::RetType::fail(qrn::RetCode::ERROR_GET_SN, msg));
+        }
+        PyObject* found = findDevice(f, sn);
+        if (!found) {
+            std::string msg = "Can not find sn: " + text(sn);
+            logger.attr("error")(msg);
+            return retType(qrn::RetType::fail(qrn::RetCode::ERROR_GET_SN, msg));
+        }
+        if (auto done = callOperation(found, attr, pass, kw)) return *done;
+        PyObject* op = PyObject_GetAttr(found, attr.ptr());
+        if (!op) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+            PyErr_Clear();
+            std::string msg = "Device not support func: '" + name + "'";
+            logger.attr("error")(msg);
+            return retType(qrn::RetType::fail(qrn::RetCode::ERROR_METHOD_NOT_FOUND, msg));
+        }
+        auto operation = py::reinterpret_steal<py::object>(op);
+        return operation(*pass, **kw);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        std::string msg = "Exception from calling: " + name;
+        logError(f, msg, e.value());
+        return retType(qrn::RetType::fail(qrn::RetCode::ERROR, msg));
+    }
+}
+
+}  // namespace
+
+// Reached only for names the service lacks; every one of them is forwarded, so a driver's
+// internal operations are as reachable as its public ones.
+py::object getAttr(py::object self, py::str name) {
+    std::string text = name.cast<std::string>();
+    return py::cpp_function(
+        [self, name](py::args args, py::kwargs kwargs) {
+            return forwardCall(self, name, std::move(args), std::move(kwargs));
+        },
+        py::name(text.c_str()));
+}
+
+// Attribute access of the service: a name the class lacks goes straight to its forwarder,
+// without the AttributeError that Python's own look-up makes and drops on every call.
+PyObject* serviceGetattro(PyObject* self, PyObject* name) {
+    try {
+        auto forward = [&] {
+            return getAttr(py::reinterpret_borrow<py::object>(self),
+                           py::reinterpret_borrow<py::str>(name))
+                .release()
+                .ptr();
+        };
+        if (PyUnicode_Check(name) && lacksAttribute(self, name)) return forward();
+        PyObject* found = PyObject_GenericGetAttr(self, name);
+        if (found || !PyUnicode_Check(name) || !PyErr_ExceptionMatches(PyExc_AttributeError))
+            return found;
+        PyErr_Clear();
+        return forward();
+    } catch (py::error_already_set& e) {
+        e.restore();
+        return nullptr;
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+        return nullptr;
+    }
+}
+
+}  // namespace qrnpy::svc

@@ -1,0 +1,82 @@
+#include "devices/base/py_texts.h"
+
+#include <cmath>
+#include <limits>
+
+#include "core/errors.h"
+#include "core/pycompat.h"
+
+namespace qrn::devices::pytext {
+
+void noAttribute(std::string_view typeName, std::string_view name) {
+    raise(Error::Kind::AttributeError,
+          "'" + std::string(typeName) + "' object has no attribute '" + std::string(name) + "'");
+}
+
+void noneHasNo(std::string_view name) {
+    noAttribute("NoneType", name);
+}
+
+void wrongType(std::string_view what, std::string_view expected, const Value& v) {
+    raise(Error::Kind::TypeError,
+          std::string(what) + " must be " + std::string(expected) + ", not " + py::typeName(v));
+}
+
+void tooManyPositional(std::string_view fn, std::size_t takes, std::size_t given) {
+    // Python counts self: one more on both sides.
+    raise(Error::Kind::TypeError, std::string(fn) + "() takes " + std::to_string(takes + 1) +
+                                      " positional argument" + (takes ? "s" : "") + " but " +
+                                      std::to_string(given + 1) + (given ? " were" : " was") +
+                                      " given");
+}
+
+void unexpectedKeyword(std::string_view fn, std::string_view name) {
+    raise(Error::Kind::TypeError,
+          std::string(fn) + "() got an unexpected keyword argument '" + std::string(name) + "'");
+}
+
+void multipleValues(std::string_view fn, std::string_view name) {
+    raise(Error::Kind::TypeError,
+          std::string(fn) + "() got multiple values for argument '" + std::string(name) + "'");
+}
+
+void takesAtMost(std::string_view fn, std::size_t most, std::size_t given) {
+    raise(Error::Kind::TypeError, std::string(fn) + "() takes at most " + std::to_string(most) +
+                                      " argument" + (most == 1 ? "" : "s") + " (" +
+                                      std::to_string(given) + " given)");
+}
+
+void missingArguments(std::string_view fn, const std::vector<std::string>& names) {
+    std::string list;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i) list += (i + 1 == names.size()) ? (names.size() > 2 ? ", and " : " and ") : ", ";
+        list += "'" + names[i] + "'";
+    }
+    raise(Error::Kind::TypeError, std::string(fn) + "() missing " + std::to_string(names.size()) +
+                                      " required positional argument" +
+                                      (names.size() > 1 ? "s" : "") + ": " + list);
+}
+
+int64_t toInt(const Value& v, std::string_view what, IntRule rule) {
+    constexpr double kLimit = 9223372036854775808.0;
+    constexpr const char* kTooLarge = "Python int too large to convert";
+    if (v.isInt() || v.isBool()) return v.asInt();
+    if (v.isFloat()) {
+        double d = v.asFloat();
+        if (std::isnan(d)) raise(Error::Kind::ValueError, "cannot convert float NaN to integer");
+        if (std::isinf(d))
+            raise(Error::Kind::OverflowError, "cannot convert float infinity to integer");
+        d = std::trunc(d);
+        if (d >= -kLimit && d < kLimit) return static_cast<int64_t>(d);
+        if (rule == IntRule::Raise) raise(Error::Kind::OverflowError, kTooLarge);
+        return d < 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+    }
+    if (v.kind() == Value::Kind::BigInt) {
+        if (rule == IntRule::Raise) raise(Error::Kind::OverflowError, kTooLarge);
+        return v.asBigInt().digits.starts_with("-") ? std::numeric_limits<int64_t>::min()
+                                                    : std::numeric_limits<int64_t>::max();
+    }
+    wrongType(what, "a number", v);
+}
+
+}  // namespace qrn::devices::pytext

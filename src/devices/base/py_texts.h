@@ -1,0 +1,38 @@
+// The texts and conversions that imitate Python's own for callers by name: argument
+// binding errors, int() of a number, attribute errors. Drivers raise through these, so
+// every family words them the same way.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/value.h"
+
+namespace qrn::devices::pytext {
+
+// "'<type>' object has no attribute '<name>'" as AttributeError.
+[[noreturn]] void noAttribute(std::string_view typeName, std::string_view name);
+// A manager or object that is absent: "'NoneType' object has no attribute '<name>'".
+[[noreturn]] void noneHasNo(std::string_view name);
+// "<what> must be <expected>, not <type of v>" as TypeError.
+[[noreturn]] void wrongType(std::string_view what, std::string_view expected, const Value& v);
+
+// Argument binding of `fn()` (the name without parentheses).
+[[noreturn]] void tooManyPositional(std::string_view fn, std::size_t takes, std::size_t given);
+[[noreturn]] void unexpectedKeyword(std::string_view fn, std::string_view name);
+[[noreturn]] void multipleValues(std::string_view fn, std::string_view name);
+// A command entry takes at most `most` arguments.
+[[noreturn]] void takesAtMost(std::string_view fn, std::size_t most, std::size_t given);
+[[noreturn]] void missingArguments(std::string_view fn, const std::vector<std::string>& names);
+
+// How int() treats a value past 64 bits: an address saturates (and is refused afterwards
+// as outside the device), a count or step raises OverflowError.
+enum class IntRule { Raise, Saturate };
+// int() of a number: bool and int as they are, a float cut toward zero; NaN raises
+// ValueError and an infinity OverflowError as int() does. Anything but a number is a
+// TypeError naming `what`.
+int64_t toInt(const Value& v, std::string_view what, IntRule rule = IntRule::Raise);
+
+}  // namespace qrn::devices::pytext
