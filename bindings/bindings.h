@@ -46,6 +46,7 @@ void bindUsbStandin(py::module_& m, py::module_& sim);
 void bindBBoxSim(py::module_& m, py::module_& sim);
 void bindBBoxBeams(py::module_& m, py::module_& sim);
 void bindConverterSim(py::module_& m, py::module_& sim);
+void bindPowerDetectorSim(py::module_& m, py::module_& sim);
 // tables/
 void bindTables(py::module_& m, py::module_& sim);
 void bindBeamTables(py::module_& m, py::module_& sim);

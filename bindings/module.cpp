@@ -104,6 +104,7 @@ PYBIND11_MODULE(_native, m) {
         qrnpy::bindBBoxSim,
         qrnpy::bindBBoxBeams,
         qrnpy::bindConverterSim,
+        qrnpy::bindPowerDetectorSim,
         // tables
         qrnpy::bindTables,
         qrnpy::bindBeamTables,

@@ -243,6 +243,7 @@ void TableDbServer::handle(int fd) {
                         if (r.ec != std::errc() || bodyLen > (64u << 20)) return;
                     }
                     if (name == "content-type") req.contentType = value;
+                    if (name == "authorization") req.authorization = value;
                     if (name == "expect") expectContinue = true;
                 }
                 lineStart = next;

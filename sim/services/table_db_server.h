@@ -23,6 +23,7 @@ class TableDbServer {
         std::string table;    // "calibration"
         std::string command;  // "getData"
         std::string contentType;
+        std::string authorization;  // "" when the request carried none
         std::string body;
     };
     enum class Fault {

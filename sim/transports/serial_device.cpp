@@ -134,6 +134,16 @@ void SerialDevice::start() {
         ::close(m);
         throw std::runtime_error(std::string("eventfd: ") + std::strerror(errno));
     }
+    if (!linkPath_.empty()) {
+        ::unlink(linkPath_.c_str());
+        if (::symlink(name, linkPath_.c_str()) != 0) {
+            int err = errno;
+            ::close(wfd);
+            ::close(keep);
+            ::close(m);
+            throw std::runtime_error(std::string("link ") + linkPath_ + ": " + std::strerror(err));
+        }
+    }
     master_ = m;
     slaveKeep_ = keep;
     wakeFd_ = wfd;
@@ -147,6 +157,7 @@ void SerialDevice::start() {
         Registry& reg = registry();
         std::lock_guard<std::mutex> rlock(reg.mu);
         reg.devices[path_] = this;
+        if (!linkPath_.empty()) reg.devices[linkPath_] = this;
     }
     thread_ = std::thread([this] { run(); });
 }
@@ -157,8 +168,12 @@ void SerialDevice::stop() {
         std::lock_guard<std::mutex> rlock(reg.mu);
         std::lock_guard<std::mutex> lock(mu_);
         if (!running_) return;
-        auto it = reg.devices.find(path_);
-        if (it != reg.devices.end() && it->second == this) reg.devices.erase(it);
+        for (const std::string& p : {path_, linkPath_}) {
+            auto it = reg.devices.find(p);
+            if (it != reg.devices.end() && it->second == this) reg.devices.erase(it);
+        }
+        // Unplugged: the stable path is gone until the device starts again.
+        if (!linkPath_.empty()) ::unlink(linkPath_.c_str());
         stopping_ = true;
     }
     wake();
@@ -186,7 +201,19 @@ bool SerialDevice::running() const {
 
 std::string SerialDevice::path() const {
     std::lock_guard<std::mutex> lock(mu_);
+    if (!linkPath_.empty() && !path_.empty()) return linkPath_;
     return path_;
+}
+
+std::string SerialDevice::ptyPath() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return path_;
+}
+
+void SerialDevice::setLinkPath(std::string path) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (running_) throw std::logic_error("the link path is set before the device starts");
+    linkPath_ = std::move(path);
 }
 
 void SerialDevice::wake() {
@@ -218,6 +245,8 @@ QRN_SETTER(setChatter, chatter_, std::string)
 QRN_SETTER(setStalled, stalled_, bool)
 QRN_SETTER(setReadPause, readPause_, double)
 QRN_SETTER(setOpenError, openError_, int)
+QRN_SETTER(setResponder, responder_, Responder)
+QRN_SETTER(setDtrObserver, dtrObserver_, DtrObserver)
 #undef QRN_SETTER
 
 void SerialDevice::setReply(const std::string& cmd, Reply reply) {
@@ -284,6 +313,7 @@ void SerialDevice::onDtr(bool level) {
         std::lock_guard<std::mutex> lock(mu_);
         dtrLog_.push_back(level);
         if (level) ++dtrAssertions_;
+        if (dtrObserver_) dtrObserver_(level);
         if (!bootLine_.empty() && (level || bootOnOpen_))
             schedule(bootLine_ + lineEnd_, bootDelay_);
     }
@@ -307,6 +337,8 @@ void SerialDevice::handleCommand(const std::string& cmd) {
         queue_.erase(queue_.begin());
     } else if (key == "IDN?") {
         reply = Reply{{identity_}};
+    } else if (std::optional<Reply> own = responder_ ? responder_(cmd) : std::nullopt) {
+        reply = std::move(*own);
     } else if (auto it = table_.find(key); it != table_.end()) {
         reply = it->second;
     } else {

@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -37,8 +38,13 @@ class SerialDevice {
     // Stops answering and removes the device. Idempotent.
     void stop();
     bool running() const;
-    // The path a connection opens ("" before start).
+    // The path a connection opens ("" before start): the stable link when one is set.
     std::string path() const;
+    // A stable path: a symbolic link re-pointed at the new pseudo-terminal on each start,
+    // so a device unplugged and started again returns at the same path. Set before start.
+    void setLinkPath(std::string path);
+    // The pseudo-terminal itself ("" before start).
+    std::string ptyPath() const;
 
     // ---- personality
     // Answer to "IDN?": serial number, hardware version, device type.
@@ -49,6 +55,14 @@ class SerialDevice {
     // Answer to any other command; no lines: stay silent.
     void setDefaultReply(Reply reply);
     void setDefaultReply(std::string line) { setDefaultReply(Reply{{line}}); }
+    // A personality: asked with each command (as received) after the one-shot queue and
+    // "IDN?", before the reply table; none passes the command on. Runs on the device's
+    // thread with its lock held, so it must not call back into this device.
+    using Responder = std::function<std::optional<Reply>(const std::string& cmd)>;
+    void setResponder(Responder responder);
+    // Told of every DTR level an open port applies (so of every open), same rules.
+    using DtrObserver = std::function<void(bool level)>;
+    void setDtrObserver(DtrObserver observer);
     // Answers for the next commands, whatever they are, before anything else is consulted.
     void queueReply(Reply reply);
     void clearReplies();
@@ -115,6 +129,9 @@ class SerialDevice {
     int slaveKeep_ = -1;
     int wakeFd_ = -1;
     std::string path_;
+    std::string linkPath_;
+    Responder responder_;
+    DtrObserver dtrObserver_;
 
     std::string identity_ = "PD-00000001,1.0,0";
     std::map<std::string, Reply> table_;

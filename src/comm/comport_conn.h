@@ -39,6 +39,7 @@ class ComPortConn : public DevConnection {
     bool initConnection() override { return initConnection(false); }
     // `reboot`: assert DTR and wait for the device's ready line.
     bool initConnection(bool reboot);
+    bool initConnectionRebooting() override { return initConnection(true); }
     // Reads the flag only: never waits for an exchange in progress.
     std::optional<bool> getConnAvailable() override;
     void setConnTimeout(std::optional<double> timeout) override;

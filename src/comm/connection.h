@@ -28,6 +28,9 @@ class DevConnection : public Object, public LinkCapabilities {
 
     // True when the link is open and ready; failures are logged, not thrown.
     virtual bool initConnection() = 0;
+    // Opens the link restarting the device where the link can (a serial port raises DTR
+    // and waits for the ready line); plainly elsewhere.
+    virtual bool initConnectionRebooting() { return initConnection(); }
     // The ready flag: none before the first successful opening, then true or false.
     virtual std::optional<bool> getConnAvailable() = 0;
     // A non-zero value is applied; none or 0 re-applies the held time-out.

@@ -48,6 +48,7 @@ void globalInit() {
 struct Exchange {
     bool ok = false;
     bool tooLarge = false;
+    long status = 0;  // the HTTP status when an answer came
     std::string body;
     std::string error;
 };
@@ -62,7 +63,7 @@ size_t collect(char* data, size_t size, size_t n, void* user) {
     return size * n;
 }
 
-// One POST of a JSON body; the status is not examined.
+// One POST of a JSON body; the status is kept for the caller to judge.
 Exchange post(const std::string& url, const std::string& body) {
     globalInit();
     Exchange ex;
@@ -107,6 +108,7 @@ Exchange post(const std::string& url, const std::string& body) {
         ex.error = "reply body over " + std::to_string(kMaxReplyBytes) + " bytes";
     } else if (rc == CURLE_OK) {
         ex.ok = true;
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &ex.status);
     } else {
         ex.error = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     }
@@ -116,6 +118,17 @@ Exchange post(const std::string& url, const std::string& body) {
 }
 
 }  // namespace
+
+std::string redactedUrl(std::string_view url) {
+    std::string out(url);
+    std::size_t scheme = out.find("://");
+    std::size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+    std::size_t end = out.find_first_of("/?#", start);
+    if (end == std::string::npos) end = out.size();
+    std::size_t at = out.rfind('@', end == 0 ? 0 : end - 1);
+    if (at == std::string::npos || at < start) return out;
+    return out.replace(start, at - start, "***");
+}
 
 void setExchangeRunner(ExchangeRunner runner) {
     std::lock_guard<std::mutex> lock(runnerMutex());
@@ -140,7 +153,8 @@ DBQueryer::DBQueryer(std::string_view tableName) {
     const char* env = std::getenv("MONGO_DB_API_URL");
     std::string base = env ? std::string(env) : defaultBaseUrl();
     url_ = base + "/" + std::string(tableName) + "/table/";
-    printLine("qrncore.db.VKLDBQueryer - URL: " + url_);
+    // The printed line may end up in shared logs: it never shows credentials.
+    printLine("qrncore.db.VKLDBQueryer - URL: " + redactedUrl(url_));
 }
 
 DBReply DBQueryer::queryDB(const Value& payload, std::string_view queryCmd) const {
@@ -170,6 +184,10 @@ DBReply DBQueryer::queryDB(const Value& payload, std::string_view queryCmd) cons
 void DBQueryer::uploadDB(const Value& payload) const {
     Exchange ex = post(url_ + "setData", py::jsonDumps(payload));
     if (!ex.ok) throw Error(Error::Kind::OSError, ex.error);
+    // A refused upload stored nothing: the caller must hear it.
+    if (ex.status >= 400)
+        throw Error(Error::Kind::OSError, "HTTP status " + std::to_string(ex.status) + " from " +
+                                              redactedUrl(url_) + "setData");
 }
 
 }  // namespace qrn::db

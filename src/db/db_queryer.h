@@ -13,6 +13,9 @@ namespace qrn::db {
 // Base address used when MONGO_DB_API_URL is not set.
 std::string defaultBaseUrl();
 
+// `url` with any user name and password before the host shown as "***".
+std::string redactedUrl(std::string_view url);
+
 // Time-out of one exchange, in seconds (10 by default). Process-wide, so tests can
 // shorten it.
 double queryTimeout();
@@ -37,15 +40,15 @@ struct DBReply {
 
 class DBQueryer {
   public:
-    // Reads MONGO_DB_API_URL once and prints the request base address.
+    // Reads MONGO_DB_API_URL once and prints the request base address, credentials hidden.
     explicit DBQueryer(std::string_view tableName);
     const std::string& url() const { return url_; }
 
     // POST `payload` as JSON to url() + queryCmd. Never throws for transport or decoding
     // failures; they come back as the failure's text. The HTTP status is not examined.
     DBReply queryDB(const Value& payload, std::string_view queryCmd = "getData") const;
-    // POST to url() + "setData"; the reply is discarded. Throws qrn::Error(OSError) when the
-    // exchange fails.
+    // POST to url() + "setData"; the reply body is discarded. Throws qrn::Error(OSError)
+    // when the exchange fails or the service answers with an error status (400 and up).
     void uploadDB(const Value& payload) const;
 
   private:

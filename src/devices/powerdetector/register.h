@@ -1,4 +1,4 @@
-// Registration of the power detector family; its driver is not built in the core yet.
+// Registration of the power detector family: its device type names the driver PD.
 #pragma once
 
 namespace qrn::devices {

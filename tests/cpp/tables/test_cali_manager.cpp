@@ -578,6 +578,40 @@ TEST_F(CaliDb, ClientPostsJsonAndReturnsWhatCameBack) {
     EXPECT_EQ(server_.requests().back().command, "setData");
     server_.setFault(Fault::Refuse);
     EXPECT_THROW(q.uploadDB(Value(Dict{})), qrn::Error);
+    // A refused upload stored nothing: it fails like a failed exchange, naming the status;
+    // a query still hands the decoded body back whatever the status.
     server_.setFault(Fault::Status500);
-    EXPECT_NO_THROW(q.uploadDB(Value(Dict{})));
+    try {
+        q.uploadDB(Value(Dict{}));
+        ADD_FAILURE() << "an upload answered 500 looked like success";
+    } catch (const qrn::Error& e) {
+        EXPECT_EQ(e.kind(), qrn::Error::Kind::OSError);
+        EXPECT_NE(std::string(e.what()).find("500"), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(q.queryDB(Value(Dict{})).ok);
+}
+
+TEST(DbUrl, PrintedAddressHidesCredentials) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"http://user:secret@db.local:8089/api/db", "http://***@db.local:8089/api/db"},
+        {"http://user@db.local/api", "http://***@db.local/api"},
+        {"http://db.local:8089/api/db?to=a@b", "http://db.local:8089/api/db?to=a@b"},
+        {"https://u:p@h/x/y@z", "https://***@h/x/y@z"},
+        {"user:pw@host/api", "***@host/api"},
+        {"", ""},
+    };
+    for (const auto& [url, shown] : cases) EXPECT_EQ(db::redactedUrl(url), shown) << url;
+}
+
+TEST_F(CaliDb, ClientPrintsNoCredentialsButSendsThem) {
+    std::string base = server_.baseUrl();
+    base.insert(base.find("://") + 3, "user:secret@");
+    ::setenv("MONGO_DB_API_URL", base.c_str(), 1);
+    printed_.clear();
+    db::DBQueryer q("calibration");
+    EXPECT_EQ(printed_.find("secret"), std::string::npos) << printed_;
+    EXPECT_NE(printed_.find("***@"), std::string::npos) << printed_;
+    EXPECT_EQ(q.url(), base + "/calibration/table/");
+    EXPECT_TRUE(q.queryDB(Value(Dict{})).ok);
+    EXPECT_EQ(server_.requests().back().authorization, "Basic dXNlcjpzZWNyZXQ=");
 }

@@ -275,6 +275,23 @@ def test_client_returns_the_reply_or_the_failure_text(db, monkeypatch, capsys):
     assert DBQueryer("t")._DBQueryer__url.startswith("http://")
 
 
+def test_client_upload_refused_by_status_and_credentials_hidden(db, monkeypatch, capsys):
+    q = DBQueryer("calibration")
+    db.set_fault("status_500")
+    with pytest.raises(OSError, match="500"):
+        q.uploadDB({"sn": "X"})
+    # A query still hands back the decoded body whatever the status.
+    assert isinstance(q.queryDB({}), dict)
+    capsys.readouterr()
+    base = db.base_url.replace("http://", "http://user:secret@")
+    monkeypatch.setenv("MONGO_DB_API_URL", base)
+    q = DBQueryer("calibration")
+    assert capsys.readouterr().out == (
+        "qrncore.db.VKLDBQueryer - URL: http://***@" + db.base_url[len("http://"):]
+        + "/calibration/table/\n")
+    assert q._DBQueryer__url == base + "/calibration/table/"
+
+
 def test_client_lets_python_threads_run_while_it_waits(monkeypatch):
     # A Python HTTP server in this process can only answer if the client releases the GIL.
     class Handler(http.server.BaseHTTPRequestHandler):
