@@ -62,9 +62,21 @@ class PyLogSink : public qrn::LogSink {
         if (!alive()) return;
         py::gil_scoped_acquire gil;
         try {
-            std::string text = trace.empty() ? message : message + "\n" + trace;
+            py::object& lg = logger(name);
             // No arguments: logging leaves a message without args unformatted.
-            logger(name).attr(interned("log"))(level, py::str(text));
+            if (trace.empty()) {
+                lg.attr(interned("log"))(level, py::str(message));
+                return;
+            }
+            // The trace goes where logging keeps one: exc_info, with the text already
+            // formatted, so handlers print it as it was taken.
+            py::object error = py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(trace);
+            py::tuple info = py::make_tuple(py::type::handle_of(error), error, py::none());
+            py::object record =
+                lg.attr(interned("makeRecord"))(lg.attr(interned("name")), level, "(native)", 0,
+                                                py::str(message), py::tuple(), info);
+            record.attr("exc_text") = py::str(trace);
+            lg.attr(interned("handle"))(record);
         } catch (py::error_already_set& e) {
             e.discard_as_unraisable("qrncore log sink");
         }

@@ -5,6 +5,7 @@
 #include <pybind11/stl.h>
 
 #include "bindings.h"
+#include "core/log.h"
 
 namespace qrnpy {
 
@@ -196,6 +197,10 @@ void bindDevice(py::module_& m, py::module_&) {
             [](Device& d, py::object custom) {
                 int flag = PyObject_IsTrue(custom.ptr());
                 if (flag < 0) throw py::error_already_set();
+                // Start-up talks to the device: the lock is free meanwhile, as for every
+                // other operation; a Python hook takes it back for its own run.
+                qrn::LogLevelSnapshot levels;
+                py::gil_scoped_release release;
                 return d.instanceInit(flag == 1);
             },
             py::arg("is_custom_calibration") = false)

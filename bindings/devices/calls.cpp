@@ -71,11 +71,38 @@ void primeLevels(const Device& d) {
     (void)comm.enabled(qrn::LogLevel::Debug);
 }
 
+// Whether `h` holds a read-only copy (a driver attribute as read): such a container
+// cannot take an operation's changes.
+bool holdsReadOnly(py::handle h) {
+    static auto* types = new py::tuple(
+        py::make_tuple(py::module_::import("qrncore._readonly").attr("ReadOnlyList"),
+                       py::module_::import("qrncore._readonly").attr("ReadOnlyDict")));
+    if (PyList_CheckExact(h.ptr()) || PyTuple_Check(h.ptr())) {
+        for (py::handle item : h)
+            if (holdsReadOnly(item)) return true;
+        return false;
+    }
+    if (PyDict_CheckExact(h.ptr())) {
+        for (auto item : py::reinterpret_borrow<py::dict>(h))
+            if (holdsReadOnly(item.second)) return true;
+        return false;
+    }
+    int found = PyObject_IsInstance(h.ptr(), types->ptr());
+    if (found < 0) throw py::error_already_set();
+    return found == 1;
+}
+
 // An operation that changes containers in place (an in-out parameter): a Python list the
 // caller gave gets the changes, also when the call failed half-way.
 py::object invokeInOut(Device& d, const qrn::devices::Method& m, const Args& a, const Kwargs& kw,
                        const py::args& args, const py::kwargs& kwargs) {
     Args bound = qrn::devices::bindArguments(m, a, kw);
+    // Refused before the device is touched, rather than failing to hand results back.
+    for (std::size_t i : m.inOut)
+        if (holdsReadOnly(givenFor(m, i, args, kwargs)))
+            throw py::type_error(m.name + "() changes its '" + m.params[i].name +
+                                 "' in place: pass a changeable copy (copy.deepcopy()) "
+                                 "instead of a read-only attribute value");
     const Args before = bound;
     MethodResult r;
     {

@@ -89,6 +89,14 @@ void bindEdition(py::module_& m, const char* name, const char* module, const cha
     cls.attr("__module__") = module;
 }
 
+// `value` with its lists and maps made read-only.
+py::object readOnly(py::object value) {
+    if (!PyList_Check(value.ptr()) && !PyDict_Check(value.ptr()) && !PyTuple_Check(value.ptr()))
+        return value;
+    static auto* freeze = new py::object(py::module_::import("qrncore._readonly").attr("freeze"));
+    return (*freeze)(value);
+}
+
 }  // namespace
 
 void bindWavix(py::module_& m, py::module_&) {
@@ -120,6 +128,12 @@ void bindWavix(py::module_& m, py::module_&) {
         py::arg("sn"), py::arg("address"), py::arg("devtype"), py::arg("connection"),
         py::pos_only());
 #define QRN_RW(pyname, member) cls.def_readwrite(pyname, &Wavix::member)
+    // Lists and maps read as read-only copies: a change in place would be lost, so it
+    // raises; assigning a whole new value is how they change.
+#define QRN_LIST(pyname, member)                                             \
+    cls.def_property(                                                        \
+        pyname, [](const Wavix& w) { return readOnly(py::cast(w.member)); }, \
+        [](Wavix& w, decltype(Wavix::member) v) { w.member = std::move(v); })
     QRN_RW("_num_board", numBoard);
     QRN_RW("_num_ic_per_board", numIcPerBoard);
     QRN_RW("_num_channel_per_ic", numChannelPerIc);
@@ -127,16 +141,16 @@ void bindWavix(py::module_& m, py::module_&) {
     QRN_RW("_num_polarization", numPolarization);
     QRN_RW("_beam_storage_limit", beamStorageLimit);
     QRN_RW("_beam_saving_count", beamSavingCount);
-    QRN_RW("_ic_order", icOrder);
-    QRN_RW("_chain_ic_map", chainIcMap);
+    QRN_LIST("_ic_order", icOrder);
+    QRN_LIST("_chain_ic_map", chainIcMap);
     QRN_RW("_pre_load_table", preLoadTable);
     QRN_RW("_load_beam_table", loadBeamTable);
     QRN_RW("_is_custom_calibration", isCustomCalibration);
 #undef QRN_RW
-    // Value attributes read as fresh Python objects: write a changed object back to keep it.
-#define QRN_VALUE(pyname, member)                              \
-    cls.def_property(                                          \
-        pyname, [](const Wavix& w) { return toPy(w.member); }, \
+#undef QRN_LIST
+#define QRN_VALUE(pyname, member)                                        \
+    cls.def_property(                                                    \
+        pyname, [](const Wavix& w) { return readOnly(toPy(w.member)); }, \
         [](Wavix& w, py::handle v) { w.member = fromPy(v); })
     QRN_VALUE("_freq", freq);
     QRN_VALUE("_aakit_name", aakitName);

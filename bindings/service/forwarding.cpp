@@ -12,16 +12,22 @@ namespace qrnpy::svc {
 
 namespace {
 
+py::object callFailed(const Facade& f, const std::string& name, py::error_already_set& e) {
+    std::string msg = "Exception from calling: " + name;
+    logError(f, msg, e.value());
+    return retType(qrn::RetType::fail(qrn::RetCode::ERROR, msg));
+}
+
 // `attr` is the name object the attribute access came with (interned), so the device's
 // class finds it through Python's look-up cache.
 py::object forwardCall(py::handle self, const py::str& attr, py::args args, py::kwargs kwargs) {
     Facade& f = facadeOf(self);
     const std::string name = attr.cast<std::string>();
     const py::object& logger = f.log();
-    if (pyLoggerEnabled(logger, 10))
-        logger.attr("debug")("Calling func: '" + name + "()' with " + text(py::repr(args)) +
-                             " and " + text(py::repr(kwargs)));
     try {
+        if (pyLoggerEnabled(logger, 10))
+            logger.attr("debug")("Calling func: '" + name + "()' with " + text(py::repr(args)) +
+                                 " and " + text(py::repr(kwargs)));
         py::object sn = py::none();
         py::tuple pass;
         if (py::len(args) >= 1) {
@@ -56,9 +62,13 @@ py::object forwardCall(py::handle self, const py::str& attr, py::args args, py::
         return operation(*pass, **kw);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        std::string msg = "Exception from calling: " + name;
-        logError(f, msg, e.value());
-        return retType(qrn::RetType::fail(qrn::RetCode::ERROR, msg));
+        return callFailed(f, name, e);
+    } catch (const std::exception&) {
+        // A native failure (binding the arguments, inside the operation) is logged as the
+        // Python error it would raise, so its trace reaches the log as exc_info.
+        py::detail::try_translate_exceptions();
+        py::error_already_set e;
+        return callFailed(f, name, e);
     }
 }
 

@@ -451,7 +451,16 @@ int64_t CalibrationTableManager::modeIndex(const ModeArg& mode) const {
     return mode.value;
 }
 
+std::optional<RetType> CalibrationTableManager::withoutTable() const {
+    if ((table_ && !table_->empty()) || (webMode_ && !supportPolar_)) return std::nullopt;
+    RetType r = RetType::fail(RetCode::ERROR_BF_CALI_PATH,
+                              "No calibration table loaded, please call setOperatingFreq() first");
+    logger_.error("%s", {r.msg});
+    return r;
+}
+
 RetType CalibrationTableManager::getDR(const ModeArg& mode) {
+    if (auto refused = withoutTable()) return *refused;
     try {
         if (mode.kind == ModeArg::Kind::None) {
             if (webMode_ && !supportPolar_) {
@@ -569,6 +578,7 @@ Value CalibrationTableManager::getXXXDR(const std::string& key) {
 }
 
 RetType CalibrationTableManager::getCOMDR() {
+    if (auto refused = withoutTable()) return *refused;
     try {
         return RetType::ok(getXXXDR("COMDR"));
     } catch (const db::TableDBError& e) {
@@ -577,6 +587,7 @@ RetType CalibrationTableManager::getCOMDR() {
 }
 
 RetType CalibrationTableManager::getELEDR() {
+    if (auto refused = withoutTable()) return *refused;
     try {
         return RetType::ok(getXXXDR("ELEDR"));
     } catch (const db::TableDBError& e) {

@@ -141,6 +141,8 @@ class CalibrationTableManager {
     RetType unusableSn() const;
     void resetCaches();
     const CaliMap& tableRef() const;
+    // The refusal of a table read while no table is loaded (none in web mode).
+    std::optional<RetType> withoutTable() const;
     std::string modeName(const ModeArg& mode, bool cellForInt) const;
     int64_t modeIndex(const ModeArg& mode) const;
     Value boardRange(const char* kind, const ModeArg& mode, int64_t boardIdx);

@@ -1,6 +1,8 @@
 // Every operation of the beamformer box by name, in one list: its Python name, the C++
 // member that does it, the parameters with their defaults, and whether custom calibration
 // refuses it. Parameters typed `const Value&` accept several kinds; the member checks.
+#include <set>
+
 #include "core/errors.h"
 #include "devices/base/operation.h"
 #include "devices/wavix/wavix_internal.h"
@@ -31,6 +33,48 @@ void noCallback(const Value& cb, const char* name) {
 MethodResult beam(Wavix& w, const char* name, const Args& args) {
     if (!w.beamMgt) pytext::noneHasNo(name);
     return Device::hostInvoke(w.beamMgt, name, args, {});
+}
+
+// The operations that work on the operating frequency or its tables. After a failed
+// frequency change whose previous table could not be read again the box has neither, and
+// these refuse until a frequency is set.
+bool needsFrequency(const std::string& name) {
+    static const std::set<std::string> names = {"getOperatingFreq",
+                                                "_loadCalibrationTable",
+                                                "_setChainConfig",
+                                                "_setDeviceControl",
+                                                "_checkDR",
+                                                "_checkCommonGain",
+                                                "_checkIcChannelGain",
+                                                "_Wavix__setChannelParam",
+                                                "setChannelGainPhase",
+                                                "setIcChannelGain",
+                                                "switchChannel",
+                                                "setChannelPhaseStep",
+                                                "setChannelGainStep",
+                                                "setComGainStep",
+                                                "_convertAngleToPhaseMatrix",
+                                                "_checkBeam",
+                                                "setBeamAngle",
+                                                "_loadBeamPatternTable",
+                                                "_syncBeamPatternTable",
+                                                "setFastParallelMode",
+                                                "getDR",
+                                                "getCOMDR",
+                                                "getELEDR",
+                                                "getBeamIdStorage",
+                                                "getBeamPattern",
+                                                "setBeamPattern"};
+    return names.count(name) > 0;
+}
+
+RetType noFrequency(Wavix& w, const std::string& name) {
+    RetType r =
+        RetType::fail(RetCode::ERROR_FREQ_RANGE, "[" + w.sn() + "] " + name +
+                                                     "(): no operating frequency, please call "
+                                                     "setOperatingFreq() first");
+    w.logger().error("%s", {r.msg});
+    return r;
 }
 
 MethodTable buildTable() {
@@ -236,7 +280,17 @@ MethodTable buildTable() {
             {"mode", "beamId", "beamType", {"config", none}, {"description", none}, {"save", true}},
             G),
     };
-    for (const Method& m : ops) t.add(m);
+    for (Method m : ops) {
+        if (needsFrequency(m.name)) {
+            m.call = [inner = std::move(m.call), name = m.name](Device& d,
+                                                                Args& a) -> MethodResult {
+                auto& w = static_cast<Wavix&>(d);
+                if (w.freq.isNone()) return noFrequency(w, name);
+                return inner(d, a);
+            };
+        }
+        t.add(m);
+    }
     t.addDelegates({"_cali_mgt",
                     "CalibrationTableManager",
                     {"getFrequencyList", "checkCaliTableLocation", "queryCaliTableVer", "getDR",

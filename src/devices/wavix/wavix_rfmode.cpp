@@ -33,8 +33,8 @@ RetType Wavix::setRFMode(const Value& modeIn, const std::optional<Value>& slots)
         RetType r = sendCMD(Value(cmd), RspType::RSP_INT);
         if (!r.isOk() || !(r.data.isInt() && r.data.asInt() == 0)) {
             std::string msg = "[" + f_.sn + "] Set RF mode: " + name + " to device and return ";
-            msg += r.data.isNone() ? "error code: " + r.name
-                                   : "error: " + std::to_string(r.data.asInt());
+            // The reply as received: it may be no int, or wider than 64 bits.
+            msg += r.data.isNone() ? "error code: " + r.name : "error: " + py::str(r.data);
             logger_.error("%s", {Value(msg)});
             return RetType::fail(RetCode::ERROR_BF_RFMODE, msg);
         }

@@ -84,20 +84,27 @@ RetType Wavix::setOperatingFreq(const Value& newFreq) {
     const Value oldTc = tcConfig, oldUi = uiConfig;
     const bool hadTable = caliMgt && caliMgt->table() != nullptr;
     bool stored = false;
-    // A failed change puts the previous frequency's table, TC and gains back; when that
-    // table cannot be read again, the device is left without a table (as before the first
-    // frequency) instead of mixing two frequencies.
+    bool beamTouched = false;
+    // A failed change puts the previous frequency's tables, TC and gains back. When its
+    // table cannot be read again, the device is left with no frequency and no table, so
+    // the operations that need them refuse, instead of mixing two frequencies.
     auto rollback = [&] {
         freq = oldFreq;
-        RetType again = hadTable ? loadCalibrationTable(true) : RetType(RetCode::ERROR);
+        RetType again = RetType(RetCode::ERROR);
+        try {
+            if (hadTable) again = loadCalibrationTable(true);
+            if (again.isOk() && beamTouched) again = loadBeamPatternTable(true, false);
+        } catch (const std::exception& e) {
+            logger_.exception("exception", {}, e.what());
+            again = RetType(RetCode::ERROR);
+        }
         if (!again.isOk() && caliMgt) {
             caliMgt = std::make_shared<tables::CalibrationTableManager>(
-                f_.sn, freq, [this] { return getRFLayout(); }, numPolarization > 1, isWebMode());
+                f_.sn, oldFreq, [this] { return getRFLayout(); }, numPolarization > 1, isWebMode());
+            if (hadTable) freq = Value();
             if (hadTable)
-                logger_.warning(
-                    "[%s] calibration table dropped, set the operating frequency "
-                    "again",
-                    {Value(f_.sn)});
+                logger_.warning("[%s] calibration table dropped, set the operating frequency again",
+                                {Value(f_.sn)});
         }
         tcConfig = oldTc;
         uiConfig = oldUi;
@@ -123,6 +130,7 @@ RetType Wavix::setOperatingFreq(const Value& newFreq) {
             return r;
         }
         if (loadBeamTable) {
+            beamTouched = true;
             r = loadBeamPatternTable(true, false);
             if (!r.isOk()) {
                 rollback();

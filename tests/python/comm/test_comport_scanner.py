@@ -103,8 +103,10 @@ def test_failing_port_keeps_the_other_records(scanner, ports, devices, pauses, c
     assert ret.RetCode is RetCode.ERROR_COMPORT
     assert ret.RetMsg == message
     assert ret.RetData == ["PD-12345678," + good.path + ",7"]
-    errors = comm_lines(caplog, logging.ERROR)
-    assert len(errors) == 1 and errors[0].startswith(message + "\n")
+    errors = [r for r in caplog.records if r.name == "Comm" and r.levelno == logging.ERROR]
+    # The message alone; the error's trace is the record's exc_info and follows it.
+    assert [r.getMessage() for r in errors] == [message] and errors[0].exc_info
+    assert logging.Formatter().format(errors[0]).startswith(message + "\n")
     assert pauses == ([1.0] if message.startswith("PermissionError") else [])
 
 

@@ -88,8 +88,10 @@ def test_failed_address_gives_code_and_keeps_records(lan, responder, caplog):
     assert ret.RetCode is RetCode.ERROR_SOCKET
     assert ret.RetMsg == msg
     assert ret.RetData == [f"SN-1,{responder.address},1"]
-    errors = comm_messages(caplog, logging.ERROR)
-    assert len(errors) == 1 and errors[0].startswith(msg + "\n")  # with the error's trace
+    errors = [r for r in caplog.records if r.name == "Comm" and r.levelno == logging.ERROR]
+    # The message alone; the error's trace is the record's exc_info and follows it.
+    assert [r.getMessage() for r in errors] == [msg] and errors[0].exc_info
+    assert logging.Formatter().format(errors[0]).startswith(msg + "\n")
 
 
 def test_bad_datagrams_are_warnings_and_bad_serials_are_dropped(lan, responder, caplog):

@@ -106,7 +106,11 @@ def test_failed_open_logs_and_keeps_state(bridge, caplog):
     assert c.initConnection() is False
     assert c.getConnAvailable() is None
     assert caplog.records[-1].levelno == logging.ERROR
-    assert caplog.messages[-1].startswith("USB exception while connecting to A1B2\n")
+    # The message alone; the trace is the record's exc_info and follows it.
+    assert caplog.messages[-1] == "USB exception while connecting to A1B2"
+    assert caplog.records[-1].exc_info
+    assert logging.Formatter().format(caplog.records[-1]).startswith(
+        "USB exception while connecting to A1B2\n")
 
 
 @pytest.mark.parametrize("rsp", [_RspType.RSP_LIST, _RspType.RSP_INT, _RspType.RSP_STRING, None])
@@ -161,7 +165,9 @@ def test_frames_and_failures_reach_python_logging(bridge, conn, caplog):
     assert ret.RetMsg == "USB/SPI cmd exception: " + str(b"\x00\x2f" + bytes(6))
     error = caplog.records[-1]
     assert error.levelno == logging.ERROR
-    assert error.getMessage().startswith(ret.RetMsg + "\n")  # the failure's trace follows
+    # The message alone; the failure's trace is the record's exc_info and follows it.
+    assert error.getMessage() == ret.RetMsg and error.exc_info
+    assert logging.Formatter().format(error).startswith(ret.RetMsg + "\n")
 
 
 def test_closed_connection_fails_its_exchange(bridge, conn):

@@ -62,8 +62,10 @@ def test_without_the_library(bridge, caplog):
     assert ret.RetMsg.startswith("[Import_Exception] USB scan failed due to FT4222 module not found!\r\n")
     assert ret.RetMsg.endswith("for USB scanning then re-plugin again,or DO NOT scan USB interface.")
     assert ret.RetData == [] and scanner._recv_queue == []
-    errors = comm_lines(caplog, logging.ERROR)
-    assert len(errors) == 1 and errors[0].startswith(ret.RetMsg + "\n")
+    errors = [r for r in caplog.records if r.name == "Comm" and r.levelno == logging.ERROR]
+    # The message alone; the error's trace is the record's exc_info and follows it.
+    assert [r.getMessage() for r in errors] == [ret.RetMsg] and errors[0].exc_info
+    assert logging.Formatter().format(errors[0]).startswith(ret.RetMsg + "\n")
     # Back with the library, the next scan finds the device again.
     _native._set_usb_bridge_library(sim.USB_BRIDGE_STANDIN)
     assert scanner.scan().RetData == ["A1B2-0952,4113,23"]

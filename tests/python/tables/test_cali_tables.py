@@ -326,5 +326,6 @@ def test_a_stream_that_cannot_be_read_fails_the_parse(caplog):
     with caplog.at_level(logging.ERROR, logger="CaliTbl"):
         r = m.parse(28, io.BytesIO(generate_cali_csv(SN, "28").encode()))
     assert (r.RetCode, r.RetMsg) == (RetCode.ERROR_BF_CALI_PARSE, "parse exception")
-    assert caplog.messages[-1].startswith("parse exception\nTypeError")
+    assert caplog.messages[-1] == "parse exception" and caplog.records[-1].exc_info
+    assert logging.Formatter().format(caplog.records[-1]).startswith("parse exception\nTypeError")
     assert m._CaliTable == {}

@@ -42,7 +42,9 @@ def test_logging_and_kept_value(files, caplog):
         ("UDDeltaTbl", "INFO", f"Delta csv path: {files / 'SN-1.csv'}"),
         ("UDDeltaTbl", "ERROR", "Exception while delta csv parsing"),
     ]
-    assert "ValueError: invalid literal for int() with base 10: 'x'" in caplog.records[-1].getMessage()
+    assert caplog.records[-1].exc_info  # the trace, outside the message
+    assert ("ValueError: invalid literal for int() with base 10: 'x'"
+            in logging.Formatter().format(caplog.records[-1]))
 
 
 def test_serial_number_cannot_leave_the_files_directory(files):

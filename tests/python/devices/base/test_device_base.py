@@ -79,7 +79,8 @@ def test_logger_lines(caplog):
     assert got == [("Device.S9", logging.INFO, "plain %s text"),
                    ("Device.S9", logging.DEBUG, "value x of 3"),
                    ("Device.S9", logging.ERROR, "failed")]
-    assert "KeyError: 'gone'" in caplog.records[-1].getMessage()
+    assert caplog.records[-1].exc_info  # the trace, outside the message
+    assert "KeyError: 'gone'" in logging.Formatter().format(caplog.records[-1])
 
 
 def test_serialisation_keeps_the_state_and_runs_no_start_up():

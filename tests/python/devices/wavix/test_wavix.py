@@ -2,6 +2,7 @@
 guard, table loading, frequency, identity, log export, and the service end to end, all
 against the simulated box on loopback."""
 
+import copy
 import logging
 import os
 
@@ -192,7 +193,7 @@ def test_engine_live_and_stored_beams(ready, box, caplog):
     assert box.commands == ["MODULE_CTRL_ 1,1,0," + ",".join(
         str(v) for f in ("DISABLE", "PHASE", "GAIN") for v in live["TX"][f][0][0])
         + f",{live['TX']['COM_STEP'][0][0]}"]
-    cfg = ready._ui_config["TX"]
+    cfg = copy.deepcopy(ready._ui_config["TX"])
     box.clear_commands()
     assert ready._setDeviceControl(_ICMode.TX, beamID=1, refConfigList=[cfg, cfg]).RetCode is RetCode.OK
     assert [c.split(" ")[0] for c in box.commands] == ["BEAM_PATTERN_STORE_TDBS_", "BEAM_PATTERN_STORE_FBS_"]

@@ -2,6 +2,7 @@
 module, callbacks through the device, configurations that come back with corrected
 phases, RF modes by number, and the device state, against the simulated box."""
 
+import copy
 import inspect
 import pickle
 
@@ -147,7 +148,7 @@ def corrected(dev, phases, mode="TX"):
 def configurations(dev, shifts):
     out = []
     for shift in shifts:
-        cfg = dev._ui_config["TX"]
+        cfg = copy.deepcopy(dev._ui_config["TX"])
         cfg["PHASE"][0][0] = [shift + 10 * h + 2.5 for h in range(4)]
         out.append(cfg)
     return out
