@@ -86,13 +86,15 @@ RetType WavixFamily::setTCConfig(const Value& config, int64_t board) {
     Value& entry = chainCfg.asList()[static_cast<std::size_t>(wire)];
     if (!entry.isList() || entry.asList().size() < 4)
         raise(Error::Kind::IndexError, "list index out of range");
-    // The entry is shared with whoever holds the list: keep it, change its items.
-    std::shared_ptr<List> keep(new List(entry.asList()));
-    Value held = entry;
-    for (std::size_t i = 0; i < 4; ++i) held.asList()[i] = steps[i];
+    const List before = entry.asList();
+    for (std::size_t i = 0; i < 4; ++i) entry.asList()[i] = steps[i];
     RetType r = setTCChainConfig(Value(chain));
     // The device did not take the steps: keep what it still runs with.
-    if (!r.isOk()) held.asList() = *keep;
+    if (!r.isOk()) {
+        Value& again = tcConfig.asList()[static_cast<std::size_t>(chain)]
+                           .asList()[static_cast<std::size_t>(wire)];
+        for (std::size_t i = 0; i < 4; ++i) again.asList()[i] = before[i];
+    }
     return r;
 }
 

@@ -42,3 +42,4 @@ def _refusing_lite():
 
 
 RefusingLite = _refusing_lite()
+RefusingLite.__qualname__ = "RefusingLite"  # the registry looks it up by this name
