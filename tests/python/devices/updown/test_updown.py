@@ -16,7 +16,7 @@ from qrncore.vkldev import DevUpDown
 from qrncore.vkldev.DevUpDown import UDConverter, _Ref_Type, _SideBand
 from qrncore.vkldev.device import VKLDevType, getDevClassInfo
 from qrncore.VKLUtils import VER
-from test_service_drivers import no_logging_setup, registered, scanners, workdir  # noqa: F401
+from helpers.service import registered
 
 SN = "UDC-0001"
 TYPE = VKLDevType.DEV_LXM_USB.value  # a converter type that is no converter box

@@ -1,6 +1,7 @@
 """The box's editions and the board, through the service against simulated boxes found by
 a LAN scan on loopback."""
 
+import copy
 import pickle
 
 import pytest
@@ -195,7 +196,7 @@ def test_construction_logs_in_order_and_lists_are_per_object(conn, caplog, cls, 
     assert any(r.getMessage().startswith("FW: ") for r in caplog.records)
     b = cls(SN, box.address, int(T.DEV_WAVIX_LITE_28A), c)
     if a._TC_config_defalut:
-        cfg = a._TC_config_defalut
+        cfg = copy.deepcopy(a._TC_config_defalut)  # attributes read as read-only copies
         cfg[0][0][0] = 99
         a._TC_config_defalut = cfg
         assert b._TC_config_defalut[0][0][0] != 99
