@@ -274,3 +274,28 @@ def test_decorator_on_plain_classes():
         DevTessel.disable_methods(3)
     with pytest.raises(TypeError):
         DevTessel.disable_methods("x")(42)
+
+
+def test_one_steers_with_board_four_first(serve):
+    svc, box = serve(T.DEV_WAVIX_ONE_28A)
+    dev = svc._QRNCoreService__deviceList[SN]
+    assert svc.setOperatingFreq(SN, 28).RetCode is RetCode.OK
+    svc.getAAKitList(SN)
+    assert svc.selectAAKit(SN, "ARRAY16_28").RetCode is RetCode.OK
+    assert svc.setRFMode(SN, RFMode.TX).RetCode is RetCode.OK
+
+    def steer_groups():
+        box.clear_commands()
+        assert svc.setBeamAngle(SN, 5, 30, 0).RetCode is RetCode.OK
+        (cmd,) = box.commands
+        name, fields = cmd.split(" ")
+        head, values = fields.split(",")[:3], fields.split(",")[3:]
+        assert (name, head) == ("MODULE_CTRL_", ["4", "1", "0"]) and len(values) % 4 == 0
+        n = len(values) // 4
+        return [values[i * n:(i + 1) * n] for i in range(4)]
+
+    wire = steer_groups()
+    # The same steer in board order: the wire groups are its groups reversed.
+    dev._ic_order = [0, 1, 2, 3]
+    in_board_order = steer_groups()
+    assert wire == in_board_order[::-1] and wire != in_board_order
