@@ -55,6 +55,10 @@ class UsbBridgeStandin {
         resolve("qrnbridge_sim_transfer_count", transferCount_);
         resolve("qrnbridge_sim_transfer_get", transferGet_);
         resolve("qrnbridge_sim_clear_transfers", clear_);
+        resolve("qrnbridge_sim_queue_reply", queue_);
+        resolve("qrnbridge_sim_inject_code", injectCode_);
+        resolve("qrnbridge_sim_load_module", loadModule_);
+        resolve("qrnbridge_sim_module_status", moduleStatus_);
     }
     ~UsbBridgeStandin() {
         if (dl_) dlclose(dl_);
@@ -79,7 +83,19 @@ class UsbBridgeStandin {
         check(reply_(serial.c_str(), code, reinterpret_cast<const uint8_t*>(p.data()), p.size()),
               serial);
     }
-    void inject(py::object serial, const std::string& fault, int value, uint32_t count) {
+    void queueReply(const std::string& serial, uint16_t code, const py::bytes& payload) {
+        std::string p = payload;
+        check(queue_(serial.c_str(), code, reinterpret_cast<const uint8_t*>(p.data()), p.size()),
+              serial);
+    }
+    void loadModule(const std::string& serial) { check(loadModule_(serial.c_str()), serial); }
+    void moduleStatus(const std::string& serial, int system, int ploLock, int refLock) {
+        if (moduleStatus_(serial.c_str(), system, ploLock, refLock) != 0)
+            throw qrn::Error(qrn::Error::Kind::ValueError,
+                             "unknown device or a state value outside -15..15: " + serial);
+    }
+    void inject(py::object serial, const std::string& fault, int value, uint32_t count,
+                std::optional<uint16_t> code) {
         static const std::pair<const char*, int> kFaults[] = {
             {"bad_write_ack", QRNBRIDGE_SIM_FAULT_BAD_WRITE_ACK},
             {"bad_read_ack", QRNBRIDGE_SIM_FAULT_BAD_READ_ACK},
@@ -98,6 +114,12 @@ class UsbBridgeStandin {
             if (fault == name) kind = k;
         if (!kind) throw qrn::Error(qrn::Error::Kind::ValueError, "unknown fault: " + fault);
         std::string s = serial.is_none() ? std::string() : serial.cast<std::string>();
+        if (code) {
+            if (injectCode_(s.c_str(), *code, kind, value, count) != 0)
+                throw qrn::Error(qrn::Error::Kind::ValueError,
+                                 "unknown device, or a fault no command code can aim: " + fault);
+            return;
+        }
         check(inject_(s.c_str(), kind, value, count), s);
     }
     py::dict counters(const std::string& serial) {
@@ -163,6 +185,10 @@ class UsbBridgeStandin {
     decltype(&qrnbridge_sim_transfer_count) transferCount_ = nullptr;
     decltype(&qrnbridge_sim_transfer_get) transferGet_ = nullptr;
     decltype(&qrnbridge_sim_clear_transfers) clear_ = nullptr;
+    decltype(&qrnbridge_sim_queue_reply) queue_ = nullptr;
+    decltype(&qrnbridge_sim_inject_code) injectCode_ = nullptr;
+    decltype(&qrnbridge_sim_load_module) loadModule_ = nullptr;
+    decltype(&qrnbridge_sim_module_status) moduleStatus_ = nullptr;
 };
 
 }  // namespace
@@ -181,8 +207,16 @@ void bindUsbStandin(py::module_&, py::module_& sim) {
         .def("load_preset", &UsbBridgeStandin::loadPreset, py::arg("name"))
         .def("set_reply", &UsbBridgeStandin::setReply, py::arg("serial"), py::arg("code"),
              py::arg("payload"))
+        .def("queue_reply", &UsbBridgeStandin::queueReply, py::arg("serial"), py::arg("code"),
+             py::arg("payload"), "One-shot answer for a command code, before its fixed one.")
+        .def("load_module", &UsbBridgeStandin::loadModule, py::arg("serial"),
+             "Fills the device with a converter module's answers.")
+        .def("set_module_status", &UsbBridgeStandin::moduleStatus, py::arg("serial"),
+             py::arg("system") = 0, py::arg("plo_lock") = 0, py::arg("ref_lock") = 0)
         .def("inject", &UsbBridgeStandin::inject, py::arg("serial"), py::arg("fault"),
-             py::arg("value") = 0, py::arg("count") = 1)
+             py::arg("value") = 0, py::arg("count") = 1, py::arg("code") = py::none(),
+             "A fault on the next `count` operations; with `code`, only within the exchanges "
+             "of that command code.")
         .def("counters", &UsbBridgeStandin::counters, py::arg("serial"))
         .def("transfers", &UsbBridgeStandin::transfers, py::arg("serial"))
         .def("clear_transfers", &UsbBridgeStandin::clearTransfers, py::arg("serial"));

@@ -47,6 +47,26 @@ int qrnbridge_sim_load_preset(const char* name);
 // query answers what the setting of the same code without 0x1000 stored, else zeros).
 int qrnbridge_sim_set_reply(const char* serial, uint16_t code, const uint8_t* payload, size_t len);
 int qrnbridge_sim_inject(const char* serial, int fault, int value, uint32_t count);
+// A fault of kinds 1..6 on the next `count` exchanges of one command code only (the write
+// frame with that code and the read request that follows it).
+int qrnbridge_sim_inject_code(const char* serial, uint16_t code, int fault, int value,
+                              uint32_t count);
+// One-shot answers for a command code, taken in order before the fixed answer.
+int qrnbridge_sim_queue_reply(const char* serial, uint16_t code, const uint8_t* payload,
+                              size_t len);
+
+// The converter module's preset bounds, kHz.
+#define QRNBRIDGE_SIM_MODULE_CAP_MIN 5000000u
+#define QRNBRIDGE_SIM_MODULE_CAP_MAX 20000000u
+#define QRNBRIDGE_SIM_MODULE_RANGE_MIN 6000000u
+#define QRNBRIDGE_SIM_MODULE_RANGE_MAX 18000000u
+// Fills a device with a converter module's answers: type 23, the serial number (the
+// bridge's with "-0952", NUL-padded to 16), HW 1.2, FW 3.1.0.0, the bounds above, a sound
+// state, the frequency at the range's low bound and the internal reference without output.
+int qrnbridge_sim_load_module(const char* serial);
+// The state answers (all, system, PLO lock, reference lock); -15..15, a negative value sent
+// as 16 - v.
+int qrnbridge_sim_module_status(const char* serial, int system, int plo_lock, int ref_lock);
 int qrnbridge_sim_counters_get(const char* serial, qrnbridge_sim_counters* out);
 // Every transfer of the device in order. Returns the number, or -1 for an unknown device.
 long qrnbridge_sim_transfer_count(const char* serial);

@@ -28,6 +28,7 @@ struct Fault {
     int kind;
     int value;
     uint32_t remaining;
+    std::optional<uint16_t> code;  // only the exchanges of this command code
 };
 
 struct Transfer {
@@ -41,9 +42,10 @@ struct Device {
     std::string description;
     uint32_t location = 0;
     std::deque<Fault> faults;
-    std::map<uint16_t, Bytes> replies;    // scripted answers
-    std::map<uint16_t, Bytes> registers;  // payloads of settings taken
-    std::optional<uint16_t> pending;      // header of the last write frame
+    std::map<uint16_t, Bytes> replies;             // scripted answers
+    std::map<uint16_t, std::deque<Bytes>> queued;  // one-shot answers, before `replies`
+    std::map<uint16_t, Bytes> registers;           // payloads of settings taken
+    std::optional<uint16_t> pending;               // header of the last write frame
     Bytes pendingPayload;
     std::vector<Transfer> transfers;
     qrnbridge_sim_counters counters{};
@@ -90,10 +92,12 @@ Device* findById(State& st, uint64_t id) {
     return nullptr;
 }
 
-// Takes one use of the first fault of a kind, if any.
-std::optional<Fault> takeFault(std::deque<Fault>& faults, int kind) {
+// Takes one use of the first fault of a kind, if any; a fault aimed at a command code
+// only within an exchange of that code.
+std::optional<Fault> takeFault(std::deque<Fault>& faults, int kind,
+                               std::optional<uint16_t> code = std::nullopt) {
     for (auto it = faults.begin(); it != faults.end(); ++it) {
-        if (it->kind != kind) continue;
+        if (it->kind != kind || (it->code && it->code != code)) continue;
         Fault f = *it;
         if (--it->remaining == 0) faults.erase(it);
         return f;
@@ -114,20 +118,31 @@ bool isReadRequest(const uint8_t* tx, size_t len) {
     return len >= 2 && tx[0] == 0x00 && tx[1] == 0x2F;
 }
 
+// The command code a transfer belongs to: a read request fetches the last write's answer.
+std::optional<uint16_t> exchangeCode(const Device& d, const uint8_t* tx, size_t len) {
+    if (isReadRequest(tx, len)) return d.pending;
+    if (len >= 2) return get16(tx);
+    return std::nullopt;
+}
+
 // What the converter module clocks out while `tx` comes in.
 Bytes answer(Device& d, const uint8_t* tx, size_t len) {
     Bytes rx;
+    const std::optional<uint16_t> exchange = exchangeCode(d, tx, len);
     if (isReadRequest(tx, len)) {
-        auto badHeader = takeFault(d.faults, QRNBRIDGE_SIM_FAULT_BAD_READ_ACK);
-        auto badEcho = takeFault(d.faults, QRNBRIDGE_SIM_FAULT_BAD_ECHO);
-        auto ret = takeFault(d.faults, QRNBRIDGE_SIM_FAULT_RET_CODE);
+        auto badHeader = takeFault(d.faults, QRNBRIDGE_SIM_FAULT_BAD_READ_ACK, exchange);
+        auto badEcho = takeFault(d.faults, QRNBRIDGE_SIM_FAULT_BAD_ECHO, exchange);
+        auto ret = takeFault(d.faults, QRNBRIDGE_SIM_FAULT_RET_CODE, exchange);
         put16(rx, badHeader ? static_cast<uint16_t>(badHeader->value) : kAck);
         uint16_t code = d.pending.value_or(0);
         put16(rx, badEcho ? static_cast<uint16_t>(badEcho->value) : code);
         rx.push_back(ret ? static_cast<uint8_t>(ret->value) : 0);
         rx.push_back(0);  // reserved
         Bytes payload;
-        if (auto it = d.replies.find(code); it != d.replies.end()) {
+        if (auto q = d.queued.find(code); q != d.queued.end() && !q->second.empty()) {
+            payload = std::move(q->second.front());
+            q->second.pop_front();
+        } else if (auto it = d.replies.find(code); it != d.replies.end()) {
             payload = it->second;
         } else if (code & kQueryBit) {
             auto reg = d.registers.find(static_cast<uint16_t>(code & ~kQueryBit));
@@ -139,7 +154,7 @@ Bytes answer(Device& d, const uint8_t* tx, size_t len) {
         payload.resize(room, 0);
         rx.insert(rx.end(), payload.begin(), payload.end());
     } else {
-        auto badHeader = takeFault(d.faults, QRNBRIDGE_SIM_FAULT_BAD_WRITE_ACK);
+        auto badHeader = takeFault(d.faults, QRNBRIDGE_SIM_FAULT_BAD_WRITE_ACK, exchange);
         put16(rx, badHeader ? static_cast<uint16_t>(badHeader->value) : kAck);
         rx.resize(std::max<size_t>(len, 2), 0);
         if (len >= 2) {
@@ -168,6 +183,16 @@ void addDevice(State& st, const std::string& serial, const std::string& descript
     d.description = description;
     d.location = location;
     st.devices.push_back(std::move(d));
+}
+
+// Runs f on the device of `serial` under the state's lock: its answer, or -1 for an unknown
+// device.
+template <class F>
+int onDevice(const char* serial, F f) {
+    State& st = state();
+    std::lock_guard<std::mutex> lock(st.mu);
+    Device* d = findByKey(st, serial);
+    return d ? f(*d) : -1;
 }
 
 void copyText(char* dst, size_t cap, const std::string& s) {
@@ -292,13 +317,14 @@ QRN_EXPORT int qrnbridge_spi_transfer(qrnbridge_handle h, const uint8_t* tx, uin
     if (!d) return QRNBRIDGE_ERR_DEVICE_GONE;
     if (!it->second.configured) return QRNBRIDGE_ERR_NOT_CONFIGURED;
     Transfer rec{Bytes(tx, tx + len), {}};
-    if (takeFault(d->faults, QRNBRIDGE_SIM_FAULT_TRANSFER_ERROR)) {
+    const std::optional<uint16_t> exchange = exchangeCode(*d, tx, len);
+    if (takeFault(d->faults, QRNBRIDGE_SIM_FAULT_TRANSFER_ERROR, exchange)) {
         d->transfers.push_back(std::move(rec));
         return QRNBRIDGE_ERR_IO;
     }
     Bytes answerBytes = answer(*d, tx, len);
     size_t n = len;
-    if (auto s = takeFault(d->faults, QRNBRIDGE_SIM_FAULT_SHORT_TRANSFER)) {
+    if (auto s = takeFault(d->faults, QRNBRIDGE_SIM_FAULT_SHORT_TRANSFER, exchange)) {
         size_t missing = static_cast<size_t>(std::max(1, s->value));
         n = len > missing ? len - missing : 0;
     }
@@ -402,6 +428,81 @@ QRN_EXPORT int qrnbridge_sim_set_reply(const char* serial, uint16_t code, const 
     if (!d) return -1;
     d->replies[code] = Bytes(payload, payload + len);
     return 0;
+}
+
+QRN_EXPORT int qrnbridge_sim_queue_reply(const char* serial, uint16_t code, const uint8_t* payload,
+                                         size_t len) {
+    if (len && !payload) return -1;
+    return onDevice(serial, [&](Device& d) {
+        d.queued[code].emplace_back(payload, payload + len);
+        return 0;
+    });
+}
+
+QRN_EXPORT int qrnbridge_sim_inject_code(const char* serial, uint16_t code, int fault, int value,
+                                         uint32_t count) {
+    // Only faults that happen within one command's exchange can be aimed at its code.
+    if (fault < QRNBRIDGE_SIM_FAULT_BAD_WRITE_ACK || fault > QRNBRIDGE_SIM_FAULT_TRANSFER_ERROR)
+        return -1;
+    return onDevice(serial, [&](Device& d) {
+        if (count) d.faults.push_back({fault, value, count, code});
+        return 0;
+    });
+}
+
+namespace {
+// A state value as the module sends it: a negative v as 16 - v (bit 0x10 set).
+uint8_t encodedState(int v) {
+    return static_cast<uint8_t>(v < 0 ? 16 - v : v);
+}
+void setStatus(Device& d, int system, int ploLock, int refLock) {
+    d.replies[0x1040] = {encodedState(system), encodedState(ploLock), encodedState(refLock), 0};
+    d.replies[0x1041] = {encodedState(system)};
+    d.replies[0x1042] = {encodedState(ploLock)};
+    d.replies[0x1043] = {encodedState(refLock)};
+}
+void putLe32(Bytes& b, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+}  // namespace
+
+QRN_EXPORT int qrnbridge_sim_module_status(const char* serial, int system, int plo_lock,
+                                           int ref_lock) {
+    for (int v : {system, plo_lock, ref_lock})
+        if (v < -15 || v > 15) return -1;
+    return onDevice(serial, [&](Device& d) {
+        setStatus(d, system, plo_lock, ref_lock);
+        return 0;
+    });
+}
+
+QRN_EXPORT int qrnbridge_sim_load_module(const char* serial) {
+    return onDevice(serial, [](Device& d) {
+        // The module's serial number is the bridge's with the product suffix, NUL-padded.
+        Bytes sn(d.key.begin(), d.key.end());
+        const std::string suffix = "-0952";
+        sn.insert(sn.end(), suffix.begin(), suffix.end());
+        sn.resize(16, 0);
+        d.replies[0x1000] = {23};
+        d.replies[0x1001] = sn;
+        d.replies[0x1010] = {1, 2};
+        d.replies[0x1020] = {3, 1, 0, 0};
+        Bytes capability, range;
+        putLe32(capability, QRNBRIDGE_SIM_MODULE_CAP_MIN);
+        putLe32(capability, QRNBRIDGE_SIM_MODULE_CAP_MAX);
+        putLe32(range, QRNBRIDGE_SIM_MODULE_RANGE_MIN);
+        putLe32(range, QRNBRIDGE_SIM_MODULE_RANGE_MAX);
+        d.replies[0x1030] = capability;
+        d.replies[0x1031] = range;
+        setStatus(d, 0, 0, 0);
+        // Settings the queries read back: the frequency and the reference configuration
+        // (internal, no output).
+        Bytes freq;
+        putLe32(freq, QRNBRIDGE_SIM_MODULE_RANGE_MIN);
+        d.registers[0x0100] = freq;
+        d.registers[0x0200] = {0, 0};
+        return 0;
+    });
 }
 
 QRN_EXPORT int qrnbridge_sim_inject(const char* serial, int fault, int value, uint32_t count) {

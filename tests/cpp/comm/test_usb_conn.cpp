@@ -11,11 +11,7 @@
 #include "comm/usb_bridge.h"
 #include "comm/usb_conn.h"
 #include "core/log.h"
-#include "qrnbridge_sim.h"
-
-#ifndef QRN_USB_BRIDGE_STANDIN
-#error "QRN_USB_BRIDGE_STANDIN must name the built stand-in library"
-#endif
+#include "fixtures/usb_standin.h"
 
 namespace qrn::comm {
 namespace {
@@ -25,58 +21,20 @@ using namespace std::string_literals;
 constexpr const char* kSerial = "A1B2";
 constexpr const char* kDeviceSn = "A1B2-0952";
 
-// The stand-in's scripting entry points, from the same library instance the loader gets.
-struct Standin {
-    void* dl = nullptr;
-    decltype(&qrnbridge_sim_reset) reset = nullptr;
-    decltype(&qrnbridge_sim_add_device) add = nullptr;
-    decltype(&qrnbridge_sim_remove_device) remove = nullptr;
-    decltype(&qrnbridge_sim_set_reply) setReply = nullptr;
-    decltype(&qrnbridge_sim_inject) inject = nullptr;
-    decltype(&qrnbridge_sim_counters_get) countersGet = nullptr;
-    decltype(&qrnbridge_sim_transfer_count) transferCount = nullptr;
-    decltype(&qrnbridge_sim_transfer_get) transferGet = nullptr;
-
-    template <class F>
-    void resolve(const char* name, F& slot) {
-        slot = reinterpret_cast<F>(dlsym(dl, name));
-        ASSERT_NE(slot, nullptr) << name;
-    }
-
+// The stand-in's entry points, with this file's device as the default.
+struct Standin : testing::UsbStandin {
     qrnbridge_sim_counters counters(const char* serial = kSerial) {
-        qrnbridge_sim_counters c{};
-        EXPECT_EQ(countersGet(serial, &c), 0);
-        return c;
+        return UsbStandin::counters(serial);
     }
     std::vector<std::pair<std::string, std::string>> transfers(const char* serial = kSerial) {
-        std::vector<std::pair<std::string, std::string>> out;
-        long n = transferCount(serial);
-        for (long i = 0; i < n; ++i) {
-            std::size_t txLen = 0, rxLen = 0;
-            transferGet(serial, static_cast<std::size_t>(i), nullptr, 0, &txLen, nullptr, 0,
-                        &rxLen);
-            std::string tx(txLen, '\0'), rx(rxLen, '\0');
-            transferGet(serial, static_cast<std::size_t>(i), reinterpret_cast<uint8_t*>(tx.data()),
-                        txLen, &txLen, reinterpret_cast<uint8_t*>(rx.data()), rxLen, &rxLen);
-            out.emplace_back(tx, rx);
-        }
-        return out;
+        return UsbStandin::transfers(serial);
     }
 };
 
 class UsbConnTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        bridge.dl = dlopen(QRN_USB_BRIDGE_STANDIN, RTLD_NOW | RTLD_LOCAL);
-        ASSERT_NE(bridge.dl, nullptr) << dlerror();
-        bridge.resolve("qrnbridge_sim_reset", bridge.reset);
-        bridge.resolve("qrnbridge_sim_add_device", bridge.add);
-        bridge.resolve("qrnbridge_sim_remove_device", bridge.remove);
-        bridge.resolve("qrnbridge_sim_set_reply", bridge.setReply);
-        bridge.resolve("qrnbridge_sim_inject", bridge.inject);
-        bridge.resolve("qrnbridge_sim_counters_get", bridge.countersGet);
-        bridge.resolve("qrnbridge_sim_transfer_count", bridge.transferCount);
-        bridge.resolve("qrnbridge_sim_transfer_get", bridge.transferGet);
+        ASSERT_TRUE(bridge.open());
         bridge.reset();
         ASSERT_EQ(bridge.add(kSerial, "LXM-0952", 4113), 0);
         setUsbBridgeLibraryPath(QRN_USB_BRIDGE_STANDIN);
@@ -86,10 +44,7 @@ class UsbConnTest : public ::testing::Test {
     void TearDown() override {
         setLogSink(previousSink);
         setUsbBridgeLibraryPath(std::nullopt);
-        if (bridge.dl) {
-            bridge.reset();
-            dlclose(bridge.dl);
-        }
+        bridge.close();
     }
 
     // A connection whose pauses are recorded instead of slept.

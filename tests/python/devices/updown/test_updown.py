@@ -16,6 +16,7 @@ from qrncore.vkldev import DevUpDown
 from qrncore.vkldev.DevUpDown import UDConverter, _Ref_Type, _SideBand
 from qrncore.vkldev.device import VKLDevType, getDevClassInfo
 from qrncore.VKLUtils import VER
+from helpers.clock import Clock
 from helpers.service import registered
 
 SN = "UDC-0001"
@@ -33,21 +34,6 @@ def connect(sim, cls=UDConverter, devtype=TYPE, *extra):
     conn.setConnTimeout(0.5)
     assert conn.initConnection()
     return cls(SN, sim.address, devtype, conn, *extra)
-
-
-class Clock:
-    """The wait's sleep and monotonic clock: sleeping moves the clock, nothing waits."""
-
-    def __init__(self):
-        self.now = 50.0
-        self.sleeps = []
-
-    def sleep(self, s):
-        self.sleeps.append(s)
-        self.now += s
-
-    def clock(self):
-        return self.now
 
 
 @pytest.fixture
