@@ -39,8 +39,12 @@ void bindMixcube(py::module_& m, py::module_&) {
                                   return py::cast(d.deltaMgt);
                               })
         .def_property_readonly(
-            "_Mixcube__state", [](const Mixcube& d) { return toPy(d.lastState()); },
-            "A copy of the last-known state items.")
+            "_Mixcube__state",
+            [](const Mixcube& d) {
+                // A change in place would be lost, so it raises.
+                return py::module_::import("qrncore._readonly").attr("freeze")(toPy(d.lastState()));
+            },
+            "A read-only copy of the last-known state items.")
         .def_property_readonly("_cmd_ending", [](const Mixcube& d) { return d.cmdEnding(); })
         .def_static(
             "_set_default_wait_hooks",

@@ -53,7 +53,7 @@ std::string details(const Error& e) {
 }
 
 // One digit 0..9 per item: a multi-digit value or text would shift the box's positions or
-// start another command. SOURCE_100M also takes a UD_REF member.
+// start another command. SOURCE_100M is a UD_REF member or its value.
 std::string requestText(const Value& request) {
     if (!request.isDict())
         raise(Error::Kind::TypeError,
@@ -64,7 +64,7 @@ std::string requestText(const Value& request) {
         const Value* v = request.asDict().find(Value(name));
         if (!v) raise(Error::Kind::KeyError, py::strRepr(name));
         int64_t digit = -1;
-        if (k == static_cast<std::size_t>(UDState::SOURCE_100M) && v->isEnum())
+        if (k == static_cast<std::size_t>(UDState::SOURCE_100M))
             digit = static_cast<int64_t>(refOf(*v));
         else if (v->isInt() || v->isBool())
             digit = v->asInt();
@@ -160,10 +160,7 @@ RetType Mixcube::setUDState(const Value& newState, const Value& item) {
             request = newState;
         } else {
             Value copy = state_;
-            copy.asDict().set(Value(itemName(static_cast<int64_t>(it))),
-                              it == UDState::SOURCE_100M
-                                  ? Value(static_cast<int64_t>(refOf(newState)))
-                                  : newState);
+            copy.asDict().set(Value(itemName(static_cast<int64_t>(it))), newState);
             request = copy;
         }
         const std::string text = requestText(*request);

@@ -302,6 +302,8 @@ def test_set_state(svc, scanners, box):
     assert svc.setUDState(SN, UD_REF.EXTERNAL, UDState.SOURCE_100M).RetData["SOURCE_100M"] == 1
     full = dict(svc.getUDState(SN).RetData, PWR_5V=True, PWR_9V=1, CH2=UD_REF.INTERNAL.value)
     assert svc.setUDState(SN, full).RetCode is RetCode.OK
+    with pytest.raises(TypeError):
+        svc._QRNCoreService__deviceList[SN]._Mixcube__state["CH1"] = 5  # a copy
     assert box.commands == ["UDSETSTATE 101000100", "UDSETSTATE 101001100", "UDGETSTATE",
                             "UDSETSTATE 100001111"]
 
@@ -313,6 +315,7 @@ def test_set_state(svc, scanners, box):
     (-1, UDState.PLO_LOCK, "PLO_LOCK must be an integer 0..9, not -1"),
     (UD_REF.EXTERNAL, UDState.CH2, "CH2 must be an integer 0..9"),
     (2, UDState.SOURCE_100M, "2 is not a valid UD_REF"),
+    (dict(ITEMS, SOURCE_100M=3), UDState.NO_SET, "3 is not a valid UD_REF"),
     (1, 99, "99 is not a valid UDState"),
     (dict(ITEMS, LED_100M=10), UDState.NO_SET, "LED_100M must be an integer 0..9, not 10"),
     ({"CH1": 1}, UDState.NO_SET, "'PLO_LOCK'"),
