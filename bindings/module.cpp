@@ -101,6 +101,7 @@ PYBIND11_MODULE(_native, m) {
         qrnpy::bindUpDown,
         qrnpy::bindPowerDetector,
         qrnpy::bindLXM,
+        qrnpy::bindMixcube,
         // simulated devices
         qrnpy::bindBBoxSim,
         qrnpy::bindBBoxBeams,

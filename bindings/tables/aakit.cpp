@@ -182,7 +182,8 @@ void bindTables(py::module_& m, py::module_& sim) {
         .def_property_readonly("_num_polarization", &AAKitTableManager::numPolarization)
         .attr("__module__") = mod;
 
-    py::class_<UDDeltaFreqTableManager>(m, "UDDeltaFreqTableManager")
+    py::class_<UDDeltaFreqTableManager, std::shared_ptr<UDDeltaFreqTableManager>>(
+        m, "UDDeltaFreqTableManager")
         .def(py::init<std::string>(), py::arg("sn"))
         .def("parse", &UDDeltaFreqTableManager::parse)
         .def("getUDDeltaFreq", &UDDeltaFreqTableManager::getUDDeltaFreq)

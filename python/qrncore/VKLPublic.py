@@ -13,7 +13,9 @@ from ._native import (
     RFMode,
     ScanFilter,
     UDFreq,
+    UDState,
 )
 
 __all__ = ["RetCode", "DevInterface", "ScanFilter", "RFMode", "CellRFMode", "BeamType",
-           "POLARIZATION", "UDFreq", "UD_REF", "UD_PLO", "LXMState", "LXM_SYS"]
+           "POLARIZATION", "UDFreq", "UD_REF", "UD_PLO", "LXMState", "LXM_SYS",
+           "UDState"]

@@ -127,6 +127,20 @@ const EnumInfo kLXMState{"LXMState",
                          ""};
 const EnumInfo kLXMSys{
     "LXM_SYS", "qrncore.VKLPublic", EnumInfo::Base::Enum, {{"NORMAL", 0}, {"ERROR", -1}}, ""};
+const EnumInfo kUDState{"UDState",
+                        "qrncore.VKLPublic",
+                        EnumInfo::Base::Enum,
+                        {{"PLO_LOCK", 0},
+                         {"CH1", 1},
+                         {"CH2", 2},
+                         {"OUT_10M", 3},
+                         {"OUT_100M", 4},
+                         {"SOURCE_100M", 5},
+                         {"LED_100M", 6},
+                         {"PWR_5V", 7},
+                         {"PWR_9V", 8},
+                         {"NO_SET", 255}},
+                        ""};
 const EnumInfo kDevType{"VKLDevType",
                         "qrncore.vkldev.device",
                         EnumInfo::Base::IntEnum,
@@ -146,9 +160,13 @@ bool isDevType(int64_t value) {
 }
 
 const std::vector<const EnumInfo*>& allEnums() {
+    // Families append their tables on lines of their own.
+    // clang-format off
     static const std::vector<const EnumInfo*> all{
         &kRetCode,      &kDevInterface, &kRspType, &kScanMode, &kScanFilter, &kRFMode,   &kBeamType,
-        &kPolarization, &kCellRFMode,   &kUDFreq,  &kUDRef,    &kUDPlo,      &kLXMState, &kLXMSys};
+        &kPolarization, &kCellRFMode,   &kUDFreq,  &kUDRef,    &kUDPlo,      &kLXMState, &kLXMSys,
+        &kUDState};
+    // clang-format on
     return all;
 }
 
@@ -182,6 +200,9 @@ const EnumInfo* enumInfoOf(LXMState) {
 }
 const EnumInfo* enumInfoOf(LXMSys) {
     return &kLXMSys;
+}
+const EnumInfo* enumInfoOf(UDState) {
+    return &kUDState;
 }
 const EnumInfo* enumInfoOf(RFMode) {
     return &kRFMode;

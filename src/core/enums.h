@@ -140,11 +140,25 @@ enum class UDPlo : int64_t { LOCK = 0, UNLOCK = 1 };
 enum class LXMState : int64_t { SYSTEM = 1, PLO_LOCK = 2, REF_LOCK = 4, ALL = 7 };
 // Converter system state; faults arrive as negative values (bit-4 encoding).
 enum class LXMSys : int64_t { NORMAL = 0, ERROR = -1 };
+// Items of the converter box's state text, by position; NO_SET (outside 0..8) is all items.
+enum class UDState : int64_t {
+    PLO_LOCK = 0,
+    CH1,
+    CH2,
+    OUT_10M,
+    OUT_100M,
+    SOURCE_100M,
+    LED_100M,
+    PWR_5V,
+    PWR_9V,
+    NO_SET = 255,
+};
 const EnumInfo* enumInfoOf(UDFreqKind);
 const EnumInfo* enumInfoOf(UDRef);
 const EnumInfo* enumInfoOf(UDPlo);
 const EnumInfo* enumInfoOf(LXMState);
 const EnumInfo* enumInfoOf(LXMSys);
+const EnumInfo* enumInfoOf(UDState);
 const EnumInfo* enumInfoOf(RFMode);
 const EnumInfo* enumInfoOf(CellRFMode);
 const EnumInfo* enumInfoOf(BeamType);

@@ -25,6 +25,8 @@ class UDDeltaFreqTableManager {
     const std::string& sn() const { return sn_; }
     const std::filesystem::path& filesDir() const { return dir_; }
     int64_t deltaFreq() const { return deltaFreq_; }
+    // Restoring a saved manager: the value it had read.
+    void setDeltaFreq(int64_t v) { deltaFreq_ = v; }
 
   private:
     Logger logger_{"UDDeltaTbl"};

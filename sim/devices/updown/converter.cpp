@@ -1,27 +1,16 @@
 #include "sim/devices/updown/converter.h"
 
-#include <charconv>
+#include "sim/devices/updown/replies.h"
 
 namespace qrn::sim {
+
+using updown::emptyLines;
+using updown::integer;
 
 namespace {
 
 TcpReply text(const std::string& t) {
     return TcpReply::text(t + "\r\n");
-}
-
-// Empty lines: what a converter with nothing to report sends. The connection reads up to
-// three empty replies before it takes one as the answer; two more cover lines that arrive
-// together in one read (the rest is dropped before the next command).
-TcpReply emptyText() {
-    return TcpReply::text("\r\n").withEmptyFirst(4, 0.02);
-}
-
-std::optional<int64_t> integer(const std::string& s) {
-    int64_t v = 0;
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-    return v;
 }
 
 }  // namespace
@@ -174,7 +163,7 @@ TcpReply UpDownConverter::handle(const std::string& name, const std::string& arg
         if (!freqReply_.empty()) return text(freqReply_);
         return text(std::to_string(*hz) + "," + std::to_string(freqStatus_));
     }
-    if (name == "GET_LO_FREQ") return loHz_ ? text(std::to_string(*loHz_)) : emptyText();
+    if (name == "GET_LO_FREQ") return loHz_ ? text(std::to_string(*loHz_)) : emptyLines();
     if (name == "GET_ALL_STATUS" || name == "GET_SYS_STATUS" || name == "GET_LO_STATUS" ||
         name == "GET_REF_STATUS") {
         const bool reads = name == "GET_ALL_STATUS" || name == "GET_REF_STATUS";

@@ -1,0 +1,28 @@
+// Text pieces the simulated converters share.
+#pragma once
+
+#include <charconv>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "sim/transports/tcp_device.h"
+
+namespace qrn::sim::updown {
+
+// The whole text as a decimal integer; none otherwise.
+inline std::optional<int64_t> integer(const std::string& s) {
+    int64_t v = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+    return v;
+}
+
+// Empty lines: what a converter with nothing to report sends. The connection reads up to
+// three empty replies before it takes one as the answer; two more cover lines that arrive
+// together in one read (the rest is dropped before the next command).
+inline TcpReply emptyLines() {
+    return TcpReply::text("\r\n").withEmptyFirst(4, 0.02);
+}
+
+}  // namespace qrn::sim::updown
