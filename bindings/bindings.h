@@ -40,6 +40,7 @@ void bindUpDown(py::module_& m, py::module_& sim);
 void bindPowerDetector(py::module_& m, py::module_& sim);
 void bindLXM(py::module_& m, py::module_& sim);
 void bindMixcube(py::module_& m, py::module_& sim);
+void bindSurfaceSynth(py::module_& m, py::module_& sim);
 // sim/: transports, then devices
 void bindComPortSim(py::module_& m, py::module_& sim);
 void bindLanSim(py::module_& m, py::module_& sim);

@@ -102,6 +102,7 @@ PYBIND11_MODULE(_native, m) {
         qrnpy::bindPowerDetector,
         qrnpy::bindLXM,
         qrnpy::bindMixcube,
+        qrnpy::bindSurfaceSynth,
         // simulated devices
         qrnpy::bindBBoxSim,
         qrnpy::bindBBoxBeams,
