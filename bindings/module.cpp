@@ -100,11 +100,13 @@ PYBIND11_MODULE(_native, m) {
         qrnpy::bindWavix,
         qrnpy::bindUpDown,
         qrnpy::bindPowerDetector,
+        qrnpy::bindSurface,
         // simulated devices
         qrnpy::bindBBoxSim,
         qrnpy::bindBBoxBeams,
         qrnpy::bindConverterSim,
         qrnpy::bindPowerDetectorSim,
+        qrnpy::bindSurfaceSim,
         // tables
         qrnpy::bindTables,
         qrnpy::bindBeamTables,

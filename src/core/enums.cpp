@@ -127,6 +127,8 @@ const EnumInfo kLXMState{"LXMState",
                          ""};
 const EnumInfo kLXMSys{
     "LXM_SYS", "qrncore.VKLPublic", EnumInfo::Base::Enum, {{"NORMAL", 0}, {"ERROR", -1}}, ""};
+const EnumInfo kIPMode{
+    "IPMode", "qrncore.VKLPublic", EnumInfo::Base::Enum, {{"DHCP", 0}, {"STATIC", 1}}, ""};
 const EnumInfo kDevType{"VKLDevType",
                         "qrncore.vkldev.device",
                         EnumInfo::Base::IntEnum,
@@ -147,8 +149,9 @@ bool isDevType(int64_t value) {
 
 const std::vector<const EnumInfo*>& allEnums() {
     static const std::vector<const EnumInfo*> all{
-        &kRetCode,      &kDevInterface, &kRspType, &kScanMode, &kScanFilter, &kRFMode,   &kBeamType,
-        &kPolarization, &kCellRFMode,   &kUDFreq,  &kUDRef,    &kUDPlo,      &kLXMState, &kLXMSys};
+        &kRetCode, &kDevInterface, &kRspType,      &kScanMode,   &kScanFilter,
+        &kRFMode,  &kBeamType,     &kPolarization, &kCellRFMode, &kUDFreq,
+        &kUDRef,   &kUDPlo,        &kLXMState,     &kLXMSys,     &kIPMode};
     return all;
 }
 
@@ -194,6 +197,9 @@ const EnumInfo* enumInfoOf(BeamType) {
 }
 const EnumInfo* enumInfoOf(Polarization) {
     return &kPolarization;
+}
+const EnumInfo* enumInfoOf(IPMode) {
+    return &kIPMode;
 }
 
 std::string_view retCodeName(RetCode code) {
