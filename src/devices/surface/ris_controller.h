@@ -77,6 +77,12 @@ class RISController : public Device {
     // A module number or nested lists of them.
     RetType getRISPattern(const Value& module);
 
+    // ---- steering by angle ------------------------------------------------------------------
+    // Directions {"angle": (theta, phi), "distance"}; the request {"central_freq_mhz",
+    // "module", "module_rotate"}; `save` goes to the synthesis as it is.
+    RetType setRISAngle(const Value& incident, const Value& reflection, const Value& moduleConfig,
+                        const Value& save);
+
     // ---- pattern memory, pointer, fast parallel mode --------------------------------------
     RetType clearMemoryPatterns(std::optional<int64_t> moduleNumber);
     RetType setMemoryPatterns(const Value& patternDict, bool override,

@@ -74,6 +74,9 @@ const MethodTable& risControllerMethodTable() {
             // A pattern or a mapping; a module number or nested lists: the member checks.
             op("setRISPattern", &R::setRISPattern, {"module_pattern"}),
             op("getRISPattern", &R::getRISPattern, {{"module", Value(int64_t{1})}}),
+            // Directions and the request are read by key, as mappings of any kind.
+            op("setRISAngle", &R::setRISAngle,
+               {"incident", "reflection", "module_config", {"save", Value(false)}}),
             op("clearMemoryPatterns", &R::clearMemoryPatterns, {{"module_number", Value()}}),
             op("setMemoryPatterns", &R::setMemoryPatterns,
                {"pattern_dict", {"override", Value(true)}, {"module_number", Value()}}),

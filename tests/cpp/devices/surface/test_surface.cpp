@@ -14,6 +14,7 @@
 #include "core/log.h"
 #include "core/pycompat.h"
 #include "devices/surface/ris_controller.h"
+#include "devices/surface/synth.h"
 #include "sim/devices/surface/surface.h"
 
 namespace qrn {
@@ -223,6 +224,35 @@ TEST_F(SurfaceTest, RdToolUsesBuiltInRowAndDropsLoaderQuery) {
               "'element_spacing': [5400, 5400], 'antenna_size': [32, 32], 'edge_gap_size': "
               "[49100, 50500, 49760, 49840], 'freq_mhz': {'central': 28000, 'min': 26000, "
               "'max': 30000, 'step': 100}}}");
+}
+
+Value direction(double theta) {
+    Dict d;
+    d.set("angle", Value::tuple({Value(theta), Value(0.0)}));
+    d.set("distance", 1.0);
+    return Value(std::move(d));
+}
+
+// Without the array facility steering takes the plain path and sets the same patterns.
+TEST_F(SurfaceTest, SteeringFallsBackToThePlainPath) {
+    auto d = make();
+    Dict req;
+    req.set("central_freq_mhz", int64_t{28000});
+    req.set("module", int64_t{1});
+    ASSERT_TRUE(d->setRISAngle(direction(0), direction(30), Value(req), Value(false)).isOk());
+    const auto arrayWords = sim_->pattern(1);
+    sim_->setPattern(1, {});
+    devices::surface::setArrayFacilityAvailable(false);
+    RetType r = d->setRISAngle(direction(0), direction(30), Value(req), Value(false));
+    devices::surface::setArrayFacilityAvailable(true);
+    ASSERT_TRUE(r.isOk());
+    EXPECT_EQ(sim_->pattern(1), arrayWords);
+    int ones = 0;
+    for (uint32_t w : arrayWords) ones += __builtin_popcount(w);
+    EXPECT_GT(ones, 0);
+    bool plain = false;
+    for (const auto& l : infoLines()) plain |= l.find("plain mode") != std::string::npos;
+    EXPECT_TRUE(plain);
 }
 
 }  // namespace
