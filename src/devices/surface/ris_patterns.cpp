@@ -1,6 +1,7 @@
 // Pattern forms (user pattern, driver pattern, row words, hex pattern) and setting and
 // reading the patterns of the surface modules.
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 #include "core/errors.h"
@@ -71,8 +72,11 @@ Value RISController::scalePattern(const Value& orip, const Value& driSize, int64
         return orip;
     }
     if (width == 0) raise(Error::Kind::ZeroDivisionError, "division by zero");
-    const double driCols = citem(driSize, Value(1)).asFloat();
-    const auto ratio = static_cast<int64_t>(driCols / static_cast<double>(width));
+    const double quotient = citem(driSize, Value(1)).asFloat() / static_cast<double>(width);
+    // Each element is repeated `ratio` times: a driver wider than any grid is refused.
+    if (!(std::fabs(quotient) < 1e6))
+        raise(Error::Kind::ValueError, "driver size " + py::repr(driSize) + " is out of range");
+    const auto ratio = static_cast<int64_t>(quotient);
     logger_.debug("dri: %s, phy: %s", {Value(py::str(driSize)), Value(phySize)});
     logger_.info("Scaling pattern from the ratio: (x%s, x1)", {Value(ratio)});
     List out;
@@ -108,8 +112,10 @@ MethodResult RISController::hexPatternToIntMatrix(int64_t moduleNumber,
     const int64_t rows = citem(antenna, Value(0)).asInt();
     const int64_t cols = citem(antenna, Value(1)).asInt();
     const int64_t driCols = citem(citem(cfg, "driver_size"), Value(1)).asInt();
-    const int64_t ratio = std::max<int64_t>(
-        1, static_cast<int64_t>(static_cast<double>(driCols) / static_cast<double>(cols)));
+    if (cols <= 0 || cols > kSize || rows < 0 || driCols < 0 || driCols > kSize)
+        raise(Error::Kind::ValueError,
+              "module " + std::to_string(moduleNumber) + " has sizes outside 1..32");
+    const int64_t ratio = std::max<int64_t>(1, driCols / cols);
     std::vector<uint8_t> bits;
     bits.reserve(hex.size() * 4);
     for (char c : hex) {

@@ -226,6 +226,23 @@ TEST_F(SurfaceTest, RdToolUsesBuiltInRowAndDropsLoaderQuery) {
               "'max': 30000, 'step': 100}}}");
 }
 
+// The driver's state travels whole, and a bad state leaves the driver as it was.
+TEST_F(SurfaceTest, StateRoundTrip) {
+    auto d = make(SurfaceConfig{"RIS-0001", "1.0.0.0", "1.0.0.0", ""});
+    const Value state = d->driverState();
+    RISRdtool copy(d->fields());
+    copy.restoreDriverState(state);
+    EXPECT_EQ(py::repr(Value(copy.freqConfig())), py::repr(Value(d->freqConfig())));
+    EXPECT_EQ(copy.fwVer().str(), "v1.0.0.0");
+    EXPECT_EQ(copy.hwVer()->str(), "v1.0.0");
+    EXPECT_EQ(copy.pattern().size(), 1u);
+    Dict bad = state.asDict();
+    bad.set("hw_ver", "1.0");
+    EXPECT_THROW(copy.restoreDriverState(Value(bad)), Error);
+    EXPECT_EQ(copy.hwVer()->str(), "v1.0.0");
+    EXPECT_EQ(copy.freqConfig().size(), 1u);
+}
+
 Value direction(double theta) {
     Dict d;
     d.set("angle", Value::tuple({Value(theta), Value(0.0)}));

@@ -384,3 +384,23 @@ def test_rd_tool(start, surface, svc, caplog):
     assert config(dev) == {"1": BUILTIN_28_CONFIG}
     assert surface.commands == []
     assert svc.setGateway(SN, "10.0.0.1").RetCode is RetCode.OK
+
+
+def test_dropped_link_is_reconnected_and_the_query_resent(configured, surface, svc):
+    dev, before, _ = configured
+    surface.set_fault("GET_FE_INFO", TcpReply.close(), nth=1)
+    assert svc.getRISModuleInfo(SN).RetCode is RetCode.OK
+    assert surface.commands.count("GET_FE_INFO") == 2 and config(dev) == before
+
+
+@pytest.mark.parametrize("size, rows", [([2, 3], [[0, 0, 0]] * 2), ([0, 5], []),
+                                        ([3, 0], [[], [], []])])
+def test_default_pattern(start, size, rows):
+    dev = start()
+    assert dev._RISController__getDefaultPattern(size) == rows
+
+
+@pytest.mark.parametrize("size, error", [((2, 3), TypeError), ([1, 2, 3], ValueError)])
+def test_default_pattern_needs_a_list_of_two(start, size, error):
+    with pytest.raises(error):
+        start()._RISController__getDefaultPattern(size)

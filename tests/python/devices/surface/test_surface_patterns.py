@@ -383,3 +383,11 @@ def test_memory_operations_need_firmware_0106(start, surface, svc):
     for name, *args in calls:
         assert getattr(svc, name)(SN, *args).RetCode is RetCode.ERROR_FW_NOT_SUPPORT, name
     assert surface.commands == []
+
+
+def test_blocks_survive_a_dropped_link(dev, surface, svc):
+    surface.set_fault("SET_PATTERN_ID_DATA", TcpReply.close(), nth=2)
+    entries = {str(i): HEX2 for i in range(4)}
+    assert svc.setMemoryPatterns(SN, entries, False).RetCode is RetCode.OK
+    assert surface.memory(1) == {i: bytes.fromhex(HEX2) for i in range(4)}
+    assert all(b[1:3] == (128, 128) for b in surface.blocks)
