@@ -243,6 +243,38 @@ TEST_F(SurfaceTest, StateRoundTrip) {
     EXPECT_EQ(copy.freqConfig().size(), 1u);
 }
 
+// A pattern set on a widened module comes back from the controller as it was set; memory
+// entries go out as blocks and come back as hex.
+TEST_F(SurfaceTest, PatternAndMemoryRoundTrips) {
+    const std::string fe =
+        R"({"2": {"module_sn": "M2", "freq": 4700, "hw_ver": "1.0", "fpga_ver": "1.0",)"
+        R"( "element_spacing": [27000, 27000], "antenna_size": [16, 16],)"
+        R"( "driver_size": [16, 32], "edge_gap_size": [1, 2, 3, 4]}})";
+    auto d = make(SurfaceConfig{"RIS-0001", "1.0.0", "1.0.0", fe});
+    List rows;
+    for (int r = 0; r < 16; ++r) {
+        List row;
+        for (int c = 0; c < 16; ++c) row.emplace_back((r + c) % 3 == 0 ? 1 : 0);
+        rows.emplace_back(std::move(row));
+    }
+    Dict byModule;
+    byModule.set(int64_t{2}, Value(rows));
+    ASSERT_TRUE(d->setRISPattern(Value(byModule)).isOk());
+    EXPECT_EQ(sim_->pattern(2)[0], 0xC30C30C3u);
+    RetType back = d->getRISPattern(Value::list({Value::list({Value(2)})}));
+    ASSERT_TRUE(back.isOk());
+    EXPECT_EQ(py::repr(back.data), py::repr(Value(rows)));
+
+    Dict entries;
+    entries.set("7", std::string(254, '0') + "ff");
+    entries.set("2", std::string(256, 'a'));
+    ASSERT_TRUE(d->setMemoryPatterns(Value(entries), true, int64_t{2}).isOk());
+    EXPECT_EQ(sim_->memory(2).at(7).back(), '\xff');
+    RetType read = d->getMemoryPatterns({Value(7), Value(2)}, std::nullopt);
+    ASSERT_TRUE(read.isOk());
+    EXPECT_EQ(py::repr(read.data), py::repr(Value(entries)));
+}
+
 Value direction(double theta) {
     Dict d;
     d.set("angle", Value::tuple({Value(theta), Value(0.0)}));
