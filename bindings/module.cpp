@@ -103,11 +103,13 @@ PYBIND11_MODULE(_native, m) {
         qrnpy::bindLXM,
         qrnpy::bindMixcube,
         qrnpy::bindSurfaceSynth,
+        qrnpy::bindSurface,
         // simulated devices
         qrnpy::bindBBoxSim,
         qrnpy::bindBBoxBeams,
         qrnpy::bindConverterSim,
         qrnpy::bindPowerDetectorSim,
+        qrnpy::bindSurfaceSim,
         // tables
         qrnpy::bindTables,
         qrnpy::bindBeamTables,

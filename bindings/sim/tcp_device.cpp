@@ -26,6 +26,13 @@ TcpReply replyOf(py::handle h) {
 
 }  // namespace
 
+TcpReply faultReplyOf(py::handle h) {
+    if (PyLong_Check(h.ptr())) return TcpReply::status(h.cast<uint8_t>());
+    if (py::isinstance<TcpReply>(h) || PyBytes_Check(h.ptr()) || PyUnicode_Check(h.ptr()))
+        return replyOf(h);
+    throw py::type_error("a fault reply is a TcpReply, bytes, text or a status byte");
+}
+
 void bindTcpSim(py::module_&, py::module_& sim) {
     py::class_<TcpReply>(sim, "TcpReply",
                          "A reply of the simulated TCP device, with its fault modifiers.")

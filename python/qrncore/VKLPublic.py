@@ -1,5 +1,7 @@
 """Public enumerations shared by every module of the package."""
 
+from typing import TypedDict
+
 from ._native import (
     LXM_SYS,
     POLARIZATION,
@@ -15,7 +17,24 @@ from ._native import (
     UDFreq,
     UDState,
 )
+from ._native import IPMode  # noqa: E402
 
 __all__ = ["RetCode", "DevInterface", "ScanFilter", "RFMode", "CellRFMode", "BeamType",
            "POLARIZATION", "UDFreq", "UD_REF", "UD_PLO", "LXMState", "LXM_SYS",
-           "UDState"]
+           "UDState", "IPMode", "RIS_Dir", "RIS_ModuleConfig"]
+
+
+class RIS_Dir(TypedDict, total=False):
+    """A direction towards the surface: "angle" (theta, phi) in degrees, "distance" in m."""
+
+    angle: tuple
+    distance: float
+
+
+class RIS_ModuleConfig(TypedDict, total=False):
+    """A steering request: "central_freq_mhz", the module layout "module" (a number or rows
+    of numbers) and, optionally, "module_rotate" (module number to degrees)."""
+
+    central_freq_mhz: float
+    module: object
+    module_rotate: dict

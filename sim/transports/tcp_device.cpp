@@ -353,6 +353,7 @@ void TcpDevice::closeClient(int fd, bool reset) {
         ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
     }
     ::close(fd);
+    pending_.erase(fd);
     clients_.erase(std::remove(clients_.begin(), clients_.end(), fd), clients_.end());
 }
 
@@ -410,30 +411,96 @@ void TcpDevice::handleReadable(int fd) {
         closeClient(fd, false);
         return;
     }
-    for (auto& cmd : splitCommands(std::string_view(buf, static_cast<std::size_t>(n)))) {
-        TcpReply reply;
-        {
-            std::lock_guard<std::mutex> lock(mu_);
-            commands_.push_back(cmd);
-            if (!queue_.empty()) {
-                reply = std::move(queue_.front());
-                queue_.pop_front();
-            } else if (auto answer = responder_ ? responder_(cmd) : std::nullopt) {
-                reply = std::move(*answer);
-            } else {
-                auto it = table_.find(trimmed(cmd));
-                reply = it != table_.end() ? it->second : default_;
-            }
-            cv_.notify_all();
-        }
-        bool open = runReply(fd, reply);
-        {
-            std::lock_guard<std::mutex> lock(mu_);
-            ++handled_;
-            cv_.notify_all();
-        }
-        if (!open || stop_) return;
+    Framer framer;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        framer = framer_;
     }
+    if (!framer) {
+        for (auto& cmd : splitCommands(std::string_view(buf, static_cast<std::size_t>(n))))
+            if (!handleCommand(fd, cmd) || stop_) return;
+        return;
+    }
+    Pending& p = pending_[fd];
+    p.bytes.append(buf, static_cast<std::size_t>(n));
+    p.last = Clock::now();
+    while (!p.bytes.empty()) {
+        const std::size_t len = std::min(framer(p.bytes), p.bytes.size());
+        if (len == 0) return;
+        std::string cmd = p.bytes.substr(0, len);
+        p.bytes.erase(0, len);
+        if (!handleCommand(fd, cmd) || stop_) return;
+    }
+}
+
+void TcpDevice::flushStalePending() {
+    const auto now = Clock::now();
+    for (auto it = pending_.begin(); it != pending_.end();) {
+        if (it->second.bytes.empty() || now - it->second.last < safeDuration(kFrameQuiet)) {
+            ++it;
+            continue;
+        }
+        const int fd = it->first;
+        std::string cmd = std::move(it->second.bytes);
+        it = pending_.erase(it);
+        handleCommand(fd, cmd);
+        if (stop_) return;
+    }
+}
+
+bool TcpDevice::handleCommand(int fd, const std::string& cmd) {
+    TcpReply reply;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        commands_.push_back(cmd);
+        if (!queue_.empty()) {
+            reply = std::move(queue_.front());
+            queue_.pop_front();
+        } else if (auto answer = responder_ ? responder_(cmd) : std::nullopt) {
+            reply = std::move(*answer);
+        } else {
+            auto it = table_.find(trimmed(cmd));
+            reply = it != table_.end() ? it->second : default_;
+        }
+        cv_.notify_all();
+    }
+    bool open = runReply(fd, reply);
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        ++handled_;
+        cv_.notify_all();
+    }
+    return open;
+}
+
+void TcpDevice::setFramer(Framer framer) {
+    std::lock_guard<std::mutex> lock(mu_);
+    framer_ = std::move(framer);
+}
+
+std::size_t TcpDevice::blockFramer(std::string_view pending) {
+    const std::size_t nl = pending.find('\n');
+    std::size_t mark = pending.find('#');
+    while (mark != std::string_view::npos && (nl == std::string_view::npos || mark < nl)) {
+        if (mark + 1 >= pending.size()) return 0;
+        const char d = pending[mark + 1];
+        if (d >= '1' && d <= '9') {
+            const std::size_t digits = static_cast<std::size_t>(d - '0');
+            if (mark + 2 + digits > pending.size()) return 0;
+            std::size_t len = 0;
+            for (std::size_t i = 0; i < digits; ++i) {
+                const char c = pending[mark + 2 + i];
+                if (c < '0' || c > '9') return nl == std::string_view::npos ? 0 : nl + 1;
+                len = len * 10 + static_cast<std::size_t>(c - '0');
+            }
+            const std::size_t dataEnd = mark + 2 + digits + len;
+            if (dataEnd > pending.size()) return 0;
+            const std::size_t end = pending.find('\n', dataEnd);
+            return end == std::string_view::npos ? 0 : end + 1;
+        }
+        mark = pending.find('#', mark + 1);
+    }
+    return nl == std::string_view::npos ? 0 : nl + 1;
 }
 
 void TcpDevice::setBusyPoll(std::chrono::microseconds window) {
@@ -454,7 +521,10 @@ void TcpDevice::serve() {
                    std::chrono::steady_clock::now() < until) {
             }
         }
-        if (r == 0) r = ::poll(fds.data(), fds.size(), 200);
+        const bool waiting = std::any_of(pending_.begin(), pending_.end(),
+                                         [](const auto& p) { return !p.second.bytes.empty(); });
+        if (r == 0) r = ::poll(fds.data(), fds.size(), waiting ? 50 : 200);
+        if (waiting) flushStalePending();
         if (r <= 0) continue;
         if (fds[0].revents) {
             uint64_t v;

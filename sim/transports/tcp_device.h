@@ -2,7 +2,8 @@
 // every command with a programmable reply, records what it received and injects faults.
 //
 // A command is what one read delivered, cut after each "\n"; a trailing rest without
-// "\n" is a command of its own. Replies are chosen in this order: the queue of one-shot
+// "\n" is a command of its own. A framer set with setFramer cuts commands instead (binary
+// blocks whose bytes may hold "\n"). Replies are chosen in this order: the queue of one-shot
 // replies, the table (keyed by the command with surrounding white space removed), the
 // default reply (a refusal, 0xFF, until set).
 #pragma once
@@ -92,6 +93,16 @@ class TcpDevice {
     void setResponder(Responder responder);
     void clearReplies();
 
+    // Cuts commands out of the bytes received on a connection and not handed on yet: the
+    // length of the first whole command, or 0 while it needs more bytes. Bytes that stay
+    // incomplete for kFrameQuiet after their last read are handed on as one command.
+    using Framer = std::function<std::size_t(std::string_view pending)>;
+    static constexpr double kFrameQuiet = 0.2;
+    void setFramer(Framer framer);
+    // A framer for text lines that may carry one definite-length block "#<d><N><N bytes>":
+    // the block is kept whole, and the command ends at the first "\n" after it.
+    static std::size_t blockFramer(std::string_view pending);
+
     // What the device received: every command's bytes, in order.
     std::vector<std::string> commands() const;
     std::size_t commandCount() const;
@@ -121,6 +132,8 @@ class TcpDevice {
     void request(bool accepting, int drop);
     void serve();
     void handleReadable(int fd);
+    bool handleCommand(int fd, const std::string& cmd);  // false when the connection closed
+    void flushStalePending();
     bool runReply(int fd, const TcpReply& reply);  // false when the connection was closed
     bool pauseFor(double seconds);                 // false when stopping
     void closeClient(int fd, bool reset);
@@ -137,6 +150,13 @@ class TcpDevice {
     TcpReply default_ = TcpReply::refusal();
     std::deque<TcpReply> queue_;
     Responder responder_;
+    Framer framer_;
+    // Serving thread only: bytes of a framed connection awaiting the rest of a command.
+    struct Pending {
+        std::string bytes;
+        std::chrono::steady_clock::time_point last;
+    };
+    std::map<int, Pending> pending_;
     std::vector<std::string> commands_;
     std::size_t accepted_ = 0;
     std::size_t handled_ = 0;

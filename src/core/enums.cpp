@@ -141,6 +141,8 @@ const EnumInfo kUDState{"UDState",
                          {"PWR_9V", 8},
                          {"NO_SET", 255}},
                         ""};
+const EnumInfo kIPMode{
+    "IPMode", "qrncore.VKLPublic", EnumInfo::Base::Enum, {{"DHCP", 0}, {"STATIC", 1}}, ""};
 const EnumInfo kDevType{"VKLDevType",
                         "qrncore.vkldev.device",
                         EnumInfo::Base::IntEnum,
@@ -165,7 +167,8 @@ const std::vector<const EnumInfo*>& allEnums() {
     static const std::vector<const EnumInfo*> all{
         &kRetCode,      &kDevInterface, &kRspType, &kScanMode, &kScanFilter, &kRFMode,   &kBeamType,
         &kPolarization, &kCellRFMode,   &kUDFreq,  &kUDRef,    &kUDPlo,      &kLXMState, &kLXMSys,
-        &kUDState};
+        &kUDState,
+        &kIPMode};
     // clang-format on
     return all;
 }
@@ -215,6 +218,9 @@ const EnumInfo* enumInfoOf(BeamType) {
 }
 const EnumInfo* enumInfoOf(Polarization) {
     return &kPolarization;
+}
+const EnumInfo* enumInfoOf(IPMode) {
+    return &kIPMode;
 }
 
 std::string_view retCodeName(RetCode code) {

@@ -163,6 +163,9 @@ const EnumInfo* enumInfoOf(RFMode);
 const EnumInfo* enumInfoOf(CellRFMode);
 const EnumInfo* enumInfoOf(BeamType);
 const EnumInfo* enumInfoOf(Polarization);
+// IP address mode of a LAN device (the surface controller).
+enum class IPMode : int64_t { DHCP = 0, STATIC = 1 };
+const EnumInfo* enumInfoOf(IPMode);
 
 const EnumInfo* enumInfoOf(RetCode);
 const EnumInfo* enumInfoOf(DevInterface);
@@ -185,7 +188,9 @@ const EnumInfo* enumInfoOf(ScanFilter);
     X(DEV_UD_52K, 20)           \
     X(DEV_UD_52L, 21)           \
     X(DEV_LXM_USB, 23)          \
-    X(DEV_PD_COMPORT, 30)
+    X(DEV_PD_COMPORT, 30)       \
+    X(DEV_RIS_CONTROLLER, 60)   \
+    X(DEV_RIS_RDTOOL, 61)
 
 enum class DevType : int64_t {
 #define QRN_X(n, v) n = v,
