@@ -1,4 +1,4 @@
-// Text pieces the simulated converters share.
+// Reply helpers the simulated converters share.
 #pragma once
 
 #include <charconv>

@@ -82,7 +82,7 @@ void Mixcube::refreshConnection() {
     if (!opened) logger_.error("Reopening the connection to %s failed", {Value(address())});
 }
 
-RetType Mixcube::queryFWVerRecorded() {
+RetType Mixcube::queryFWVerChecked() {
     RetType r = queryFWVer();
     if (judgeFw_ && (!r.isOk() || !r.data.isStr())) {
         // Every firmware gate of the box compares this version: without it the gates would

@@ -55,7 +55,7 @@ class Mixcube : public UDConverter {
     const Value& lastState() const { return state_; }
 
     // The firmware query; during construction a failed one ends the construction.
-    RetType queryFWVerRecorded();
+    RetType queryFWVerChecked();
 
     std::shared_ptr<tables::UDDeltaFreqTableManager> deltaMgt;
 

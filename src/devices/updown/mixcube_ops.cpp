@@ -15,7 +15,7 @@ const MethodTable& mixcubeMethodTable() {
         using M = Mixcube;
         MethodTable t = udConverterMethodTable();
         const std::vector<Method> ops = {
-            op("queryFWVer", &M::queryFWVerRecorded, {}),
+            op("queryFWVer", &M::queryFWVerChecked, {}),
             op("queryStaticIP", &M::queryStaticIP, {}),
             op("resetStaticIP", &M::resetStaticIP, {{"reboot", Value(false)}}),
             op("getUDState", &M::readState, {{"item", Value(UDState::NO_SET)}}),
