@@ -160,3 +160,24 @@ def test_plot_without_plotting_is_an_import_error_on_both_paths(no_pyplot):
     for using_numpy in (True, False):
         with pytest.raises(ImportError):
             synth.calc({}, using_numpy, False, True)
+
+
+def test_calls_from_several_threads_agree():
+    # The synthesis runs without the GIL; calls share nothing.
+    import threading
+
+    cfgs = [config(mn=(2, 2), ref=((10 * i, 30 * i), 1 + i)) for i in range(4)]
+    expected = [synth.calc(c, i % 2 == 0, False, False) for i, c in enumerate(cfgs)]
+    results = [None] * len(cfgs)
+
+    def work(i):
+        for _ in range(20):
+            results[i] = synth.calc(cfgs[i], i % 2 == 0, False, False)
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(len(cfgs))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=60)
+    assert not any(t.is_alive() for t in threads)
+    assert results == expected
