@@ -49,6 +49,10 @@ GEOMETRIES = {
     "unequal pitch, near field": config(spacing=(5.37, 4.9), size=(20, 24), mn=(2, 2),
                                         inc=((5, 10), 0.25), ref=((50, 60), 0.3)),
     "one row of modules, wide": config(mn=(4, 1), size=(6, 32), ref=((60, 10), 4)),
+    # The sort's ties and order: every row at one height, columns running right to left.
+    "zero row pitch": config(spacing=(5.4, 0), size=(5, 7), mn=(2, 2), ref=((30, 60), 1)),
+    "negative column pitch": config(spacing=(-5.4, 4.1), size=(6, 9), mn=(2, 1),
+                                    ref=((25, 170), 1.5)),
 }
 
 
