@@ -1,6 +1,7 @@
 // qrncore.vkldev.RIS_pattern_synth: the surface pattern synthesis and its helpers, as
 // module functions of `_native._ris_synth`. The synthesis runs in the core without the
 // GIL; `rotate_pattern_90` and `clip` work on the caller's objects as they are.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,15 @@ bool truth(const qrn::Value& v) {
 // The core's patterns as nested lists of the interpreter's own 0 and 1.
 py::list toPyPatterns(const synth::SynthPatterns& p) {
     py::int_ zero(0), one(1);
+    // One reference count update per value instead of one per element: thousands of
+    // increments of the same two counters are a chain of dependent writes. Taken before
+    // the lists hold them, so a failure part way only leaks counts of the two small ints.
+    const auto ones = static_cast<Py_ssize_t>(std::count(p.states.begin(), p.states.end(), 1));
+    const auto total = static_cast<Py_ssize_t>(p.states.size());
+    Py_SET_REFCNT(one.ptr(), Py_REFCNT(one.ptr()) + ones);
+    Py_SET_REFCNT(zero.ptr(), Py_REFCNT(zero.ptr()) + (total - ones));
+    // Indexed by the state: a branch on it would be mispredicted half the time.
+    PyObject* const values[2] = {zero.ptr(), one.ptr()};
     py::list out(static_cast<std::size_t>(p.modules));
     const uint8_t* s = p.states.data();
     for (int64_t k = 0; k < p.modules; ++k) {
@@ -49,10 +59,8 @@ py::list toPyPatterns(const synth::SynthPatterns& p) {
         for (int64_t r = 0; r < p.rows; ++r) {
             PyObject* row = PyList_New(static_cast<Py_ssize_t>(p.cols));
             if (!row) throw py::error_already_set();
-            for (int64_t c = 0; c < p.cols; ++c) {
-                PyObject* v = (*s++ ? one : zero).inc_ref().ptr();
-                PyList_SET_ITEM(row, static_cast<Py_ssize_t>(c), v);
-            }
+            for (int64_t c = 0; c < p.cols; ++c)
+                PyList_SET_ITEM(row, static_cast<Py_ssize_t>(c), values[*s++]);
             PyList_SET_ITEM(module.ptr(), static_cast<Py_ssize_t>(r), row);
         }
         out[static_cast<std::size_t>(k)] = std::move(module);
@@ -67,9 +75,8 @@ synth::SynthPatterns run(const qrn::Value& cfg, bool usingArray, bool plot) {
 }
 
 // An entry with the array path fixed: (ptn_config, save=False, plot=False).
-py::list fixedPathCall(const char* name, bool usingArray, const py::args& args,
+py::list fixedPathCall(const Method& sig, bool usingArray, const py::args& args,
                        const py::kwargs& kwargs) {
-    const Method sig{name, {"ptn_config", {"save", false}, {"plot", false}}};
     Args a = bindCall(sig, args, kwargs);
     return toPyPatterns(run(a[0], usingArray, truth(a[2])));
 }
@@ -138,7 +145,7 @@ void bindSurfaceSynth(py::module_& m, py::module_&) {
     s.def(
         "calc",
         [](py::args args, py::kwargs kwargs) {
-            const Method sig{"calc", {"ptn_config", "using_numpy", "save", "plot"}};
+            static const Method sig{"calc", {"ptn_config", "using_numpy", "save", "plot"}};
             Args a = bindCall(sig, args, kwargs);
             return toPyPatterns(run(a[0], truth(a[1]), truth(a[3])));
         },
@@ -146,13 +153,15 @@ void bindSurfaceSynth(py::module_& m, py::module_&) {
     s.def(
         "calc_numpy",
         [](py::args args, py::kwargs kwargs) {
-            return fixedPathCall("calc_numpy", true, args, kwargs);
+            static const Method sig{"calc_numpy", {"ptn_config", {"save", false}, {"plot", false}}};
+            return fixedPathCall(sig, true, args, kwargs);
         },
         "calc(ptn_config, True, save, plot)");
     s.def(
         "calc_math",
         [](py::args args, py::kwargs kwargs) {
-            return fixedPathCall("calc_math", false, args, kwargs);
+            static const Method sig{"calc_math", {"ptn_config", {"save", false}, {"plot", false}}};
+            return fixedPathCall(sig, false, args, kwargs);
         },
         "calc(ptn_config, False, save, plot)");
     s.def("rotate_pattern_90", &rotate, py::arg("pattern"), py::arg("n") = 1,

@@ -111,7 +111,10 @@ double span(const std::vector<double>& v) {
 // sort on (-y, x) gives them, without sorting the product: sort each axis stably, then
 // within each run of equivalent y take the columns in x order and, per column, the rows in
 // their own order, which is the product's original order for ties.
-std::vector<Point> sortedGrid(const std::vector<double>& xs, const std::vector<double>& ys) {
+struct Grid {
+    std::vector<double> x, y;
+};
+Grid sortedGrid(const std::vector<double>& xs, const std::vector<double>& ys) {
     std::vector<std::size_t> cols(xs.size()), rows(ys.size());
     std::iota(cols.begin(), cols.end(), 0);
     std::iota(rows.begin(), rows.end(), 0);
@@ -119,21 +122,41 @@ std::vector<Point> sortedGrid(const std::vector<double>& xs, const std::vector<d
                      [&](std::size_t a, std::size_t b) { return keyLess(xs[a], xs[b]); });
     std::stable_sort(rows.begin(), rows.end(),
                      [&](std::size_t a, std::size_t b) { return keyLess(-ys[a], -ys[b]); });
-    std::vector<Point> grid(xs.size() * ys.size());
-    Point* out = grid.data();
+    std::vector<double> xsSorted(xs.size());
+    for (std::size_t c = 0; c < cols.size(); ++c) xsSorted[c] = xs[cols[c]];
+    Grid g;
+    g.x.reserve(xs.size() * ys.size());
+    g.y.reserve(xs.size() * ys.size());
     for (std::size_t i = 0; i < rows.size();) {
         std::size_t j = i + 1;
         while (j < rows.size() && !keyLess(-ys[rows[i]], -ys[rows[j]])) ++j;
-        for (std::size_t c : cols)
-            for (std::size_t r = i; r < j; ++r) *out++ = {xs[c], ys[rows[r]], 0.0};
+        if (j == i + 1) {
+            // A row of its own: the columns in x order.
+            g.x.insert(g.x.end(), xsSorted.begin(), xsSorted.end());
+            g.y.insert(g.y.end(), xsSorted.size(), ys[rows[i]]);
+        } else {
+            for (double x : xsSorted)
+                for (std::size_t r = i; r < j; ++r) {
+                    g.x.push_back(x);
+                    g.y.push_back(ys[rows[r]]);
+                }
+        }
         i = j;
     }
-    return grid;
+    return g;
 }
 
 // Kernels the compiler runs on vectors; where the machine has wider ones a second copy
 // uses them (every operation is exactly rounded either way, and nothing is fused).
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__SANITIZE_ADDRESS__)
+// Not under the sanitizers: their start-up must come before any resolver runs.
+#if defined(__SANITIZE_ADDRESS__)
+#define QRN_SYNTH_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(undefined_behavior_sanitizer)
+#define QRN_SYNTH_SANITIZED 1
+#endif
+#endif
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(QRN_SYNTH_SANITIZED)
 #define QRN_SYNTH_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define QRN_SYNTH_CLONES
@@ -192,14 +215,14 @@ inline bool quickModServes(double s) {
 }
 
 // fmod(s, 360) for s in (-2^40, 0]: s - 360 k is exact for any integer k near s / 360 (s
-// and 360 k are both multiples of s's last bit), and the quotient's rounding can only miss
-// k by one, which the corrections (exact as well) take back. Arithmetic rather than
-// branches, so it runs on vectors.
+// and 360 k are both multiples of s's last bit), so k may be the nearest integer (adding
+// and taking away 1.5 * 2^52 rounds to it) and one correction brings the remainder into
+// (-360, 0]. Arithmetic rather than branches, so it runs on vectors.
 inline double quickFmod360(double s) {
-    double r = s - 360.0 * std::trunc(s * (1.0 / 360.0));
-    r -= 360.0 * static_cast<double>(r > 0.0);
-    r += 360.0 * static_cast<double>(r <= -360.0);
-    return r;
+    constexpr double kRound = 0x1.8p52;
+    const double k = (s * (1.0 / 360.0) + kRound) - kRound;
+    const double r = s - 360.0 * k;
+    return r > 0.0 ? r - 360.0 : r;
 }
 
 // State 1 where 90 < (inc - topInc) + (ref - topRef) mod 360 <= 270. Answers false when
@@ -210,10 +233,11 @@ bool quickStates(const double* inc, const double* ref, std::size_t n, double top
     int64_t slow = 0;
     for (std::size_t e = 0; e < n; ++e) {
         const double s = (inc[e] - topInc) + (ref[e] - topRef);
-        slow += !quickModServes(s);
+        slow += !((s <= 0.0) & (s > -kQuickModLimit));
         // A zero remainder is 0 after the floor modulo, otherwise it moves up by 360.
-        const double r = quickFmod360(s), delay = r + 360.0;
-        out[e] = static_cast<uint8_t>((r != 0.0) & (delay > 90.0) & (delay <= 270.0));
+        const double r = quickFmod360(s);
+        const double delay = r + 360.0;
+        out[e] = (r != 0.0) & (delay > 90.0) & (delay <= 270.0);
     }
     return slow == 0;
 }
@@ -302,8 +326,9 @@ SynthPatterns synthesize(const Value& cfg, SynthPath path) {
 
     const int64_t n = count(nv), m = count(mv);
     if (noElements || m <= 0 || n <= 0) emptySurface(path);
-    const std::vector<Point> grid = sortedGrid(xs, ys);
-    if (static_cast<int64_t>(grid.size()) > kMaxElements / m / n)
+    const Grid grid = sortedGrid(xs, ys);
+    const std::size_t sub = grid.x.size();
+    if (static_cast<int64_t>(sub) > kMaxElements / m / n)
         raise(Kind::OverflowError, "surface too large to synthesise");
     const Point fInc = focalPoint(dInc, thInc, phInc);
     const Point fRef = focalPoint(dRef, thRef, phRef);
@@ -311,22 +336,24 @@ SynthPatterns synthesize(const Value& cfg, SynthPath path) {
     // The whole surface, module rows from the top, in metres.
     const double centerH = (static_cast<double>(m) - 1) / 2;
     const double centerV = (static_cast<double>(n) - 1) / 2;
-    const std::size_t total = grid.size() * static_cast<std::size_t>(m * n);
+    const std::size_t total = sub * static_cast<std::size_t>(m * n);
     std::vector<double> px(total), py(total);
     std::size_t e = 0;
     for (int64_t v = 0; v < n; ++v) {
         for (int64_t h = 0; h < m; ++h) {
             const double xOff = (static_cast<double>(h) - centerH) * xSize;
             const double yOff = (centerV - static_cast<double>(v)) * ySize;
-            for (const Point& g : grid) {
-                px[e] = (g.x + xOff) * 0.001;
-                py[e] = (g.y + yOff) * 0.001;
-                if (path == SynthPath::Plain) {
-                    px[e] = round5(px[e]);
-                    py[e] = round5(py[e]);
-                }
-                ++e;
+            for (std::size_t j = 0; j < sub; ++j) {
+                px[e + j] = (grid.x[j] + xOff) * 0.001;
+                py[e + j] = (grid.y[j] + yOff) * 0.001;
             }
+            if (path == SynthPath::Plain) {
+                for (std::size_t j = e; j < e + sub; ++j) {
+                    px[j] = round5(px[j]);
+                    py[j] = round5(py[j]);
+                }
+            }
+            e += sub;
         }
     }
 

@@ -49,6 +49,10 @@ GEOMETRIES = {
     "unequal pitch, near field": config(spacing=(5.37, 4.9), size=(20, 24), mn=(2, 2),
                                         inc=((5, 10), 0.25), ref=((50, 60), 0.3)),
     "one row of modules, wide": config(mn=(4, 1), size=(6, 32), ref=((60, 10), 4)),
+    # The sort's ties and order: every row at one height, columns running right to left.
+    "zero row pitch": config(spacing=(5.4, 0), size=(5, 7), mn=(2, 2), ref=((30, 60), 1)),
+    "negative column pitch": config(spacing=(-5.4, 4.1), size=(6, 9), mn=(2, 1),
+                                    ref=((25, 170), 1.5)),
 }
 
 
@@ -160,3 +164,24 @@ def test_plot_without_plotting_is_an_import_error_on_both_paths(no_pyplot):
     for using_numpy in (True, False):
         with pytest.raises(ImportError):
             synth.calc({}, using_numpy, False, True)
+
+
+def test_calls_from_several_threads_agree():
+    # The synthesis runs without the GIL; calls share nothing.
+    import threading
+
+    cfgs = [config(mn=(2, 2), ref=((10 * i, 30 * i), 1 + i)) for i in range(4)]
+    expected = [synth.calc(c, i % 2 == 0, False, False) for i, c in enumerate(cfgs)]
+    results = [None] * len(cfgs)
+
+    def work(i):
+        for _ in range(20):
+            results[i] = synth.calc(cfgs[i], i % 2 == 0, False, False)
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(len(cfgs))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=60)
+    assert not any(t.is_alive() for t in threads)
+    assert results == expected
