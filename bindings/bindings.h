@@ -42,6 +42,7 @@ void bindService(py::module_& m, py::module_& sim);
 void bindWavix(py::module_& m, py::module_& sim);
 void bindUpDown(py::module_& m, py::module_& sim);
 void bindPowerDetector(py::module_& m, py::module_& sim);
+void bindSurfaceSynth(py::module_& m, py::module_& sim);
 void bindSurface(py::module_& m, py::module_& sim);
 // sim/: transports, then devices
 void bindComPortSim(py::module_& m, py::module_& sim);

@@ -114,8 +114,10 @@ Value fromPy(py::handle h, bool keepRefs) {
     PyObject* o = h.ptr();
     if (o == Py_None) return Value();
     if (PyBool_Check(o)) return Value(o == Py_True);
-    // Plain numbers and texts can be no enum member and no object of ours.
-    const bool plain = PyLong_CheckExact(o) || PyFloat_CheckExact(o) || PyUnicode_CheckExact(o);
+    // Plain numbers, texts and the built-in containers themselves can be no enum member
+    // and no object of ours (the enum check alone costs a bound method per value).
+    const bool plain = PyLong_CheckExact(o) || PyFloat_CheckExact(o) || PyUnicode_CheckExact(o) ||
+                       PyDict_CheckExact(o) || PyList_CheckExact(o) || PyTuple_CheckExact(o);
     if (!plain) {
         if (const qrn::EnumInfo* info = enumOfMember(h)) {
             py::object value = h.attr("value");

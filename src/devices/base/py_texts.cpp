@@ -30,6 +30,16 @@ void tooManyPositional(std::string_view fn, std::size_t takes, std::size_t given
                                       " given");
 }
 
+void functionTooManyPositional(std::string_view fn, std::size_t least, std::size_t most,
+                               std::size_t given) {
+    std::string takes = least == most
+                            ? std::to_string(most)
+                            : "from " + std::to_string(least) + " to " + std::to_string(most);
+    raise(Error::Kind::TypeError, std::string(fn) + "() takes " + takes + " positional argument" +
+                                      (most == 1 ? "" : "s") + " but " + std::to_string(given) +
+                                      (given == 1 ? " was" : " were") + " given");
+}
+
 void unexpectedKeyword(std::string_view fn, std::string_view name) {
     raise(Error::Kind::TypeError,
           std::string(fn) + "() got an unexpected keyword argument '" + std::string(name) + "'");

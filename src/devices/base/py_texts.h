@@ -21,6 +21,10 @@ namespace qrn::devices::pytext {
 
 // Argument binding of `fn()` (the name without parentheses).
 [[noreturn]] void tooManyPositional(std::string_view fn, std::size_t takes, std::size_t given);
+// The same for a module function, which has no self: "f() takes 4 positional arguments but
+// 5 were given", "f() takes from 1 to 3 positional arguments but 4 were given".
+[[noreturn]] void functionTooManyPositional(std::string_view fn, std::size_t least,
+                                            std::size_t most, std::size_t given);
 [[noreturn]] void unexpectedKeyword(std::string_view fn, std::string_view name);
 [[noreturn]] void multipleValues(std::string_view fn, std::string_view name);
 // A command entry takes at most `most` arguments.

@@ -5,6 +5,7 @@
 #include <limits>
 #include <mutex>
 #include <numbers>
+#include <numeric>
 #include <utility>
 
 #include "core/pycompat.h"
@@ -88,25 +89,13 @@ bool keyLess(double a, double b) {
     return a < b || (!std::isnan(a) && std::isnan(b));
 }
 
-// The largest value: the array path propagates NaN; the plain path keeps the first value
-// unless a later one compares greater.
-double largest(const std::vector<double>& v, SynthPath path) {
-    double m = v.front();
+// Largest minus smallest; NaN when any is NaN, as array reductions give.
+double span(const std::vector<double>& v) {
+    double lo = v.front(), hi = lo;
     for (double x : v) {
-        if (path == SynthPath::Array && std::isnan(x)) return x;
-        if (x > m) m = x;
-    }
-    return m;
-}
-
-// Largest minus smallest of one coordinate; NaN when any is NaN, as array reductions give.
-double span(const std::vector<Point>& grid, double Point::*coord) {
-    double lo = grid.front().*coord, hi = lo;
-    for (const Point& p : grid) {
-        const double v = p.*coord;
-        if (std::isnan(v)) return v;
-        lo = std::min(lo, v);
-        hi = std::max(hi, v);
+        if (std::isnan(x)) return x;
+        lo = std::min(lo, x);
+        hi = std::max(hi, x);
     }
     return hi - lo;
 }
@@ -118,26 +107,115 @@ double span(const std::vector<Point>& grid, double Point::*coord) {
     raise(Kind::ValueError, "max() arg is an empty sequence");
 }
 
-// Distances to a focal point; the plain path rounds each coordinate difference.
-void distances(const std::vector<Point>& pos, const Point& f, SynthPath path,
-               std::vector<double>& out) {
-    out.resize(pos.size());
-    for (std::size_t e = 0; e < pos.size(); ++e) {
-        double a = f.x - pos[e].x, b = f.y - pos[e].y, c = f.z - pos[e].z;
-        if (path == SynthPath::Plain) {
-            a = round5(a);
-            b = round5(b);
-            c = round5(c);
-        }
-        out[e] = std::sqrt(a * a + b * b + c * c);
+// The grid points (x of each column, outer; y of each row, inner) in the order a stable
+// sort on (-y, x) gives them, without sorting the product: sort each axis stably, then
+// within each run of equivalent y take the columns in x order and, per column, the rows in
+// their own order, which is the product's original order for ties.
+std::vector<Point> sortedGrid(const std::vector<double>& xs, const std::vector<double>& ys) {
+    std::vector<std::size_t> cols(xs.size()), rows(ys.size());
+    std::iota(cols.begin(), cols.end(), 0);
+    std::iota(rows.begin(), rows.end(), 0);
+    std::stable_sort(cols.begin(), cols.end(),
+                     [&](std::size_t a, std::size_t b) { return keyLess(xs[a], xs[b]); });
+    std::stable_sort(rows.begin(), rows.end(),
+                     [&](std::size_t a, std::size_t b) { return keyLess(-ys[a], -ys[b]); });
+    std::vector<Point> grid(xs.size() * ys.size());
+    Point* out = grid.data();
+    for (std::size_t i = 0; i < rows.size();) {
+        std::size_t j = i + 1;
+        while (j < rows.size() && !keyLess(-ys[rows[i]], -ys[rows[j]])) ++j;
+        for (std::size_t c : cols)
+            for (std::size_t r = i; r < j; ++r) *out++ = {xs[c], ys[rows[r]], 0.0};
+        i = j;
+    }
+    return grid;
+}
+
+// Kernels the compiler runs on vectors; where the machine has wider ones a second copy
+// uses them (every operation is exactly rounded either way, and nothing is fused).
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__SANITIZE_ADDRESS__)
+#define QRN_SYNTH_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define QRN_SYNTH_CLONES
+#endif
+
+// Path phase of every element to a focal point: distance / wave length * 360. Every
+// element lies in z = 0, so the z difference is the focal point's own z.
+QRN_SYNTH_CLONES
+void arrayPhases(const double* px, const double* py, std::size_t n, double fx, double fy, double fz,
+                 double waveLen, double* out) {
+    const double cc = (fz - 0.0) * (fz - 0.0);
+    for (std::size_t e = 0; e < n; ++e) {
+        const double a = fx - px[e], b = fy - py[e];
+        out[e] = std::sqrt(a * a + b * b + cc) / waveLen * 360;
     }
 }
 
-// Path phase relative to the largest on the surface, in place.
-void phases(std::vector<double>& dist, double waveLen, SynthPath path) {
-    for (double& d : dist) d = d / waveLen * 360;
-    const double top = largest(dist, path);
-    for (double& d : dist) d = d - top;
+// The same with each coordinate difference rounded to five places.
+void plainPhases(const double* px, const double* py, std::size_t n, double fx, double fy, double fz,
+                 double waveLen, double* out) {
+    const double c = round5(fz - 0.0);
+    const double cc = c * c;
+    for (std::size_t e = 0; e < n; ++e) {
+        const double a = round5(fx - px[e]), b = round5(fy - py[e]);
+        out[e] = std::sqrt(a * a + b * b + cc) / waveLen * 360;
+    }
+}
+
+// The largest value: the array path propagates NaN, the plain path keeps the first value
+// unless a later one compares greater (as max() does).
+double largest(const std::vector<double>& v, SynthPath path) {
+    // Four running maxima, all starting at the first value, keep max()'s answer (a NaN
+    // counts only in first place) while the comparisons overlap.
+    double top[4] = {v.front(), v.front(), v.front(), v.front()};
+    bool nan = false;
+    std::size_t i = 0;
+    for (; i + 4 <= v.size(); i += 4)
+        for (std::size_t k = 0; k < 4; ++k) {
+            nan |= std::isnan(v[i + k]);
+            top[k] = v[i + k] > top[k] ? v[i + k] : top[k];
+        }
+    for (; i < v.size(); ++i) {
+        nan |= std::isnan(v[i]);
+        top[0] = v[i] > top[0] ? v[i] : top[0];
+    }
+    for (std::size_t k = 1; k < 4; ++k) top[0] = top[k] > top[0] ? top[k] : top[0];
+    return path == SynthPath::Array && nan ? std::numeric_limits<double>::quiet_NaN() : top[0];
+}
+
+// The quick floor modulo by 360 serves sums in (-2^40, 0], which is where every sum of
+// two phase differences lies (each is at most 0); others take the library's way.
+constexpr double kQuickModLimit = 0x1p40;
+
+inline bool quickModServes(double s) {
+    return (s <= 0.0) & (s > -kQuickModLimit);
+}
+
+// fmod(s, 360) for s in (-2^40, 0]: s - 360 k is exact for any integer k near s / 360 (s
+// and 360 k are both multiples of s's last bit), and the quotient's rounding can only miss
+// k by one, which the corrections (exact as well) take back. Arithmetic rather than
+// branches, so it runs on vectors.
+inline double quickFmod360(double s) {
+    double r = s - 360.0 * std::trunc(s * (1.0 / 360.0));
+    r -= 360.0 * static_cast<double>(r > 0.0);
+    r += 360.0 * static_cast<double>(r <= -360.0);
+    return r;
+}
+
+// State 1 where 90 < (inc - topInc) + (ref - topRef) mod 360 <= 270. Answers false when
+// some sum lies outside what the quick modulo serves (the caller then redoes them all).
+QRN_SYNTH_CLONES
+bool quickStates(const double* inc, const double* ref, std::size_t n, double topInc, double topRef,
+                 uint8_t* out) {
+    int64_t slow = 0;
+    for (std::size_t e = 0; e < n; ++e) {
+        const double s = (inc[e] - topInc) + (ref[e] - topRef);
+        slow += !quickModServes(s);
+        // A zero remainder is 0 after the floor modulo, otherwise it moves up by 360.
+        const double r = quickFmod360(s), delay = r + 360.0;
+        out[e] = static_cast<uint8_t>((r != 0.0) & (delay > 90.0) & (delay <= 270.0));
+    }
+    return slow == 0;
 }
 
 }  // namespace
@@ -158,6 +236,12 @@ Value SynthPatterns::toValue() const {
         out.emplace_back(std::move(module));
     }
     return Value(std::move(out));
+}
+
+double floorMod360(double s) {
+    if (!quickModServes(s)) return py::floorMod(s, 360.0);
+    const double r = quickFmod360(s);
+    return r == 0.0 ? 0.0 : r + 360.0;
 }
 
 double getWaveLen(double freqHz) {
@@ -188,37 +272,27 @@ SynthPatterns synthesize(const Value& cfg, SynthPath path) {
     const Value& mv = citem(moduleMn, 0);
     const Value& nv = citem(moduleMn, 1);
 
-    // The module grid, then sorted to row-major order from the top row.
+    // The module grid, sorted to row-major order from the top row. x depends on the
+    // column only and y on the row only, so each is rounded once.
     const int64_t rows = count(*rowv), cols = count(*colv);
     const double xShift = (static_cast<double>(cols) - 1) / 2 * dx;
     const double yShift = (static_cast<double>(rows) - 1) / 2 * dy;
     if (rows > 0 && cols > 0 && rows > kMaxElements / cols)
         raise(Kind::OverflowError, "surface too large to synthesise");
-    std::vector<Point> grid;
-    if (rows > 0 && cols > 0) {
-        // x depends on the column only and y on the row only: round each once.
-        std::vector<double> ys(static_cast<std::size_t>(rows));
-        for (int64_t q = 1; q <= rows; ++q)
-            ys[static_cast<std::size_t>(q - 1)] = round5(static_cast<double>(q - 1) * dy - yShift);
-        grid.reserve(static_cast<std::size_t>(rows * cols));
-        for (int64_t p = 1; p <= cols; ++p) {
-            const double x = round5(static_cast<double>(p - 1) * dx - xShift);
-            for (double y : ys) grid.push_back({x, y, 0.0});
-        }
-        std::stable_sort(grid.begin(), grid.end(), [](const Point& a, const Point& b) {
-            if (keyLess(-a.y, -b.y)) return true;
-            if (keyLess(-b.y, -a.y)) return false;
-            return keyLess(a.x, b.x);
-        });
-    }
+    std::vector<double> xs, ys;
+    for (int64_t p = 1; p <= cols; ++p)
+        xs.push_back(round5(static_cast<double>(p - 1) * dx - xShift));
+    for (int64_t q = 1; q <= rows; ++q)
+        ys.push_back(round5(static_cast<double>(q - 1) * dy - yShift));
+    const bool noElements = xs.empty() || ys.empty();
 
     // Module pitch: the array path measures the rounded grid, the plain path rounds the
     // nominal span.
     double xSize = 0, ySize = 0;
     if (path == SynthPath::Array) {
-        if (grid.empty()) emptySurface(path);
-        xSize = span(grid, &Point::x) + (real(citem(edge, 0)) + real(citem(edge, 1))) / 2;
-        ySize = span(grid, &Point::y) + (real(citem(edge, 2)) + real(citem(edge, 3))) / 2;
+        if (noElements) emptySurface(path);
+        xSize = span(xs) + (real(citem(edge, 0)) + real(citem(edge, 1))) / 2;
+        ySize = span(ys) + (real(citem(edge, 2)) + real(citem(edge, 3))) / 2;
     } else {
         xSize = round5((static_cast<double>(cols) - 1) * dx +
                        (real(citem(edge, 0)) + real(citem(edge, 1))) / 2);
@@ -226,43 +300,52 @@ SynthPatterns synthesize(const Value& cfg, SynthPath path) {
                        (real(citem(edge, 2)) + real(citem(edge, 3))) / 2);
     }
 
-    // The whole surface, module rows from the top, in metres.
     const int64_t n = count(nv), m = count(mv);
-    if (grid.empty() || m <= 0 || n <= 0) emptySurface(path);
+    if (noElements || m <= 0 || n <= 0) emptySurface(path);
+    const std::vector<Point> grid = sortedGrid(xs, ys);
     if (static_cast<int64_t>(grid.size()) > kMaxElements / m / n)
         raise(Kind::OverflowError, "surface too large to synthesise");
+    const Point fInc = focalPoint(dInc, thInc, phInc);
+    const Point fRef = focalPoint(dRef, thRef, phRef);
+
+    // The whole surface, module rows from the top, in metres.
     const double centerH = (static_cast<double>(m) - 1) / 2;
     const double centerV = (static_cast<double>(n) - 1) / 2;
-    std::vector<Point> pos;
-    pos.reserve(grid.size() * static_cast<std::size_t>(m * n));
+    const std::size_t total = grid.size() * static_cast<std::size_t>(m * n);
+    std::vector<double> px(total), py(total);
+    std::size_t e = 0;
     for (int64_t v = 0; v < n; ++v) {
         for (int64_t h = 0; h < m; ++h) {
             const double xOff = (static_cast<double>(h) - centerH) * xSize;
             const double yOff = (centerV - static_cast<double>(v)) * ySize;
             for (const Point& g : grid) {
-                Point p{(g.x + xOff) * 0.001, (g.y + yOff) * 0.001, g.z * 0.001};
-                if (path == SynthPath::Plain) p = {round5(p.x), round5(p.y), round5(p.z)};
-                pos.push_back(p);
+                px[e] = (g.x + xOff) * 0.001;
+                py[e] = (g.y + yOff) * 0.001;
+                if (path == SynthPath::Plain) {
+                    px[e] = round5(px[e]);
+                    py[e] = round5(py[e]);
+                }
+                ++e;
             }
         }
     }
 
-    const Point fInc = focalPoint(dInc, thInc, phInc);
-    const Point fRef = focalPoint(dRef, thRef, phRef);
-    std::vector<double> inc, ref;
-    distances(pos, fInc, path, inc);
-    distances(pos, fRef, path, ref);
-    phases(inc, waveLen, path);
-    phases(ref, waveLen, path);
+    std::vector<double> inc(total), ref(total);
+    auto phases = path == SynthPath::Array ? &arrayPhases : &plainPhases;
+    phases(px.data(), py.data(), total, fInc.x, fInc.y, fInc.z, waveLen, inc.data());
+    phases(px.data(), py.data(), total, fRef.x, fRef.y, fRef.z, waveLen, ref.data());
+    const double topInc = largest(inc, path), topRef = largest(ref, path);
 
     SynthPatterns out;
     out.modules = m * n;
     out.rows = rows;
     out.cols = cols;
-    out.states.resize(pos.size());
-    for (std::size_t e = 0; e < pos.size(); ++e) {
-        const double delay = py::floorMod(inc[e] + ref[e], 360.0);
-        out.states[e] = delay > 90 && delay <= 270 ? 1 : 0;
+    out.states.resize(total);
+    if (!quickStates(inc.data(), ref.data(), total, topInc, topRef, out.states.data())) {
+        for (e = 0; e < total; ++e) {
+            const double delay = floorMod360((inc[e] - topInc) + (ref[e] - topRef));
+            out.states[e] = static_cast<uint8_t>((delay > 90) & (delay <= 270));
+        }
     }
     return out;
 }

@@ -51,6 +51,10 @@ struct SynthPatterns {
     Value toValue() const;
 };
 
+// Floor modulo by 360, equal to py::floorMod(s, 360.0) for every double; the synthesis
+// uses its quick way for sums at or below 0.
+double floorMod360(double s);
+
 // light speed / freq_hz; ZeroDivisionError at 0, TypeError for a non-number.
 double getWaveLen(double freqHz);
 double getWaveLen(const Value& freqHz);

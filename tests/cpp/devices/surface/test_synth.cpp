@@ -2,6 +2,10 @@
 // be worked out by hand, the module order, the errors a caller sees and the facility seams.
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -205,6 +209,46 @@ TEST(Synth, ErrorsNameTheFirstFaultInReadingOrder) {
                 }
             }
         }
+}
+
+TEST(Synth, FloorModuloBy360MatchesTheCoreOnEveryKindOfValue) {
+    std::vector<double> values{0.0,
+                               -0.0,
+                               1e-300,
+                               -1e-300,
+                               -1e-20,
+                               90,
+                               270,
+                               -90,
+                               -270,
+                               359.99999999999994,
+                               -359.99999999999994,
+                               0x1p40,
+                               -0x1p40,
+                               0x1p60,
+                               -1e300,
+                               std::numeric_limits<double>::infinity(),
+                               std::numeric_limits<double>::quiet_NaN()};
+    // Multiples of 360 and their neighbours, where the quotient's rounding matters.
+    for (int k = -5000; k <= 5000; k += 7)
+        for (double m : {360.0 * k, 360.0 * k * 1024.0 + 0.5})
+            values.insert(values.end(), {m, std::nextafter(m, 1e308), std::nextafter(m, -1e308)});
+    // A spread of magnitudes from a fixed linear congruential sequence.
+    uint64_t x = 88172645463325252u;
+    for (int i = 0; i < 20000; ++i) {
+        x = x * 6364136223846793005u + 1442695040888963407u;
+        const double unit = static_cast<double>(x >> 11) / 9007199254740992.0;
+        values.push_back((unit - 0.5) * std::ldexp(1.0, static_cast<int>(x % 50) - 5));
+    }
+    for (double v : values) {
+        const double want = py::floorMod(v, 360.0), got = floorMod360(v);
+        if (std::isnan(want)) {
+            EXPECT_TRUE(std::isnan(got)) << v;
+        } else {
+            EXPECT_EQ(std::bit_cast<uint64_t>(got), std::bit_cast<uint64_t>(want))
+                << std::hexfloat << v << " gave " << got << " not " << want;
+        }
+    }
 }
 
 TEST(Synth, WaveLength) {
