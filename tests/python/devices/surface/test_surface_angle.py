@@ -7,8 +7,9 @@ import logging
 import pytest
 
 from qrncore.VKLPublic import RetCode
+from qrncore.vkldev.DevSurface import ris_cal
 
-from conftest import MODEL_3500, SN, fe_info, module
+from helpers.surface import MODEL_3500, SN, fe_info, module
 
 INC = {"angle": (0, 0), "distance": 1.0}
 REF = {"angle": (30, 0), "distance": 1.0}
@@ -144,3 +145,32 @@ def test_missing_keys_raise(dev, surface, svc):
     assert svc.setRISAngle(SN, INC, REF, {"module": 1}).RetCode is RetCode.ERROR
     assert svc.setRISAngle(SN, {"distance": 1}, REF, {"module": 1}).RetCode is RetCode.ERROR
     assert surface.commands == []
+
+
+def synthesis_request(dev, first, m, n, freq=28000):
+    ptn = dict(dev._RISController__freq_config[str(first)])
+    ptn.update(freq_hz=freq * 1000000.0, module_mn=(m, n), incident=INC, reflection=REF)
+    return ptn
+
+
+def test_grid_gets_the_synthesis_patterns_in_grid_order(dev, svc):
+    assert steer(svc, [[3, 1], [4, 2]]).RetCode is RetCode.OK
+    expect = ris_cal.calc_numpy(synthesis_request(dev, 3, 2, 2))
+    assert [read(svc, k) for k in (3, 1, 4, 2)] == expect
+
+
+def test_without_the_array_facility_the_plain_path_serves(dev, svc, caplog):
+    caplog.set_level(logging.INFO)
+    steer(svc, 1)
+    array = read(svc, 1)
+    assert array == ris_cal.calc_numpy(synthesis_request(dev, 1, 1, 1))[0]
+    ris_cal._set_array_facility(False)
+    try:
+        with pytest.raises(ImportError):
+            ris_cal.calc_numpy(synthesis_request(dev, 1, 1, 1))
+        caplog.clear()
+        assert steer(svc, 1).RetCode is RetCode.OK
+    finally:
+        ris_cal._set_array_facility(True)
+    assert read(svc, 1) == array == ris_cal.calc_math(synthesis_request(dev, 1, 1, 1))[0]
+    assert any("plain mode" in r.getMessage() for r in caplog.records)

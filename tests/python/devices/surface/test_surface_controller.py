@@ -14,7 +14,8 @@ from qrncore.vkldev import DevSurface
 from qrncore.vkldev.DevSurface import RISController, RISRdtool
 from qrncore.vkldev.device import VKLDevType, getDevClassInfo
 
-from conftest import CONTROLLER, MODEL_3500, MODEL_4700, RDTOOL, SN, fe_info, module
+from helpers.surface import (CONTROLLER, MODEL_3500, MODEL_4700, RDTOOL, SN, fe_info,
+                             module)
 
 BUILTIN_28 = {
     "module_sn": "RIS-8640300-0700", "hw_ver": "v0", "fpga_ver": "v0.0.0.0",

@@ -10,7 +10,7 @@ import pytest
 from qrncore.sim import TcpReply
 from qrncore.VKLPublic import RetCode
 
-from conftest import MODEL_3500, MODEL_4700, SN, fe_info, module
+from helpers.surface import MODEL_3500, MODEL_4700, SN, fe_info, module
 
 FACTOR_3 = dict(freq=3500, spacing=(42000, 42000), antenna=(10, 10), driver=(10, 32))
 SMALL = dict(antenna=(4, 8), driver=(4, 8))
