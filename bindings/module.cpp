@@ -100,11 +100,13 @@ PYBIND11_MODULE(_native, m) {
         qrnpy::bindWavix,
         qrnpy::bindUpDown,
         qrnpy::bindPowerDetector,
+        qrnpy::bindOrbweave,
         // simulated devices
         qrnpy::bindBBoxSim,
         qrnpy::bindBBoxBeams,
         qrnpy::bindConverterSim,
         qrnpy::bindPowerDetectorSim,
+        qrnpy::bindOrbweaveSim,
         // tables
         qrnpy::bindTables,
         qrnpy::bindBeamTables,
