@@ -46,6 +46,7 @@ void bindLXM(py::module_& m, py::module_& sim);
 void bindMixcube(py::module_& m, py::module_& sim);
 void bindSurfaceSynth(py::module_& m, py::module_& sim);
 void bindSurface(py::module_& m, py::module_& sim);
+void bindOrbweave(py::module_& m, py::module_& sim);
 // sim/: transports, then devices
 void bindComPortSim(py::module_& m, py::module_& sim);
 void bindLanSim(py::module_& m, py::module_& sim);
@@ -56,6 +57,7 @@ void bindBBoxBeams(py::module_& m, py::module_& sim);
 void bindConverterSim(py::module_& m, py::module_& sim);
 void bindPowerDetectorSim(py::module_& m, py::module_& sim);
 void bindSurfaceSim(py::module_& m, py::module_& sim);
+void bindOrbweaveSim(py::module_& m, py::module_& sim);
 // tables/
 void bindTables(py::module_& m, py::module_& sim);
 void bindBeamTables(py::module_& m, py::module_& sim);

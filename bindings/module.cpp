@@ -104,12 +104,14 @@ PYBIND11_MODULE(_native, m) {
         qrnpy::bindMixcube,
         qrnpy::bindSurfaceSynth,
         qrnpy::bindSurface,
+        qrnpy::bindOrbweave,
         // simulated devices
         qrnpy::bindBBoxSim,
         qrnpy::bindBBoxBeams,
         qrnpy::bindConverterSim,
         qrnpy::bindPowerDetectorSim,
         qrnpy::bindSurfaceSim,
+        qrnpy::bindOrbweaveSim,
         // tables
         qrnpy::bindTables,
         qrnpy::bindBeamTables,

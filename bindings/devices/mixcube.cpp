@@ -7,7 +7,6 @@
 
 #include "bindings.h"
 #include "devices/base.h"
-#include "devices/wait_hooks.h"
 #include "pyhelpers.h"
 #include "tables/delta_freq.h"
 
@@ -49,7 +48,7 @@ void bindMixcube(py::module_& m, py::module_&) {
         .def_static(
             "_set_default_wait_hooks",
             [](py::object sleep, py::object clock) {
-                Mixcube::defaultWaitHooks() = waitHooksOf(std::move(sleep), std::move(clock));
+                setWaitHooks(Mixcube::defaultWaitHooks(), std::move(sleep), std::move(clock));
             },
             py::arg("sleep") = py::none(), py::arg("clock") = py::none(),
             "Test seam: the sleep(seconds) and clock() a box constructed from now on starts "

@@ -7,7 +7,6 @@
 #include "devices/base.h"
 #include "devices/updown/register.h"
 #include "devices/updown/udconverter.h"
-#include "devices/wait_hooks.h"
 
 namespace qrnpy {
 
@@ -96,7 +95,7 @@ void bindUpDown(py::module_& m, py::module_&) {
         .def(
             "_set_wait_hooks",
             [](UDConverter& u, py::object sleep, py::object clock) {
-                u.waitHooks = waitHooksOf(std::move(sleep), std::move(clock));
+                setWaitHooks(u.waitHooks, std::move(sleep), std::move(clock));
             },
             py::arg("sleep") = py::none(), py::arg("clock") = py::none(),
             "Test seam: the reference wait's sleep(seconds) and monotonic clock() (None: the "

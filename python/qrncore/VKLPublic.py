@@ -17,11 +17,11 @@ from ._native import (
     UDFreq,
     UDState,
 )
-from ._native import IPMode  # noqa: E402
+from ._native import IPMode, POLAR_SYNTHESIS  # noqa: E402
 
 __all__ = ["RetCode", "DevInterface", "ScanFilter", "RFMode", "CellRFMode", "BeamType",
            "POLARIZATION", "UDFreq", "UD_REF", "UD_PLO", "LXMState", "LXM_SYS",
-           "UDState", "IPMode", "RIS_Dir", "RIS_ModuleConfig"]
+           "UDState", "IPMode", "RIS_Dir", "RIS_ModuleConfig", "POLAR_SYNTHESIS"]
 
 
 class RIS_Dir(TypedDict, total=False):

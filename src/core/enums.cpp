@@ -143,6 +143,12 @@ const EnumInfo kUDState{"UDState",
                         ""};
 const EnumInfo kIPMode{
     "IPMode", "qrncore.VKLPublic", EnumInfo::Base::Enum, {{"DHCP", 0}, {"STATIC", 1}}, ""};
+const EnumInfo kPolarSynthesis{
+    "POLAR_SYNTHESIS",
+    "qrncore.VKLPublic",
+    EnumInfo::Base::Enum,
+    {{"FORWARD", 0}, {"BACKWARD", 180}, {"RIGHT_HAND_CIRCULAR", 90}, {"LEFT_HAND_CIRCULAR", 270}},
+    "Named phase differences of polarisation synthesis, in degrees."};
 const EnumInfo kDevType{"VKLDevType",
                         "qrncore.vkldev.device",
                         EnumInfo::Base::IntEnum,
@@ -168,7 +174,8 @@ const std::vector<const EnumInfo*>& allEnums() {
         &kRetCode,      &kDevInterface, &kRspType, &kScanMode, &kScanFilter, &kRFMode,   &kBeamType,
         &kPolarization, &kCellRFMode,   &kUDFreq,  &kUDRef,    &kUDPlo,      &kLXMState, &kLXMSys,
         &kUDState,
-        &kIPMode};
+        &kIPMode,
+        &kPolarSynthesis};
     // clang-format on
     return all;
 }
@@ -221,6 +228,9 @@ const EnumInfo* enumInfoOf(Polarization) {
 }
 const EnumInfo* enumInfoOf(IPMode) {
     return &kIPMode;
+}
+const EnumInfo* enumInfoOf(PolarSynthesis) {
+    return &kPolarSynthesis;
 }
 
 std::string_view retCodeName(RetCode code) {

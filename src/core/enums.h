@@ -166,6 +166,14 @@ const EnumInfo* enumInfoOf(Polarization);
 // IP address mode of a LAN device (the surface controller).
 enum class IPMode : int64_t { DHCP = 0, STATIC = 1 };
 const EnumInfo* enumInfoOf(IPMode);
+// Named phase differences (degrees, vertical minus horizontal) of polarisation synthesis.
+enum class PolarSynthesis : int64_t {
+    FORWARD = 0,
+    BACKWARD = 180,
+    RIGHT_HAND_CIRCULAR = 90,
+    LEFT_HAND_CIRCULAR = 270
+};
+const EnumInfo* enumInfoOf(PolarSynthesis);
 
 const EnumInfo* enumInfoOf(RetCode);
 const EnumInfo* enumInfoOf(DevInterface);
@@ -189,6 +197,9 @@ const EnumInfo* enumInfoOf(ScanFilter);
     X(DEV_UD_52L, 21)           \
     X(DEV_LXM_USB, 23)          \
     X(DEV_PD_COMPORT, 30)       \
+    X(DEV_ORBWEAVE_EVB, 50)     \
+    X(DEV_ORBWEAVE_ELITE, 51)   \
+    X(DEV_ORBWEAVE_QNEX, 52)    \
     X(DEV_RIS_CONTROLLER, 60)   \
     X(DEV_RIS_RDTOOL, 61)
 
