@@ -101,11 +101,13 @@ PYBIND11_MODULE(_native, m) {
         qrnpy::bindUpDown,
         qrnpy::bindPowerDetector,
         qrnpy::bindLXM,
+        qrnpy::bindOrbweave,
         // simulated devices
         qrnpy::bindBBoxSim,
         qrnpy::bindBBoxBeams,
         qrnpy::bindConverterSim,
         qrnpy::bindPowerDetectorSim,
+        qrnpy::bindOrbweaveSim,
         // tables
         qrnpy::bindTables,
         qrnpy::bindBeamTables,

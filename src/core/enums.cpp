@@ -127,6 +127,12 @@ const EnumInfo kLXMState{"LXMState",
                          ""};
 const EnumInfo kLXMSys{
     "LXM_SYS", "qrncore.VKLPublic", EnumInfo::Base::Enum, {{"NORMAL", 0}, {"ERROR", -1}}, ""};
+const EnumInfo kPolarSynthesis{
+    "POLAR_SYNTHESIS",
+    "qrncore.VKLPublic",
+    EnumInfo::Base::Enum,
+    {{"FORWARD", 0}, {"BACKWARD", 180}, {"RIGHT_HAND_CIRCULAR", 90}, {"LEFT_HAND_CIRCULAR", 270}},
+    "Named phase differences of polarisation synthesis, in degrees."};
 const EnumInfo kDevType{"VKLDevType",
                         "qrncore.vkldev.device",
                         EnumInfo::Base::IntEnum,
@@ -147,8 +153,9 @@ bool isDevType(int64_t value) {
 
 const std::vector<const EnumInfo*>& allEnums() {
     static const std::vector<const EnumInfo*> all{
-        &kRetCode,      &kDevInterface, &kRspType, &kScanMode, &kScanFilter, &kRFMode,   &kBeamType,
-        &kPolarization, &kCellRFMode,   &kUDFreq,  &kUDRef,    &kUDPlo,      &kLXMState, &kLXMSys};
+        &kRetCode, &kDevInterface, &kRspType,      &kScanMode,   &kScanFilter,
+        &kRFMode,  &kBeamType,     &kPolarization, &kCellRFMode, &kUDFreq,
+        &kUDRef,   &kUDPlo,        &kLXMState,     &kLXMSys,     &kPolarSynthesis};
     return all;
 }
 
@@ -194,6 +201,9 @@ const EnumInfo* enumInfoOf(BeamType) {
 }
 const EnumInfo* enumInfoOf(Polarization) {
     return &kPolarization;
+}
+const EnumInfo* enumInfoOf(PolarSynthesis) {
+    return &kPolarSynthesis;
 }
 
 std::string_view retCodeName(RetCode code) {

@@ -149,6 +149,14 @@ const EnumInfo* enumInfoOf(RFMode);
 const EnumInfo* enumInfoOf(CellRFMode);
 const EnumInfo* enumInfoOf(BeamType);
 const EnumInfo* enumInfoOf(Polarization);
+// Named phase differences (degrees, vertical minus horizontal) of polarisation synthesis.
+enum class PolarSynthesis : int64_t {
+    FORWARD = 0,
+    BACKWARD = 180,
+    RIGHT_HAND_CIRCULAR = 90,
+    LEFT_HAND_CIRCULAR = 270
+};
+const EnumInfo* enumInfoOf(PolarSynthesis);
 
 const EnumInfo* enumInfoOf(RetCode);
 const EnumInfo* enumInfoOf(DevInterface);
@@ -171,7 +179,10 @@ const EnumInfo* enumInfoOf(ScanFilter);
     X(DEV_UD_52K, 20)           \
     X(DEV_UD_52L, 21)           \
     X(DEV_LXM_USB, 23)          \
-    X(DEV_PD_COMPORT, 30)
+    X(DEV_PD_COMPORT, 30)       \
+    X(DEV_ORBWEAVE_EVB, 50)     \
+    X(DEV_ORBWEAVE_ELITE, 51)   \
+    X(DEV_ORBWEAVE_QNEX, 52)
 
 enum class DevType : int64_t {
 #define QRN_X(n, v) n = v,

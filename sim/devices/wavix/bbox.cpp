@@ -2,45 +2,12 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
+
+#include "sim/devices/replies.h"
 
 namespace qrn::sim {
 
-namespace {
-
-// Comma-separated decimal integers, nothing else; none for anything malformed.
-std::optional<std::vector<int>> ints(const std::string& text) {
-    std::vector<int> out;
-    std::size_t pos = 0;
-    while (true) {
-        std::size_t comma = text.find(',', pos);
-        std::string field =
-            text.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
-        int v = 0;
-        auto [p, ec] = std::from_chars(field.data(), field.data() + field.size(), v);
-        if (field.empty() || ec != std::errc() || p != field.data() + field.size())
-            return std::nullopt;
-        out.push_back(v);
-        if (comma == std::string::npos) return out;
-        pos = comma + 1;
-    }
-}
-
-bool startsWith(const std::string& s, const std::string& p) {
-    return s.compare(0, p.size(), p) == 0;
-}
-
-TcpReply ok() {
-    return TcpReply::status(0);
-}
-TcpReply bad() {
-    return TcpReply::status(2);  // the box's "malformed parameters" code
-}
-TcpReply text(const std::string& t) {
-    return TcpReply::text(t + "\r\n");
-}
-
-}  // namespace
+using namespace replies;
 
 BeamformerBox::BeamformerBox(BBoxConfig config, std::string address)
     : cfg_(std::move(config)), dev_(std::make_unique<TcpDevice>(std::move(address))) {

@@ -199,8 +199,10 @@ class Wavix : public Device {
     Value driverState() const override;
     void restoreDriverState(const Value& state) override;
 
-  private:
-    RetType setDeviceControlBody(const Value& mode, int64_t beamId, List* refConfigList);
+  protected:
+    // The engine's conversion and sends, under setDeviceControl's failure handling; a
+    // family with another engine (two polarisations) replaces it.
+    virtual RetType setDeviceControlBody(const Value& mode, int64_t beamId, List* refConfigList);
 };
 
 // The box's operations by name (wavix_ops.cpp).

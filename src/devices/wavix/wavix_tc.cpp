@@ -42,8 +42,10 @@ RetType Wavix::queryTCConfig() {
             return fail;
         }
         auto fields = intFields(text);
+        // Two polarisations: eight values per IC, HORIZON then VERTICAL, each in TCField order.
+        const std::size_t perIc = 4 * static_cast<std::size_t>(numPolarization > 1 ? 2 : 1);
         std::size_t need = 0;
-        for (int64_t n : chainIcMap) need += 4 * static_cast<std::size_t>(n);
+        for (int64_t n : chainIcMap) need += perIc * static_cast<std::size_t>(n);
         bool numbers = true;
         for (std::size_t i = 0; i < need && i < fields.size(); ++i)
             numbers = numbers && fields[i].has_value();
@@ -55,6 +57,25 @@ RetType Wavix::queryTCConfig() {
             return fail;
         }
         std::size_t next = 0;
+        if (numPolarization > 1) {
+            // Each IC holds one list per polarisation, as the editions' defaults do.
+            List chains;
+            for (int64_t n : chainIcMap) {
+                List ics;
+                for (int64_t w = 0; w < n; ++w) {
+                    List pols;
+                    for (int p = 0; p < 2; ++p) {
+                        List steps;
+                        for (int t = 0; t < 4; ++t) steps.push_back(Value(*fields[next++]));
+                        pols.push_back(Value(std::move(steps)));
+                    }
+                    ics.push_back(Value(std::move(pols)));
+                }
+                chains.push_back(Value(std::move(ics)));
+            }
+            tcConfig = Value(std::move(chains));
+            return RetType::ok(tcConfig);
+        }
         for (std::size_t c = 0; c < chainIcMap.size(); ++c)
             for (int64_t w = 0; w < chainIcMap[c]; ++w)
                 for (int t = 0; t < 4; ++t)

@@ -1,0 +1,51 @@
+"""Fixtures of the tile tests: no process-wide logging set-up, scanner doubles behind every
+communication service, a fresh working directory, the simulated tile and a service that
+builds the one-IC tile for it."""
+
+import pytest
+
+import qrncore.QRNCoreService as facade
+from qrncore.QRNCoreService import QRNCoreService
+from qrncore.sim import OrbweaveTile
+from qrncore.VKLCommService import VKLCommService
+from qrncore.VKLPublic import RetCode
+
+from helpers.orbweave import SN, TILE_TYPE, OneIcTile
+from helpers.service import FakeScanner, registered
+
+
+@pytest.fixture(autouse=True)
+def no_logging_setup(no_logging_setup):
+    return no_logging_setup
+
+
+@pytest.fixture(autouse=True)
+def scanners(monkeypatch):
+    """So no test here scans a real interface."""
+    s = {"lan": FakeScanner(), "comport": FakeScanner(), "usb": FakeScanner()}
+    monkeypatch.setattr(facade, "VKLCommService", lambda: VKLCommService._with_scanners(**s))
+    return s
+
+
+@pytest.fixture
+def workdir(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    return tmp_path
+
+
+@pytest.fixture
+def tile():
+    with OrbweaveTile(sn=SN) as t:
+        yield t
+
+
+@pytest.fixture
+def svc(workdir, tile):
+    """A service holding the started one-IC tile; the tile's log cleared."""
+    with registered({TILE_TYPE: OneIcTile}):
+        s = QRNCoreService()
+        r = s.initDev(SN, tile.address, TILE_TYPE)
+        assert r.RetCode is RetCode.OK, r.RetMsg
+        tile.clear_commands()
+        yield s
+        s.DeInitDev(SN)
