@@ -189,6 +189,33 @@ def main():
         else:
             registerDevClass(DEV_TYPE, *previous)
 
+    for devtype, label in [(52, "slot tile"), (51, "Elite")]:
+        edition = OrbweaveTile(sn=SN, dev_type=devtype)
+        try:
+            edition.start()
+            svc = QRNCoreService(working_root=work)
+            check(svc.initDev(SN, edition.address, devtype), "initDev")
+            edition.set_busy_poll(1000)
+            cases = []
+            if devtype == 52:
+                cases.append(("setBeamAngle", lambda i: svc.setBeamAngle(
+                    SN, 2, THETAS[i % len(THETAS)], 30, CellRFMode.TX, POL.HORIZON), ["status"]))
+                modes = [CellRFMode.TX, CellRFMode.RX]
+                cases.append(("setRFMode", lambda i: svc.setRFMode(SN, modes[i % 2]), ["status"]))
+            else:
+                cases.append(("setBeamAngle", lambda i: svc.setBeamAngle(
+                    SN, 2, THETAS[i % len(THETAS)], 30, POL.HORIZON), ["text", "status"]))
+            for name, fn, kinds in cases:
+                edition.clear_commands()
+                for i in range(len(THETAS)):
+                    check(fn(i), name)
+                if not compare(f"{label} {name}", fn, bare_replay(edition, edition.commands, kinds),
+                               args, 1.20):
+                    failed.append(f"{label} {name} overhead")
+            svc.DeInitDev(SN)
+        finally:
+            edition.stop()
+
     out = subprocess.run([args.engine], capture_output=True, text=True, timeout=600, check=True)
     core_us = float(out.stdout.split("us_per_beam")[1].split()[0])
     numpy_us = numpy_per_beam(5000, args.rounds)

@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
         }
         const OrbweaveCell::EngineTables tables = tile->engineTables(tx);
         Value dev = qrn::devices::citem(tile->devConfig, Value("TX"));
-        tile->convertChain(tables, 0, 0, ref, dev);
+        tile->convertChain(tables, 0, 0, ref, nullptr, dev);
         checksum +=
             qrn::devices::at(dev, {Value("HORIZON"), Value("PHASE"), Value(0), Value(0), Value(1)})
                 .asInt();

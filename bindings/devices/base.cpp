@@ -98,6 +98,37 @@ py::object connectionObject(const qrn::ObjectPtr& conn) {
     return toPy(qrn::Value(conn));
 }
 
+std::string constructorText(py::handle v, const char* what) {
+    if (!PyUnicode_Check(v.ptr()))
+        throw py::type_error(std::string(what) + " must be str, not " +
+                             py::type::handle_of(v).attr("__name__").cast<std::string>());
+    return v.cast<std::string>();
+}
+
+void setWaitHooks(qrn::devices::WaitHooks& hooks, py::object sleep, py::object clock) {
+    auto hold = [](py::object f) {
+        return std::shared_ptr<py::object>(new py::object(std::move(f)), [](py::object* p) {
+            py::gil_scoped_acquire gil;
+            delete p;
+        });
+    };
+    hooks = {};
+    if (!sleep.is_none()) {
+        auto f = hold(sleep);
+        hooks.sleep = [f](double s) {
+            py::gil_scoped_acquire gil;
+            (*f)(s);
+        };
+    }
+    if (!clock.is_none()) {
+        auto f = hold(clock);
+        hooks.now = [f]() {
+            py::gil_scoped_acquire gil;
+            return (*f)().cast<double>();
+        };
+    }
+}
+
 py::dict deviceState(const Device& d) {
     py::dict s;
     s["sn"] = d.sn();

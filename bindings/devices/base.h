@@ -10,6 +10,7 @@
 
 #include "convert.h"
 #include "devices/base/device.h"
+#include "devices/base/lock_wait.h"
 
 namespace py = pybind11;
 
@@ -64,6 +65,13 @@ py::dict deviceState(const qrn::devices::Device& d);
 // Checks a device state and gives back its fields and the driver's own state; raises
 // TypeError or ValueError for anything else.
 std::pair<qrn::devices::DeviceFields, qrn::Value> deviceFieldsFromState(py::handle state);
+
+// A text argument of a driver's constructor: TypeError "<what> must be str, not <type>".
+std::string constructorText(py::handle v, const char* what);
+
+// The test seam of a confirmed wait: `sleep(seconds)` and `clock()` from the host (None: the
+// real ones). The wait runs without the GIL; the hooks take it for their call.
+void setWaitHooks(qrn::devices::WaitHooks& hooks, py::object sleep, py::object clock);
 
 // Serialisation of a device class: the state above plus the object's attribute dictionary.
 // Restoring builds the object from the saved fields (make(fields) returns a new object of

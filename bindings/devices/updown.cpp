@@ -95,29 +95,7 @@ void bindUpDown(py::module_& m, py::module_&) {
         .def(
             "_set_wait_hooks",
             [](UDConverter& u, py::object sleep, py::object clock) {
-                // The wait runs without the GIL; the hooks take it for their Python call.
-                auto hold = [](py::object f) {
-                    return std::shared_ptr<py::object>(new py::object(std::move(f)),
-                                                       [](py::object* p) {
-                                                           py::gil_scoped_acquire gil;
-                                                           delete p;
-                                                       });
-                };
-                u.waitHooks = {};
-                if (!sleep.is_none()) {
-                    auto f = hold(sleep);
-                    u.waitHooks.sleep = [f](double s) {
-                        py::gil_scoped_acquire gil;
-                        (*f)(s);
-                    };
-                }
-                if (!clock.is_none()) {
-                    auto f = hold(clock);
-                    u.waitHooks.now = [f]() {
-                        py::gil_scoped_acquire gil;
-                        return (*f)().cast<double>();
-                    };
-                }
+                setWaitHooks(u.waitHooks, std::move(sleep), std::move(clock));
             },
             py::arg("sleep") = py::none(), py::arg("clock") = py::none(),
             "Test seam: the reference wait's sleep(seconds) and monotonic clock() (None: the "

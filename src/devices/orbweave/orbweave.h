@@ -70,10 +70,11 @@ class OrbweaveCell : public Wavix {
         Value kitOffsets;
     };
     EngineTables engineTables(const Value& mode) const;
-    // One reference configuration's chain `n` into device steps in `dev`; its phases become
-    // steps in place. Throws the checks' refusals (wavix_detail::Refusal) and any failure.
-    void convertChain(const EngineTables& t, std::size_t n, std::size_t k, Value& ref,
-                      Value& dev) const;
+    // One reference configuration's chain `n` into device steps in `dev`; with `phasesBack`
+    // (the reference itself) its phases become steps there. Throws the checks' refusals
+    // (wavix_detail::Refusal) and any other failure.
+    void convertChain(const EngineTables& t, std::size_t n, std::size_t k, const Value& ref,
+                      Value* phasesBack, Value& dev) const;
 
     Value deltaPolarPhase = Value(0);
 

@@ -61,7 +61,8 @@ RetType OrbweaveCell::setDeviceControlBody(const Value& mode, int64_t beamId, Li
         List devConfigList;
         for (std::size_t k = 0; k < refs->size(); ++k) {
             Value dev = citem(devConfig, Value(modeName));
-            convertChain(tables, n, k, (*refs)[k], dev);
+            // The caller's configurations get their phase steps; our own copy needs none.
+            convertChain(tables, n, k, (*refs)[k], refConfigList ? &(*refs)[k] : nullptr, dev);
             devConfigList.push_back(std::move(dev));
         }
         ret = setChainConfig(mode, static_cast<int64_t>(n), beamId, devConfigList);
@@ -85,21 +86,23 @@ OrbweaveCell::EngineTables OrbweaveCell::engineTables(const Value& mode) const {
     return t;
 }
 
-void OrbweaveCell::convertChain(const EngineTables& t, std::size_t n, std::size_t k, Value& ref,
-                                Value& dev) const {
+void OrbweaveCell::convertChain(const EngineTables& t, std::size_t n, std::size_t k,
+                                const Value& ref, Value* phasesBack, Value& dev) const {
     const std::string op = utils::funcName();
     const std::string& modeName = t.modeName;
     const bool debug = logger_.enabled(LogLevel::Debug);
     const std::size_t m = static_cast<std::size_t>(numChannelPerIc);
     const tables::CaliMap& dr = caliMap(*t.table, "DR").mapAt(modeName);
     const Value N(static_cast<int64_t>(n));
-    for (const std::string& p : polNames()) {
+    static const Value kPhase("PHASE"), kGain("GAIN"), kDisable("DISABLE"), kCom("COM_STEP");
+    std::vector<int64_t> phaseSteps(m);
+    for (const char* p : tables::kPolarNames) {
         const Value P(p);
         const List& polDR = caliList(dr.at(p), 2);
         const double drLo = polDR[0].asFloat(), drHi = polDR[1].asFloat();
-        Value& refPart = item(ref, P);
-        Value& devPart = item(dev, P);
+        const Value& refPart = citem(ref, P);
         const Value& kit = citem(t.kitOffsets, P);
+        Value& devPart = item(dev, P);
         for (int64_t i = 0; i < chainIcMap[n]; ++i) {
             const Value I(i);
             const tables::CaliMap& b =
@@ -109,9 +112,10 @@ void OrbweaveCell::convertChain(const EngineTables& t, std::size_t n, std::size_
                     "%s-cfg%d: %s-%s c%d/ic%d",
                     {Value(op), Value(static_cast<int64_t>(k)), Value(modeName), P, N, I});
             const List& offsets = caliList(caliAt(b, "OFFSET"), m);
-            Value& phases = item(item(item(refPart, Value("PHASE")), N), I);
-            const Value& gains = at(refPart, {Value("GAIN"), N, I});
-            const Value& disables = at(refPart, {Value("DISABLE"), N, I});
+            // Read through const references: nothing of the reference is copied.
+            const Value& phases = at(refPart, {kPhase, N, I});
+            const Value& gains = at(refPart, {kGain, N, I});
+            const Value& disables = at(refPart, {kDisable, N, I});
             double mn = 99, mx = -99;
             for (std::size_t ch = 0; ch < m; ++ch) {
                 const Value H(static_cast<int64_t>(ch));
@@ -122,10 +126,10 @@ void OrbweaveCell::convertChain(const EngineTables& t, std::size_t n, std::size_
                 if (!std::isfinite(sum)) raise(Error::Kind::ValueError, "phase is not a number");
                 double deg = phaseDegShift(sum, 5, false);
                 if (deg >= 360.0) deg = 0.0;
-                const int64_t step = truncated(deg / kPhaseStep);
-                item(phases, H) = Value(step);
+                phaseSteps[ch] = truncated(deg / kPhaseStep);
                 if (debug)
-                    logger_.debug("%d: Phase deg/step = %6.1f/%2d", {H, Value(deg), Value(step)});
+                    logger_.debug("%d: Phase deg/step = %6.1f/%2d",
+                                  {H, Value(deg), Value(phaseSteps[ch])});
                 const double g = citem(gains, H).asFloat();
                 if (g < mn) mn = g;
                 if (g > mx) mx = g;
@@ -150,9 +154,10 @@ void OrbweaveCell::convertChain(const EngineTables& t, std::size_t n, std::size_
             if (comStep < 0 || comStep > 15)
                 throw Refusal{RetType::fail(RetCode::ERROR_BF_BEAM, op + ": Invalid com step")};
             if (debug) logger_.debug("Com gain/step = %.1f/%d", {Value(comGain), Value(comStep)});
-            Value& devDisable = item(item(item(devPart, Value("DISABLE")), N), I);
-            Value& devGain = item(item(item(devPart, Value("GAIN")), N), I);
-            Value& devPhase = item(item(item(devPart, Value("PHASE")), N), I);
+            List devDisable, devGain, devPhase;
+            devDisable.reserve(m);
+            devGain.reserve(m);
+            devPhase.reserve(m);
             for (std::size_t ch = 0; ch < m; ++ch) {
                 const Value H(static_cast<int64_t>(ch));
                 const double ele = citem(gains, H).asFloat() - comGain;
@@ -165,11 +170,19 @@ void OrbweaveCell::convertChain(const EngineTables& t, std::size_t n, std::size_
                         RetType::fail(RetCode::ERROR_BF_BEAM,
                                       op + ": Invalid element step: " + std::to_string(eleStep))};
                 // The device store holds device values: a switch is 0 or 1.
-                item(devDisable, H) = Value(static_cast<int64_t>(py::truthy(citem(disables, H))));
-                item(devGain, H) = Value(eleStep);
-                item(devPhase, H) = citem(phases, H);
+                devDisable.emplace_back(static_cast<int64_t>(py::truthy(citem(disables, H))));
+                devGain.emplace_back(eleStep);
+                devPhase.emplace_back(phaseSteps[ch]);
             }
-            item(item(item(devPart, Value("COM_STEP")), N), I) = Value(comStep);
+            // The converted phases go back into a reference the caller keeps.
+            if (phasesBack) {
+                List steps(devPhase);
+                item(item(item(item(*phasesBack, P), kPhase), N), I) = Value(std::move(steps));
+            }
+            item(item(item(devPart, kDisable), N), I) = Value(std::move(devDisable));
+            item(item(item(devPart, kGain), N), I) = Value(std::move(devGain));
+            item(item(item(devPart, kPhase), N), I) = Value(std::move(devPhase));
+            item(item(item(devPart, kCom), N), I) = Value(comStep);
         }
     }
 }

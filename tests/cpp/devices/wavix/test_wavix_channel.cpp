@@ -10,6 +10,7 @@
 #include "core/errors.h"
 #include "core/log.h"
 #include "core/pycompat.h"
+#include "devices/orbweave/orbweave.h"
 #include "devices/wavix/wavix.h"
 #include "fixtures/bbox.h"
 #include "sim/devices/wavix/bbox.h"
@@ -46,39 +47,8 @@ std::string at(const Value& store, std::initializer_list<Value> path) {
     return py::repr(*v);
 }
 
-// The tile's stand-in engine for two-polarisation stores: user values become steps one to
-// one, then the chain command goes out; `fail` makes it refuse after writing the steps.
-class TwoPolarBox : public Wavix {
-  public:
-    using Wavix::Wavix;
-    bool fail = false;
-    int calls = 0;
-    RetType setDeviceControl(const Value& mode, int64_t, List*) override {
-        ++calls;
-        const std::string name(*mode.asEnum().type->memberName(mode.asEnum().value));
-        Value& dev = *devConfig.asDict().find(Value(name));
-        const Value& ui = *uiConfig.asDict().find(Value(name));
-        for (const char* p : {"HORIZON", "VERTICAL"})
-            for (const char* f : {"GAIN", "PHASE"}) {
-                Value steps;
-                List chains;
-                for (const Value& chain :
-                     ui.asDict().find(Value(p))->asDict().find(Value(f))->items()) {
-                    List ics;
-                    for (const Value& ic : chain.items()) {
-                        List chs;
-                        for (const Value& x : ic.items())
-                            chs.push_back(Value(static_cast<int64_t>(x.asFloat())));
-                        ics.push_back(Value(std::move(chs)));
-                    }
-                    chains.push_back(Value(std::move(ics)));
-                }
-                dev.asDict().find(Value(p))->asDict().set(Value(f), Value(std::move(chains)));
-            }
-        if (fail) return RetType::fail(RetCode::ERROR_BF_BEAM, "refused");
-        return setChainConfig(mode, 0);
-    }
-};
+// Two-polarisation stores go through the tile's own engine.
+using TwoPolarBox = devices::OrbweaveCell;
 
 class ChannelTest : public testing::BoxTest {
   protected:
@@ -519,14 +489,17 @@ TEST_F(ChannelTest, TwoPolarisationsWriteTheSelectedParts) {
             return Value::tuple({Value(1), Value(1), Value(4)});
         },
         true);
+    ASSERT_TRUE(w->loadAAKitTable(true).isOk());  // the tile's kit
+    box_->setFault("QUERY_TDD", TcpReply::text("TX\r\n"));  // the tile asks its mode
     RetType r = w->setChannelGainPhase(2, Value(-3.0), Value(90), pol(Polarization::VERTICAL));
     ASSERT_TRUE(r.isOk()) << r.str();
     EXPECT_EQ(at(w->uiConfig, {Value("TX"), Value("VERTICAL"), Value("GAIN"), Value(0), Value(0)}),
               "[0, -3.0, 0, 0]");
     EXPECT_EQ(at(w->uiConfig, {Value("TX"), Value("HORIZON"), Value("GAIN"), Value(0), Value(0)}),
               "[0, 0, 0, 0]");
-    ASSERT_EQ(box_->commands().size(), 1u);
-    EXPECT_EQ(box_->commands()[0].rfind("CH_MODULE_CTRL 1,", 0), 0u);
+    ASSERT_EQ(box_->commands().size(), 2u);
+    EXPECT_EQ(box_->commands()[0], "QUERY_TDD");
+    EXPECT_EQ(box_->commands()[1].rfind("CH_MODULE_CTRL 1,", 0), 0u);
 
     // Both polarisations, all channels: the first half of the lists is HORIZON's.
     r = w->setChannelGainPhase(0, nums({-5, -5, -5, -5, -4, -4, -4, -4}),
@@ -549,10 +522,10 @@ TEST_F(ChannelTest, TwoPolarisationsWriteTheSelectedParts) {
     ASSERT_TRUE(r.isOk()) << r.str();
     EXPECT_EQ(at(w->uiConfig, {Value("TX"), Value("VERTICAL"), Value("GAIN"), Value(0), Value(0)}),
               "[-2.0, -1.0, -2.0, -2.0]");
-    w->fail = true;
+    box_->setFault("CH_MODULE_CTRL", sim::TcpReply::status(3));
     const Value dev = w->devConfig;
-    EXPECT_EQ(w->setIcChannelGain(1, nums({0, 0, 0, 0}), Value(-2.0), Value(3)).msgText(),
-              "refused");
+    EXPECT_EQ(w->setIcChannelGain(1, nums({0, 0, 0, 0}), Value(-2.0), Value(3)).code,
+              RetCode::ERROR_BF_BEAM);
     EXPECT_EQ(py::repr(w->devConfig), py::repr(dev));
     // The raw writer has no polarisation to address.
     EXPECT_EQ(w->switchChannel(1, true).code, RetCode::ERROR_METHOD_NOT_SUPPORT);
