@@ -9,34 +9,20 @@ import pickle
 import pytest
 
 from qrncore.QRNCoreService import QRNCoreService
-from qrncore.sim import OrbweaveTile, TcpReply
+from qrncore.sim import TcpReply
 from qrncore.VKLPublic import POLARIZATION as POL
 from qrncore.VKLPublic import UD_PLO, UD_REF, CellRFMode, RetCode
 from qrncore.vkldev.DevOrbweaveCell import OrbweaveCell, OrbweaveCellQnex, Slots
 
-SN = "QNEX-0001"
-TYPE = 52
+from helpers.orbweave import QNEX_SN as SN
+from helpers.orbweave import QNEX_TYPE as TYPE
+
 TX, RX, STANDBY = CellRFMode.TX, CellRFMode.RX, CellRFMode.STANDBY
-
-
-@pytest.fixture
-def qtile():
-    with OrbweaveTile(sn=SN, dev_type=TYPE) as t:
-        yield t
 
 
 def build(qtile):
     s = QRNCoreService()
     return s, s.initDev(SN, qtile.address, TYPE)
-
-
-@pytest.fixture
-def qsvc(workdir, qtile):
-    s, r = build(qtile)
-    assert r.RetCode is RetCode.OK, r.RetMsg
-    qtile.clear_commands()
-    yield s
-    s.DeInitDev(SN)
 
 
 def dev(svc):
