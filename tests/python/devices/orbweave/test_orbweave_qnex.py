@@ -102,6 +102,20 @@ def test_slot_initialisation_failures(qsvc, qtile):
     assert qtile.commands == []
 
 
+def test_a_start_up_without_slots_can_be_run_again(workdir, qtile):
+    qtile.set_init_errors(15)
+    svc, r = build(qtile)
+    assert (r.RetCode, r.RetMsg) == (RetCode.ERROR_INIT_OBJECT, "all slots init failed")
+    assert qtile.commands == ["FW_VER?", "QUERY_TDD 15", "INIT 15"]
+    assert svc.getInitStatus(SN).RetData == []          # the device stays registered
+    qtile.set_init_errors(0b0110)
+    qtile.clear_commands()
+    assert svc._instanceInit(SN).RetCode is RetCode.OK
+    assert qtile.commands == ["INIT 15", "TDD 0,0,9"]
+    assert qtile.slot_init == [1, 0, 0, 1] and qtile.slot_modes[0] == qtile.slot_modes[3] == 0
+    svc.DeInitDev(SN)
+
+
 # ---- slot masks and modes -------------------------------------------------------------------------
 
 @pytest.mark.parametrize("slots,mask", [([1, 2, 3, 4], 15), ([3, 1], 5), ([], 0), ([1, 1], 1),
