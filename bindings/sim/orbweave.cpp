@@ -124,7 +124,61 @@ void bindOrbweaveSim(py::module_&, py::module_& sim) {
         .def_property_readonly("lo_khz", &OrbweaveTile::loKhz)
         .def_property("ref_config", &OrbweaveTile::refConfig, &OrbweaveTile::setRefConfig)
         .def_property("fast_parallel", &OrbweaveTile::fastParallel, &OrbweaveTile::setFastParallel)
-        .def_property_readonly("power_ics", &OrbweaveTile::powerIcs);
+        .def_property_readonly("power_ics", &OrbweaveTile::powerIcs)
+        .def(
+            "beam",
+            [](const OrbweaveTile& t, int slot, int op) -> py::object {
+                auto b = t.slotState().beam(slot, op);
+                if (!b) return py::none();
+                return py::make_tuple(b->gain, b->theta, b->phi);
+            },
+            py::arg("slot"), py::arg("op"),
+            "The (gain, theta, phi) texts last steered on slot 1..4 for direction code 0..3, "
+            "or None.")
+        .def_property_readonly(
+            "flex_beams",
+            [](const OrbweaveTile& t) {
+                py::list out;
+                const auto state = t.slotState();
+                for (const auto& f : state.flexBeams())
+                    out.append(py::make_tuple(
+                        f.op, py::make_tuple(f.beam.gain, f.beam.theta, f.beam.phi),
+                        py::make_tuple(f.range[0], f.range[1], f.range[2], f.range[3])));
+                return out;
+            },
+            "Beams over element ranges, in order: (op, (gain, theta, phi), range texts).")
+        .def(
+            "disabled",
+            [](const OrbweaveTile& t, int slot, int op) {
+                return t.slotState().disabled(slot, op);
+            },
+            py::arg("slot"), py::arg("op"))
+        .def(
+            "tx_att",
+            [](const OrbweaveTile& t, int slot) -> py::object {
+                auto a = t.slotState().txAtt(slot);
+                if (!a) return py::none();
+                return py::make_tuple((*a)[0], (*a)[1]);
+            },
+            py::arg("slot"))
+        .def(
+            "rx_att",
+            [](const OrbweaveTile& t, int slot) -> py::object {
+                auto a = t.slotState().rxAtt(slot);
+                if (!a) return py::none();
+                return py::int_(*a);
+            },
+            py::arg("slot"))
+        .def(
+            "amp_att",
+            [](const OrbweaveTile& t, int slot, int mode) -> py::object {
+                auto a = t.slotState().ampAtt(slot, mode);
+                if (!a) return py::none();
+                return py::cast(std::vector<int>(a->begin(), a->end()));
+            },
+            py::arg("slot"), py::arg("mode"),
+            "H element x4, H common, V element x4, V common of a slot in IC mode 1 (TX) or 2 "
+            "(RX), or None.");
 }
 
 }  // namespace qrnpy

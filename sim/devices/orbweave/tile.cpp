@@ -137,6 +137,11 @@ std::vector<int> OrbweaveTile::powerIcs() const {
     return {pwr_.begin(), pwr_.end()};
 }
 
+SlotTileState OrbweaveTile::slotState() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return slotState_;
+}
+
 void OrbweaveTile::setFault(const std::string& prefix, TcpReply reply, bool once) {
     std::lock_guard<std::mutex> l(mu_);
     faults_.push_back({prefix, std::move(reply), once});
@@ -262,17 +267,10 @@ std::optional<TcpReply> OrbweaveTile::slotCommand(const std::string& cmd) {
         mode_ = (*v)[0];
         return ok();
     }
+    if (auto r = slotState_.handle(cmd)) return *r;
     if (auto a = arg("SETBEAM ")) {
-        // Elite: gain,theta,phi,op; slot tile: and a mask, or four range numbers.
-        if (numbers(*a, 4) || numbers(*a, 5) || numbers(*a, 8)) return ok();
-        return bad();
-    }
-    if (auto a = arg("DISable_SLOT ")) {
-        std::size_t comma = a->find(',');
-        std::string flag = a->substr(0, comma);
-        if (comma == std::string::npos || (flag != "True" && flag != "False")) return bad();
-        auto v = ints(a->substr(comma + 1));
-        return v && v->size() == 2 ? ok() : bad();
+        // The Elite's form: gain,theta,phi,op.
+        return numbers(*a, 4) ? ok() : bad();
     }
     if (auto a = arg("PLO_FREQ_CTRL ")) {
         char* end = nullptr;
@@ -301,24 +299,6 @@ std::optional<TcpReply> OrbweaveTile::slotCommand(const std::string& cmd) {
         return ok();
     }
     if (cmd == "QUERY_TR_Rel_STatus?") return TcpReply::status(fast_ ? 1 : 0);
-    if (auto a = arg("AMP_IC_CTRL ")) {
-        auto v = ints(*a);
-        return v && v->size() == 12 ? ok() : bad();
-    }
-    if (auto a = arg("TX_USER_ATT ")) {
-        auto v = ints(*a);
-        return v && v->size() == 3 ? ok() : bad();
-    }
-    if (auto a = arg("RX_USER_ATT ")) {
-        // "mask,step", and the printed list form "[mask, step]" older hosts sent.
-        std::string t = *a;
-        if (t.size() > 2 && t.front() == '[' && t.back() == ']') {
-            t = t.substr(1, t.size() - 2);
-            for (std::size_t p; (p = t.find(", ")) != std::string::npos;) t.erase(p + 1, 1);
-        }
-        auto v = ints(t);
-        return v && v->size() == 2 ? ok() : bad();
-    }
     if (auto a = arg("SWITCH_TR_POLAR_CHS ")) {
         auto v = ints(*a);
         return v && v->size() == 3 && (*v)[2] >= 0 && (*v)[2] <= 1 ? ok() : bad();

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/devices/orbweave/slot_tile.h"
 #include "sim/transports/tcp_device.h"
 
 namespace qrn::sim {
@@ -76,6 +77,8 @@ class OrbweaveTile {
     bool fastParallel() const;
     void setFastParallel(bool on);
     std::vector<int> powerIcs() const;  // 16 switches, 1 = off
+    // What the slot tile's beam, slot-switch and attenuation commands left (a copy).
+    SlotTileState slotState() const;
 
     // ---- faults ----------------------------------------------------------------------
     // Commands that begin with `prefix` get `reply` instead of being processed; `once`
@@ -112,6 +115,7 @@ class OrbweaveTile {
     int ref_ = 0;
     bool fast_ = false;
     std::array<int, 16> pwr_{};
+    SlotTileState slotState_;
     struct Fault {
         std::string prefix;
         TcpReply reply;

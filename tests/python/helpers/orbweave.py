@@ -6,6 +6,8 @@ from qrncore.vkldev.device import VKLDevType
 
 SN = "TILE-0001"
 TILE_TYPE = VKLDevType.DEV_ORBWEAVE_EVB.value
+QNEX_SN = "QNEX-0001"
+QNEX_TYPE = VKLDevType.DEV_ORBWEAVE_QNEX.value
 
 
 class OneIcTile(OrbweaveCell):

@@ -10,7 +10,7 @@ from qrncore.sim import OrbweaveTile
 from qrncore.VKLCommService import VKLCommService
 from qrncore.VKLPublic import RetCode
 
-from helpers.orbweave import SN, TILE_TYPE, OneIcTile
+from helpers.orbweave import QNEX_SN, QNEX_TYPE, SN, TILE_TYPE, OneIcTile
 from helpers.service import FakeScanner, registered
 
 
@@ -49,3 +49,21 @@ def svc(workdir, tile):
         tile.clear_commands()
         yield s
         s.DeInitDev(SN)
+
+
+@pytest.fixture
+def qtile():
+    """The simulated slot tile."""
+    with OrbweaveTile(sn=QNEX_SN, dev_type=QNEX_TYPE) as t:
+        yield t
+
+
+@pytest.fixture
+def qsvc(workdir, qtile):
+    """A service holding the started slot tile; the tile's log cleared."""
+    s = QRNCoreService()
+    r = s.initDev(QNEX_SN, qtile.address, QNEX_TYPE)
+    assert r.RetCode is RetCode.OK, r.RetMsg
+    qtile.clear_commands()
+    yield s
+    s.DeInitDev(QNEX_SN)

@@ -2,6 +2,8 @@
 construction and start-up, power ICs, LO, the device-side steering with its phi rule, the
 whole-path channel switch and fast parallel mode; the evaluation board's defaults."""
 
+import pickle
+
 import pytest
 
 from qrncore.QRNCoreService import QRNCoreService
@@ -200,3 +202,26 @@ def test_elite_fast_parallel_mode(esvc, etile):
     assert esvc.setFastParallelMode(SN, False).RetCode is RetCode.OK
     assert etile.commands[-1] == "Rel_TR 0" and not etile.fast_parallel
     assert esvc.getFastParallelMode(SN).RetData is False
+
+
+# ---- device state ---------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("devtype,cls,freq,pre_load,tc", [
+    (ELITE, OrbweaveCellElite, 29.5, False, []),
+    (EVB, OrbweaveCellEvb, 28, True, [[[[8, 6, 2, 11], [8, 6, 2, 11]]]]),
+])
+def test_editions_pickle_their_own_settings(workdir, devtype, cls, freq, pre_load, tc):
+    with OrbweaveTile(sn=SN, dev_type=devtype, mode=2) as t:
+        svc, r = build(t, devtype)
+        assert r.RetCode is RetCode.OK, r.RetMsg
+        d = dev(svc)
+        d.connection = None  # a local connection does not pickle
+        t.clear_commands()
+        copy = pickle.loads(pickle.dumps(d))
+        assert type(copy) is cls and t.commands == []     # restoring sends nothing
+        assert copy.getOperatingFreq().RetData == freq
+        assert type(copy.getOperatingFreq().RetData) is type(freq)
+        assert (copy._chain_ic_map, copy._pre_load_table, copy._rf_mode) == (
+            [1], pre_load, CellRFMode.RX)
+        assert copy._TC_config_defalut == tc
+        svc.DeInitDev(SN)

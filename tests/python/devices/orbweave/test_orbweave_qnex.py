@@ -9,34 +9,20 @@ import pickle
 import pytest
 
 from qrncore.QRNCoreService import QRNCoreService
-from qrncore.sim import OrbweaveTile, TcpReply
+from qrncore.sim import TcpReply
 from qrncore.VKLPublic import POLARIZATION as POL
 from qrncore.VKLPublic import UD_PLO, UD_REF, CellRFMode, RetCode
 from qrncore.vkldev.DevOrbweaveCell import OrbweaveCell, OrbweaveCellQnex, Slots
 
-SN = "QNEX-0001"
-TYPE = 52
+from helpers.orbweave import QNEX_SN as SN
+from helpers.orbweave import QNEX_TYPE as TYPE
+
 TX, RX, STANDBY = CellRFMode.TX, CellRFMode.RX, CellRFMode.STANDBY
-
-
-@pytest.fixture
-def qtile():
-    with OrbweaveTile(sn=SN, dev_type=TYPE) as t:
-        yield t
 
 
 def build(qtile):
     s = QRNCoreService()
     return s, s.initDev(SN, qtile.address, TYPE)
-
-
-@pytest.fixture
-def qsvc(workdir, qtile):
-    s, r = build(qtile)
-    assert r.RetCode is RetCode.OK, r.RetMsg
-    qtile.clear_commands()
-    yield s
-    s.DeInitDev(SN)
 
 
 def dev(svc):
@@ -114,6 +100,20 @@ def test_slot_initialisation_failures(qsvc, qtile):
     qtile.clear_commands()
     assert qsvc._initBF(SN, (1, 2)).RetCode is RetCode.ERROR   # a tuple is no slot list
     assert qtile.commands == []
+
+
+def test_a_start_up_without_slots_can_be_run_again(workdir, qtile):
+    qtile.set_init_errors(15)
+    svc, r = build(qtile)
+    assert (r.RetCode, r.RetMsg) == (RetCode.ERROR_INIT_OBJECT, "all slots init failed")
+    assert qtile.commands == ["FW_VER?", "QUERY_TDD 15", "INIT 15"]
+    assert svc.getInitStatus(SN).RetData == []          # the device stays registered
+    qtile.set_init_errors(0b0110)
+    qtile.clear_commands()
+    assert svc._instanceInit(SN).RetCode is RetCode.OK
+    assert qtile.commands == ["INIT 15", "TDD 0,0,9"]
+    assert qtile.slot_init == [1, 0, 0, 1] and qtile.slot_modes[0] == qtile.slot_modes[3] == 0
+    svc.DeInitDev(SN)
 
 
 # ---- slot masks and modes -------------------------------------------------------------------------
