@@ -100,11 +100,13 @@ PYBIND11_MODULE(_native, m) {
         qrnpy::bindWavix,
         qrnpy::bindUpDown,
         qrnpy::bindPowerDetector,
+        qrnpy::bindWavixDuo,
         // simulated devices
         qrnpy::bindBBoxSim,
         qrnpy::bindBBoxBeams,
         qrnpy::bindConverterSim,
         qrnpy::bindPowerDetectorSim,
+        qrnpy::bindDualBoxSim,
         // tables
         qrnpy::bindTables,
         qrnpy::bindBeamTables,

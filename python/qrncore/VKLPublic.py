@@ -14,6 +14,9 @@ from ._native import (
     ScanFilter,
     UDFreq,
 )
+from ._native import DUT_SYSTEM_STATE, POLAR_SYNTHESIS, POLARIZATION_TYPE, BFICConfig, BFICICConfig
 
 __all__ = ["RetCode", "DevInterface", "ScanFilter", "RFMode", "CellRFMode", "BeamType",
-           "POLARIZATION", "UDFreq", "UD_REF", "UD_PLO", "LXMState", "LXM_SYS"]
+           "POLARIZATION", "UDFreq", "UD_REF", "UD_PLO", "LXMState", "LXM_SYS",
+           "POLARIZATION_TYPE", "POLAR_SYNTHESIS", "DUT_SYSTEM_STATE", "BFICConfig",
+           "BFICICConfig"]
