@@ -60,6 +60,17 @@ void bindDualBoxSim(py::module_&, py::module_& sim) {
         .def("set_beam_angle_reply", &B::setBeamAngleReply, py::arg("path"), py::arg("text"))
         .def("set_reply_text", &B::setReplyText, py::arg("name"), py::arg("text"),
              "The whole reply text of the command named `name` (None: the state again).")
+        .def(
+            "beam",
+            [](const B& b, int path) -> py::object {
+                auto v = b.beam(path);
+                if (!v) return py::none();
+                return py::make_tuple(v->comAtt, v->eleAtt, v->theta, v->phi, v->offset);
+            },
+            py::arg("path"),
+            "The path's last beam as (com_att, ele_att, theta, phi, offset), or None.")
+        .def("bfic_config", &B::bficConfig, py::arg("path"), py::arg("ic"))
+        .def("beam_enabled", &B::beamEnabled, py::arg("path"))
         .def_property_readonly("ext_ctrl", &B::extCtrl)
         .def_property_readonly("ext_ctrl_mode", &B::extCtrlMode)
         .def("set_ext_ctrl", &B::setExtCtrl, py::arg("on"), py::arg("mode") = 0)

@@ -1,5 +1,6 @@
 #include "sim/devices/duo/dual_box.h"
 
+#include <algorithm>
 #include <charconv>
 
 namespace qrn::sim {
@@ -23,6 +24,35 @@ std::optional<int> pathOf(const std::string& arg) {
     return static_cast<int>(*v);
 }
 
+// Comma-separated integers; empty when any field is not one.
+std::vector<int64_t> integers(const std::string& s) {
+    std::vector<int64_t> out;
+    std::size_t pos = 0;
+    while (true) {
+        const std::size_t comma = s.find(',', pos);
+        auto v =
+            integer(s.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos));
+        if (!v) return {};
+        out.push_back(*v);
+        if (comma == std::string::npos) return out;
+        pos = comma + 1;
+    }
+}
+
+bool fieldOrderNew(const std::string& fw) {
+    std::vector<int64_t> parts;
+    std::size_t pos = fw.find_first_not_of('v');
+    while (pos != std::string::npos && pos <= fw.size()) {
+        const std::size_t dot = fw.find('.', pos);
+        parts.push_back(
+            integer(fw.substr(pos, dot == std::string::npos ? std::string::npos : dot - pos))
+                .value_or(0));
+        if (dot == std::string::npos) break;
+        pos = dot + 1;
+    }
+    return parts >= std::vector<int64_t>{1, 0, 0, 3};
+}
+
 }  // namespace
 
 DualBeamformerBox::DualBeamformerBox(DualBoxConfig config, std::string address)
@@ -30,7 +60,6 @@ DualBeamformerBox::DualBeamformerBox(DualBoxConfig config, std::string address)
     for (int p = 0; p < 4; ++p) {
         pdet_[p] = "0,-10.0,-10.0,-10.0,-10.0";
         eirp_[p] = "0,-10.0,-9.5,-9.0,-8.5";
-        angle_[p] = "0,0";
     }
     dev_->setResponder([this](const std::string& cmd) { return respond(cmd); });
 }
@@ -121,9 +150,23 @@ void DualBeamformerBox::setEirpReply(int path, std::string t) {
     QRN_LOCKED;
     eirp_.at(path) = std::move(t);
 }
-void DualBeamformerBox::setBeamAngleReply(int path, std::string t) {
+void DualBeamformerBox::setBeamAngleReply(int path, std::optional<std::string> t) {
     QRN_LOCKED;
     angle_.at(path) = std::move(t);
+}
+std::optional<DualBeamformerBox::Beam> DualBeamformerBox::beam(int path) const {
+    QRN_LOCKED;
+    return beams_.at(path);
+}
+std::optional<std::string> DualBeamformerBox::bficConfig(int path, const std::string& ic) const {
+    QRN_LOCKED;
+    auto it = bfic_.find({path, ic});
+    if (it == bfic_.end()) return std::nullopt;
+    return it->second;
+}
+std::optional<bool> DualBeamformerBox::beamEnabled(int path) const {
+    QRN_LOCKED;
+    return beamEnabled_.at(path);
 }
 void DualBeamformerBox::setReplyText(const std::string& name, std::optional<std::string> t) {
     QRN_LOCKED;
@@ -230,13 +273,43 @@ TcpReply DualBeamformerBox::handle(const std::string& name, const std::string& a
         ud_[*path] = static_cast<int>(*steps);
         return ok;
     }
-    if (name == "GET_BFIC_PDET" || name == "GET_ANT_ELE_EIRP" || name == "GET_BEAM_ANGLE") {
+    if (name == "GET_BFIC_PDET" || name == "GET_ANT_ELE_EIRP") {
         auto path = pathOf(arg);
         if (!path) return TcpReply::refusal();
-        const auto& table = name == "GET_BFIC_PDET"      ? pdet_
-                            : name == "GET_ANT_ELE_EIRP" ? eirp_
-                                                         : angle_;
-        return text(table[*path]);
+        return text((name == "GET_BFIC_PDET" ? pdet_ : eirp_)[*path]);
+    }
+    if (name == "GET_BEAM_ANGLE") {
+        auto path = pathOf(arg);
+        if (!path) return TcpReply::refusal();
+        if (angle_[*path]) return text(*angle_[*path]);
+        const Beam b = beams_[*path].value_or(Beam{});
+        return text(std::to_string(b.theta) + "," + std::to_string(b.phi));
+    }
+    if (name == "SETBEAM") {
+        std::vector<int64_t> f = integers(arg);
+        if (f.size() != 6) return TcpReply::refusal();
+        // From firmware 1.0.0.3 the path moved from the first to the fifth field.
+        if (!fieldOrderNew(cfg_.fw)) std::rotate(f.begin(), f.begin() + 1, f.begin() + 5);
+        auto path = pathOf(std::to_string(f[4]));
+        if (!path) return TcpReply::refusal();
+        beams_[*path] = Beam{static_cast<int>(f[0]), static_cast<int>(f[1]), static_cast<int>(f[2]),
+                             static_cast<int>(f[3]), static_cast<int>(f[5])};
+        return ok;
+    }
+    if (name == "SET_BFIC_CONFIG") {
+        const std::size_t c1 = arg.find(',');
+        const std::size_t c2 = c1 == std::string::npos ? c1 : arg.find(',', c1 + 1);
+        auto path = pathOf(arg.substr(0, c1));
+        if (!path || c2 == std::string::npos) return TcpReply::refusal();
+        bfic_[{*path, arg.substr(c1 + 1, c2 - c1 - 1)}] = arg;
+        return ok;
+    }
+    if (name == "SET_BEAM_ENABLE") {
+        std::vector<int64_t> f = integers(arg);
+        if (f.size() != 2 || !pathOf(std::to_string(f[0])) || f[1] < 0 || f[1] > 1)
+            return TcpReply::refusal();
+        beamEnabled_[f[0]] = f[1] == 1;
+        return ok;
     }
     if (name == "ExtCtrl_EN?") return text(extCtrl_ ? "1" : "0");
     if (name == "ExtCtrl_EN") {
@@ -270,7 +343,6 @@ TcpReply DualBeamformerBox::handle(const std::string& name, const std::string& a
         applied_ = stored_;
         return ok;
     }
-    if (name == "SETBEAM" || name == "SET_BFIC_CONFIG" || name == "SET_BEAM_ENABLE") return ok;
     if (name == "REBOOT") return TcpReply::status(0);
     return TcpReply::refusal();
 }

@@ -61,11 +61,24 @@ class DualBeamformerBox {
     std::optional<int> udSteps(int path) const;
 
     // ---- per-path replies ------------------------------------------------------------
-    void setPdetReply(int path, std::string text);       // "GET_BFIC_PDET"
-    void setEirpReply(int path, std::string text);       // "GET_ANT_ELE_EIRP"
-    void setBeamAngleReply(int path, std::string text);  // "GET_BEAM_ANGLE": "theta,phi"
+    void setPdetReply(int path, std::string text);  // "GET_BFIC_PDET"
+    void setEirpReply(int path, std::string text);  // "GET_ANT_ELE_EIRP"
+    // "GET_BEAM_ANGLE": this text instead of the path's last beam ("theta,phi"); none: the
+    // last beam again.
+    void setBeamAngleReply(int path, std::optional<std::string> text);
     // A command's whole reply text instead of the state (none: the state again).
     void setReplyText(const std::string& name, std::optional<std::string> text);
+
+    // ---- beams and IC configuration ---------------------------------------------------
+    // The last "SETBEAM" of a path, read in the firmware's field order.
+    struct Beam {
+        int comAtt = 0, eleAtt = 0, theta = 0, phi = 0, offset = 0;
+    };
+    std::optional<Beam> beam(int path) const;
+    // The last "SET_BFIC_CONFIG" parameter of a path and IC (the IC as sent).
+    std::optional<std::string> bficConfig(int path, const std::string& ic) const;
+    // The last "SET_BEAM_ENABLE" flag of a path.
+    std::optional<bool> beamEnabled(int path) const;
 
     // ---- external control and pattern store ------------------------------------------
     bool extCtrl() const;
@@ -97,7 +110,11 @@ class DualBeamformerBox {
     int64_t lo_ = 21000000, rf_ = 28000000;
     int loStatus_ = 0, sysStatus_ = 0, refStatus_ = 0, refSource_ = 0, tdd_ = 0;
     std::array<std::optional<int>, 4> ud_{};
-    std::array<std::string, 4> pdet_, eirp_, angle_;
+    std::array<std::string, 4> pdet_, eirp_;
+    std::array<std::optional<std::string>, 4> angle_;
+    std::array<std::optional<Beam>, 4> beams_;
+    std::array<std::optional<bool>, 4> beamEnabled_;
+    std::map<std::pair<int, std::string>, std::string> bfic_;
     std::map<std::string, std::string> replyText_;
     bool extCtrl_ = false;
     int extMode_ = 0;
