@@ -10,7 +10,8 @@ import pytest
 
 from qrncore.VKLPublic import (DUT_SYSTEM_STATE, POLAR_SYNTHESIS, POLARIZATION_TYPE as POL,
                                UD_PLO, CellRFMode, RetCode)
-from qrncore.VKLCommService import _TCPConn
+from qrncore.VKLCommService import _TCPConn, _webConn
+from qrncore.VKLUtils import RetType
 from qrncore.sim import TcpReply
 from qrncore.vkldev import DevWavixDuo
 from qrncore.vkldev.DevWavixDuo import (WavixDuo, _LO_STATUS, _PolTRx2TMode, _REF_SOURCE,
@@ -523,3 +524,44 @@ def test_pickles_with_its_limits(box):
     assert (c._if_freq_min, c._lo_freq_max, c.external_control_enabled) == (4000000, 25000000,
                                                                             True)
     assert str(c._fw_ver) == str(d._fw_ver)
+
+
+# ---- web mode -----------------------------------------------------------------------------
+
+class ScriptedHost:
+    """The web back end's transport: answers each command from a script."""
+
+    def __init__(self, replies):
+        self.replies = replies
+        self.calls = []
+
+    def __call__(self, sn, cmd, rsp):
+        self.calls.append(cmd.strip())
+        return RetType(data=self.replies[cmd.strip()])
+
+
+@pytest.mark.parametrize("op, replies, data", [
+    ("getLoStatus", {"GET_LO_STATUS": "17"}, {"status": "LO_UNLOCKED"}),
+    ("getRFMode", {"TDD?": "2"}, {"mode": "RX"}),
+    ("getSysStatus", {"GET_SYS_STATUS": "0"}, {"status": "SYS_NORMAL"}),
+    ("getSysStatus", {"GET_SYS_STATUS": "17"}, {"status": "SYS_ERROR"}),
+    ("getRefSource", {"GET_REF_CONFIG": "1", "GET_REF_STATUS": "17"},
+     {"source": "EXTERNAL_10M", "status": "REF_UNLOCKED"}),
+])
+def test_web_mode_answers_with_names(op, replies, data):
+    host = ScriptedHost(dict(replies, **{"FW_VER?": "1.0.0"}))
+    d = WavixDuo(SN, "", DUO_TYPE, _webConn(SN, host, "client"))
+    assert d.is_web_mode and host.calls == ["FW_VER?"]
+    r = getattr(d, op)()
+    assert (r.RetCode, r.RetData) == (RetCode.OK, data)
+
+
+def test_web_mode_eirp_reads_the_mode_from_its_map():
+    host = ScriptedHost({"FW_VER?": "1.0.0", "TDD?": "1", "GET_LO_FREQ": "21000000",
+                         "GET_ANT_ELE_EIRP 0": "0,-10.0,-9.5,-9.0,-8.5", "GET_BEAM_ANGLE 0": "0,0"})
+    d = WavixDuo(SN, "", DUO_TYPE, _webConn(SN, host, "client"))
+    r = d.estimateEIRP(POL.POL_1)
+    assert r.RetCode is RetCode.OK and r.RetData == pytest.approx(14.867, abs=1e-3)
+    host.replies["TDD?"] = "0"
+    r = d.estimateEIRP(POL.POL_1)
+    assert r.RetMsg == "EIRP estimation is only applicable in TX mode, current mode: STANDBY"
