@@ -14,6 +14,8 @@ from ._native import (
     ScanFilter,
     UDFreq,
 )
+from ._native import AzElAngle, FBSMode, ThetaPhiAngle
 
 __all__ = ["RetCode", "DevInterface", "ScanFilter", "RFMode", "CellRFMode", "BeamType",
-           "POLARIZATION", "UDFreq", "UD_REF", "UD_PLO", "LXMState", "LXM_SYS"]
+           "POLARIZATION", "UDFreq", "UD_REF", "UD_PLO", "LXMState", "LXM_SYS",
+           "FBSMode", "AzElAngle", "ThetaPhiAngle"]

@@ -149,6 +149,9 @@ const EnumInfo* enumInfoOf(RFMode);
 const EnumInfo* enumInfoOf(CellRFMode);
 const EnumInfo* enumInfoOf(BeamType);
 const EnumInfo* enumInfoOf(Polarization);
+// Fast parallel (external control) mode of a device's fast beam switching.
+enum class FBSMode : int64_t { FULL_GAIN_PHASE = 0 };
+const EnumInfo* enumInfoOf(FBSMode);
 
 const EnumInfo* enumInfoOf(RetCode);
 const EnumInfo* enumInfoOf(DevInterface);
