@@ -38,6 +38,7 @@ void bindService(py::module_& m, py::module_& sim);
 void bindWavix(py::module_& m, py::module_& sim);
 void bindUpDown(py::module_& m, py::module_& sim);
 void bindPowerDetector(py::module_& m, py::module_& sim);
+void bindFastBeam(py::module_& m, py::module_& sim);
 void bindWavixDuo(py::module_& m, py::module_& sim);
 // sim/: transports, then devices
 void bindComPortSim(py::module_& m, py::module_& sim);

@@ -100,6 +100,7 @@ PYBIND11_MODULE(_native, m) {
         qrnpy::bindWavix,
         qrnpy::bindUpDown,
         qrnpy::bindPowerDetector,
+        qrnpy::bindFastBeam,
         qrnpy::bindWavixDuo,
         // simulated devices
         qrnpy::bindBBoxSim,

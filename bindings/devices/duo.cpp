@@ -82,8 +82,9 @@ void bindWavixDuo(py::module_& m, py::module_&) {
         .def("__repr__", &BficConfig::repr)
         .attr("__module__") = "qrncore.VKLPublic";
 
-    py::class_<WavixDuo, Device, PyDeviceT<WavixDuo>, std::shared_ptr<WavixDuo>> cls(
-        m, "WavixDuo", py::dynamic_attr(), "Wavix 8x8 Duo class");
+    py::class_<WavixDuo, Device, fastbeam::FastBeamSequencer, PyDeviceT<WavixDuo>,
+               std::shared_ptr<WavixDuo>>
+        cls(m, "WavixDuo", py::dynamic_attr(), "Wavix 8x8 Duo class");
     cls.def(py::init([](py::args args, py::kwargs kwargs) {
         if (kwargs && py::len(kwargs) > 0)
             throw py::type_error("WavixDuo() got an unexpected keyword argument '" +
@@ -103,8 +104,7 @@ void bindWavixDuo(py::module_& m, py::module_&) {
         return std::make_shared<PyDeviceT<WavixDuo>>(std::move(sn), std::move(address), type,
                                                      std::move(conn));
     }));
-    cls.def_readwrite("external_control_enabled", &WavixDuo::externalControlEnabled)
-        .def_readwrite("_fpga_support", &WavixDuo::fpgaSupport)
+    cls.def_readwrite("_fpga_support", &WavixDuo::fpgaSupport)
         .def_readwrite("_az_max", &WavixDuo::azMax)
         .def_readwrite("_el_max", &WavixDuo::elMax)
         .def_readwrite("_array_gain", &WavixDuo::arrayGain)

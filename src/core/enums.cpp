@@ -153,7 +153,16 @@ const EnumInfo kDevType{"VKLDevType",
 #undef QRN_X
                         },
                         "Device types, as scan records carry them."};
+const EnumInfo kFBSMode{"FBSMode",
+                        "qrncore.VKLPublic",
+                        EnumInfo::Base::IntEnum,
+                        {{"FULL_GAIN_PHASE", 0}},
+                        "Fast beam switching mode under external control."};
 }  // namespace
+
+const EnumInfo* enumInfoOf(FBSMode) {
+    return &kFBSMode;
+}
 
 const EnumInfo* enumInfoOf(DevType) {
     return &kDevType;

@@ -149,6 +149,9 @@ const EnumInfo* enumInfoOf(RFMode);
 const EnumInfo* enumInfoOf(CellRFMode);
 const EnumInfo* enumInfoOf(BeamType);
 const EnumInfo* enumInfoOf(Polarization);
+// Fast parallel (external control) mode of a device's fast beam switching.
+enum class FBSMode : int64_t { FULL_GAIN_PHASE = 0 };
+const EnumInfo* enumInfoOf(FBSMode);
 // Signal polarisation of the dual-polarisation box: its two paths and the synthesised ones.
 enum class PolarizationType : int64_t { POL_1 = 0, POL_2, POL_H, POL_V, POL_RC, POL_LC };
 // Phase offset in degrees of the second polarisation for POL_H, POL_V, POL_RC, POL_LC.

@@ -3,7 +3,8 @@ enumerations, the path conversion and the lookup tables built from the public en
 
 from .._native import (_LO_STATUS, _REF_SOURCE, _REF_STATUS, _SYS_STATUS,  # noqa: F401
                        WavixDuo, _PolTRx2TMode, _TMode)
-from ..VKLPublic import DUT_SYSTEM_STATE, UD_PLO, CellRFMode, RetCode, RFMode  # noqa: F401
+from ..VKLPublic import (DUT_SYSTEM_STATE, UD_PLO, AzElAngle, BFICConfig,  # noqa: F401
+                         BFICICConfig, CellRFMode, RetCode, RFMode, ThetaPhiAngle)
 from ..VKLPublic import POLAR_SYNTHESIS as POL_SYN
 from ..VKLPublic import POLARIZATION_TYPE as POL
 from ..VKLUtils import VER, RetType, _RspType as RspType  # noqa: F401
@@ -11,7 +12,11 @@ from .constants import (WAVIXDUO_AZ_MAX_DEG, WAVIXDUO_COM_GAIN_MIN_MAX_DB,  # no
                         WAVIXDUO_EL_MAX_DEG, WAVIXDUO_ELE_GAIN_MIN_MAX_DB,
                         WAVIXDUO_RESTRICTED_COM_ELE_GAIN_MIN_MAX_DB, WAVIXDUO_RF_FREQ_MAX_KHZ,
                         WAVIXDUO_RF_FREQ_MIN_KHZ)
+from .BeamSetManager import BeamSetManager, WavixDuoBeamSetManager  # noqa: F401
 from .DevWavix import _ICMode  # noqa: F401
+from .FastBeamSequencer import (FastBeamSequencer, StartEndEnum,  # noqa: F401
+                                _require_beam_pattern_setup)
+from .modules.pattern_models import BeamMode  # noqa: F401
 from .device import Device  # noqa: F401
 
 _MAX_UD_GAIN_DB = 30

@@ -38,9 +38,9 @@ const EnumInfo kRefSource{"_REF_SOURCE",
                           {{"INTERNAL", 0}, {"EXTERNAL_10M", 1}, {"EXTERNAL_100M", 2}},
                           "Reference source."};
 
-const std::vector<std::string> kStateKeys = {
-    "fw_ver",      "fpga_ver",    "fpga_known",  "external_control_enabled",
-    "if_freq_min", "if_freq_max", "lo_freq_min", "lo_freq_max"};
+const std::vector<std::string> kStateKeys = {"fw_ver",      "fpga_ver",    "fpga_known",
+                                             "fast_beam",   "if_freq_min", "if_freq_max",
+                                             "lo_freq_min", "lo_freq_max"};
 
 }  // namespace
 
@@ -148,19 +148,11 @@ void WavixDuo::initDevCmd() {
         {"_getBficPdet", "GET_BFIC_PDET"},
         {"_getBeamAngle", "GET_BEAM_ANGLE"},
         {"_getAntEleEirp", "GET_ANT_ELE_EIRP"},
-        // The fast-beam store and external control.
-        {"_getExtCtrl", "ExtCtrl_EN?"},
-        {"_setExtCtrl", "ExtCtrl_EN"},
-        {"_setBeamPatternEnable", "BEAM_PATTERN_STORE_EN"},
-        {"_getBeamPatternEnable", "BEAM_PATTERN_STORE_EN?"},
-        {"_eraseBeamPattern", "BEAM_PATTERN_ERASE"},
-        {"_setBeamPatternStoreTDBS", "BEAM_PATTERN_STORE_TDBS_BEAM"},
-        {"_setBeamPatternStoreFBS", "BEAM_PATTERN_STORE_FBS_BEAM"},
-        {"_applyBeamPatternToBFIC", "BEAM_PATTERN_APPLY_BFIC"},
         // Our own: the FPGA version for the fast-beam gate.
         {"_qFPGAVer", "FPGA_VER?"},
     };
     for (const auto& [name, text] : kBox) cmdList_[name] = {Value(text), R::RSP_STRING};
+    for (auto& [name, entry] : fastbeam::fbsCmdDict()) cmdList_[name] = std::move(entry);
 }
 
 int64_t WavixDuo::dB2Step(double dB, const std::string& ic) {
@@ -180,7 +172,7 @@ int64_t WavixDuo::deg2Step(double deg) {
 }
 
 RetType WavixDuo::validateNotExternalControl() const {
-    if (!externalControlEnabled) return RetType();
+    if (!externalControlEnabled()) return RetType();
     const std::string msg =
         "External control is enabled. Operation is not supported while external control is "
         "active.";
@@ -206,7 +198,7 @@ Value WavixDuo::driverState() const {
     put("fw_ver", Value(fwVer_.str()));
     put("fpga_ver", Value(fpgaVer_.str()));
     put("fpga_known", Value(fpgaKnown_));
-    put("external_control_enabled", Value(externalControlEnabled));
+    put("fast_beam", sequencerState());
     put("if_freq_min", Value(ifFreqMin));
     put("if_freq_max", Value(ifFreqMax));
     put("lo_freq_min", Value(loFreqMin));
@@ -229,19 +221,19 @@ void WavixDuo::restoreDriverState(const Value& state) {
     };
     for (const char* k : {"fw_ver", "fpga_ver"})
         if (!get(k).isStr()) raise(Error::Kind::TypeError, std::string(k) + " must be a str");
-    for (const char* k : {"fpga_known", "external_control_enabled"})
-        if (!get(k).isBool()) raise(Error::Kind::TypeError, std::string(k) + " must be a bool");
+    if (!get("fpga_known").isBool()) raise(Error::Kind::TypeError, "fpga_known must be a bool");
     int64_t limits[4];
     int i = 0;
     for (const char* k : {"if_freq_min", "if_freq_max", "lo_freq_min", "lo_freq_max"}) {
         if (!get(k).isInt()) raise(Error::Kind::TypeError, std::string(k) + " must be an int");
         limits[i++] = get(k).asInt();
     }
-    // Checked in full above: nothing changes on a bad state.
+    // Checked in full above, and the mixin checks its part before it changes anything:
+    // nothing changes on a bad state.
+    restoreSequencerState(get("fast_beam"));
     fwVer_ = Ver(get("fw_ver").asStr());
     fpgaVer_ = Ver(get("fpga_ver").asStr());
     fpgaKnown_ = get("fpga_known").asBool();
-    externalControlEnabled = get("external_control_enabled").asBool();
     ifFreqMin = limits[0];
     ifFreqMax = limits[1];
     loFreqMin = limits[2];

@@ -9,6 +9,8 @@
 #include <utility>
 
 #include "devices/base/device.h"
+#include "devices/fastbeam/limits.h"
+#include "devices/fastbeam/sequencer.h"
 
 namespace qrn::devices {
 
@@ -27,20 +29,12 @@ const EnumInfo* enumInfoOf(DuoRefSource);
 
 namespace duo {
 
-// Limits of the box (qrncore.vkldev.constants).
-inline constexpr int64_t kRfFreqMinKHz = 26000000;
-inline constexpr int64_t kRfFreqMaxKHz = 29000000;
-inline constexpr double kAzMaxDeg = 60;
-inline constexpr double kElMaxDeg = 30;
-inline constexpr std::pair<double, double> kComGainMinMaxDb{0, 5};
-inline constexpr std::pair<double, double> kEleGainMinMaxDb{0, 5};
-inline constexpr std::pair<double, double> kRestrictedComEleGainMinMaxDb{0, 5};
-
 // Module constants of the driver.
 inline constexpr int64_t kMaxUdGainDb = 30;
 inline constexpr int64_t kMinUdGainSteps = 80;
 inline constexpr int64_t kMaxUdGainSteps = 200;
-inline constexpr double kMaxBfGainDb = kComGainMinMaxDb.second + kEleGainMinMaxDb.second;
+inline constexpr double kMaxBfGainDb =
+    static_cast<double>(fastbeam::limits::kComGainDb.max + fastbeam::limits::kEleGainDb.max);
 inline constexpr int64_t kMinBfGainSteps = 3;
 inline constexpr int64_t kMaxBfGainSteps = 13;
 inline constexpr int64_t kMaxBfGainStepPerIc = kMaxBfGainSteps - kMinBfGainSteps;
@@ -62,7 +56,7 @@ DuoTMode polTRx2TMode(const Value& pol, const Value& rfMode);
 
 }  // namespace duo
 
-class WavixDuo : public Device {
+class WavixDuo : public Device, public fastbeam::FastBeamSequencer {
   public:
     // Sends one exchange, the firmware query, and sets the IF and LO limits from it.
     WavixDuo(std::string sn, std::string address, int64_t devtype, ObjectPtr connection,
@@ -117,14 +111,26 @@ class WavixDuo : public Device {
     // Firmware, then FPGA (asked once, then kept); the failing check's result, else OK.
     RetType checkFBSSupport();
     bool fpgaKnown() const { return fpgaKnown_; }
-    // Set only by a successful fast parallel mode exchange.
-    bool externalControlEnabled = false;
+    std::shared_ptr<fastbeam::BeamSetManager> createBeamPatternMgr() override;
+    // The editing operations run the gate first, then convert their arguments.
+    RetType getFastBeamGain(const Value& rfMode, const Value& beamId) override;
+    RetType getFastBeamPattern(const Value& beamId) override;
+    RetType setFastBeamGain(const Value& rfMode, const Value& beamId, const Value& enable,
+                            const Value& comGain, const Value& eleGain) override;
+    RetType setFastBeamPatternThetaPhi(const Value& beamId, const Value& rfFreq, const Value& theta,
+                                       const Value& phi) override;
+    RetType setFastBeamPatternAzEl(const Value& beamId, const Value& rfFreq, const Value& azimuth,
+                                   const Value& elevation) override;
+    // The box's table upload is not built yet: refuses without a word to the device.
+    RetType syncFastBeamConfig() override;
 
     // ---- state --------------------------------------------------------------------------
     bool fpgaSupport = true;
-    double azMax = duo::kAzMaxDeg, elMax = duo::kElMaxDeg;
+    double azMax = static_cast<double>(fastbeam::limits::kAzMaxDeg);
+    double elMax = static_cast<double>(fastbeam::limits::kElMaxDeg);
     double arrayGain = 18.06, elementPattern = 0.0;
-    int64_t rfFreqMax = duo::kRfFreqMaxKHz, rfFreqMin = duo::kRfFreqMinKHz;
+    int64_t rfFreqMax = fastbeam::limits::kRfFreqMaxKHz;
+    int64_t rfFreqMin = fastbeam::limits::kRfFreqMinKHz;
     int64_t ifFreqMax = 8000000, ifFreqMin = 5000000;
     int64_t loFreqMax = 0, loFreqMin = 0;
     int64_t slot = 0;

@@ -24,6 +24,7 @@ const MethodTable& wavixDuoMethodTable() {
     static const MethodTable table = [] {
         using W = WavixDuo;
         MethodTable t = deviceMethodTable();
+        fastbeam::addFastBeamOps<W>(t);
         const std::vector<Method> ops = {
             op("_initDevCmd", &W::initDevCmd, {}),
             op("_dB2Step",
@@ -56,7 +57,6 @@ const MethodTable& wavixDuoMethodTable() {
             op("setBficConfig", &W::setBficConfig, {"config"}),
             op("setAllBficEnable", &W::setAllBficEnable, {"polar", "rf_mode", "enable"}),
             op("estimateEIRP", &W::estimateEIRP, {"polar"}),
-            op("syncFastBeamConfig", [](W& d) { return notYet(d, "syncFastBeamConfig"); }, {}),
             op("setFastBeamConfig",
                [](W& d, const Value&) { return notYet(d, "setFastBeamConfig"); }, {"data"}),
         };

@@ -8,6 +8,7 @@
 #include "devices/base/py_texts.h"
 #include "devices/duo/wavix_duo.h"
 #include "devices/duo/wavix_duo_internal.h"
+#include "devices/fastbeam/angles.h"
 
 namespace qrn::devices {
 
@@ -34,13 +35,14 @@ double floatOfReply(const std::string& text) {
 }
 
 Value azElValue(double azimuth, double elevation) {
-    return Value::tuple({Value(azimuth), Value(elevation)});
+    return Value(
+        ObjectPtr(std::make_shared<fastbeam::AzElAngle>(Value(azimuth), Value(elevation))));
 }
 
 std::pair<double, double> azElOf(const Value& v) {
-    const auto& items = v.items();
-    if (items.size() != 2) raise(Error::Kind::ValueError, "a beam direction has two angles");
-    return {items[0].asFloat(), items[1].asFloat()};
+    auto a = v.objectAs<fastbeam::AzElAngle>();
+    if (!a) pytext::noAttribute(py::typeName(v), "azimuth");
+    return {a->azimuth().asFloat(), a->elevation().asFloat()};
 }
 
 std::optional<RetType> pathArgsRefusal(const Logger& log, const Value& polar, int64_t pol,
@@ -60,7 +62,11 @@ std::optional<RetType> pathArgsRefusal(const Logger& log, const Value& polar, in
     return RetType::fail(RetCode::ERROR_INVALID_PARAMETER, msg);
 }
 
-std::optional<SteerAngle> steerAngleOf(const Value&) {
+std::optional<SteerAngle> steerAngleOf(const Value& angle) {
+    if (auto a = angle.objectAs<fastbeam::AzElAngle>())
+        return SteerAngle{true, a->azimuth().asFloat(), a->elevation().asFloat()};
+    if (auto a = angle.objectAs<fastbeam::ThetaPhiAngle>())
+        return SteerAngle{false, a->theta().asFloat(), a->phi().asFloat()};
     return std::nullopt;
 }
 

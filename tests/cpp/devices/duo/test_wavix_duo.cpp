@@ -95,13 +95,13 @@ TEST_F(WavixDuoTest, OperationsByNameTakeKeywords) {
 TEST_F(WavixDuoTest, StateRoundTripsAndABadStateChangesNothing) {
     auto d = make({"DUO-0001", "1.0.1", "0.2.4.4"});
     ASSERT_EQ(d->checkFBSSupport().code, RetCode::OK);
-    d->externalControlEnabled = true;
+    d->setExternalControlEnabled(true);
     Value state = d->driverState();
     WavixDuo restored(d->fields());
     restored.restoreDriverState(state);
     EXPECT_EQ(restored.ifFreqMin, 4000000);
     EXPECT_EQ(restored.loFreqMax, 25000000);
-    EXPECT_TRUE(restored.externalControlEnabled);
+    EXPECT_TRUE(restored.externalControlEnabled());
     EXPECT_TRUE(restored.fpgaKnown());
     EXPECT_EQ(restored.fwVer(), d->fwVer());
 
@@ -110,7 +110,7 @@ TEST_F(WavixDuoTest, StateRoundTripsAndABadStateChangesNothing) {
     WavixDuo other(d->fields());
     EXPECT_THROW(other.restoreDriverState(Value(bad)), Error);
     EXPECT_EQ(other.ifFreqMin, 5000000);
-    EXPECT_FALSE(other.externalControlEnabled);
+    EXPECT_FALSE(other.externalControlEnabled());
 }
 
 }  // namespace
