@@ -570,3 +570,15 @@ def test_web_mode_eirp_reads_the_mode_from_its_map():
     host.replies["TDD?"] = "0"
     r = d.estimateEIRP(POL.POL_1)
     assert r.RetMsg == "EIRP estimation is only applicable in TX mode, current mode: STANDBY"
+
+
+def test_a_scanned_box_initialises_as_the_dual_driver(scanners, workdir, box):
+    from qrncore.QRNCoreService import QRNCoreService
+    from qrncore.VKLPublic import DevInterface as Iface
+
+    scanners["lan"].set([f"{SN},{box.address},{DUO_TYPE}"])
+    svc = QRNCoreService()
+    assert svc.scanDevices(Iface.LAN).RetCode is RetCode.OK
+    assert svc.initDev(SN).RetCode is RetCode.OK
+    assert type(svc._QRNCoreService__deviceList[SN]) is WavixDuo
+    assert box.commands == ["FW_VER?"]
