@@ -1,6 +1,8 @@
 """DevWavixDuo driver module: the dual-polarisation beamformer box `WavixDuo`, its private
 enumerations, the path conversion and the lookup tables built from the public enumerations."""
 
+import functools
+
 from .._native import (_LO_STATUS, _REF_SOURCE, _REF_STATUS, _SYS_STATUS,  # noqa: F401
                        WavixDuo, _PolTRx2TMode, _TMode)
 from ..VKLPublic import (DUT_SYSTEM_STATE, UD_PLO, AzElAngle, BFICConfig,  # noqa: F401
@@ -41,3 +43,21 @@ _SYNTHESIS_OFFSET = {
 }
 _POL_MAP = {"pol_1": POL.POL_1.value, "pol_2": POL.POL_2.value}
 _RF_MODE_MAP = {"tx": CellRFMode.TX.value, "rx": CellRFMode.RX.value}
+
+
+def _check_FBS_support(func):
+    """Wraps a device operation so that it first passes the box's fast-beam support gate
+    (firmware at least 1.0.0.2, then FPGA at least 0.2.4.4): a failed check's result is
+    returned instead of running it. The wrapper keeps the operation's name and text."""
+
+    @functools.wraps(func)
+    def wrapper(self, *args, **kwargs):
+        gate = self._checkFBSSupport()
+        if gate.RetCode is not RetCode.OK:
+            return gate
+        return func(self, *args, **kwargs)
+
+    return wrapper
+
+
+WavixDuo._check_FBS_support = staticmethod(_check_FBS_support)

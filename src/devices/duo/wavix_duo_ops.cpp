@@ -32,6 +32,8 @@ const MethodTable& wavixDuoMethodTable() {
                {"dB", "ic"}),
             op("_Deg2Step", [](W&, double deg) { return Value(W::deg2Step(deg)); }, {"deg"}),
             op("_validate_not_external_control", &W::validateNotExternalControl, {}),
+            // The gate of the fast-beam operations, for the module's wrapper factory.
+            op("_checkFBSSupport", &W::checkFBSSupport, {}),
             op("getSysStatus", &W::getSysStatus, {}),
             op("setLoFreq", &W::setLoFreq, {{"lo_freq", Value(21000000)}}),
             op("getLoFreq", &W::getLoFreq, {}),

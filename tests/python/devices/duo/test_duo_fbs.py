@@ -41,6 +41,24 @@ def test_gate_refuses_old_boxes_without_making_the_manager(workdir, box, op, arg
     assert dev._beam_pattern_mgr is None
 
 
+def test_gate_wrapper_of_the_class(workdir, box):
+    box.set_fpga("0.2.4.3")
+    svc = make_service(box)
+    dev = svc._QRNCoreService__deviceList[SN]
+
+    def edit(self, value):
+        """Edits."""
+        return RetType(data=value)
+
+    wrapped = WavixDuo._check_FBS_support(edit)
+    assert (wrapped.__name__, wrapped.__doc__) == ("edit", "Edits.")
+    assert wrapped(dev, 3).RetCode is RetCode.ERROR_FW_NOT_SUPPORT
+    box.set_fpga("0.2.4.4")
+    svc.DeInitDev(SN)
+    assert svc.initDev(SN, box.address, DUO_TYPE).RetCode is RetCode.OK
+    assert wrapped(svc._QRNCoreService__deviceList[SN], 3).RetData == 3
+
+
 def test_gate_passes_at_the_minimum_versions(svc, box, dev):
     assert svc.getFastBeamPattern(SN, 511).RetCode is RetCode.OK
     assert svc.getFastBeamPattern(SN, 0).RetCode is RetCode.OK
