@@ -6,10 +6,6 @@
 
 namespace py = pybind11;
 
-namespace qrn::sim {
-struct TcpReply;
-}
-
 namespace qrnpy {
 void bindErrors(py::module_& m);
 void bindLogging(py::module_& m);
@@ -47,6 +43,8 @@ void bindMixcube(py::module_& m, py::module_& sim);
 void bindSurfaceSynth(py::module_& m, py::module_& sim);
 void bindSurface(py::module_& m, py::module_& sim);
 void bindOrbweave(py::module_& m, py::module_& sim);
+void bindFastBeam(py::module_& m, py::module_& sim);
+void bindWavixDuo(py::module_& m, py::module_& sim);
 // sim/: transports, then devices
 void bindComPortSim(py::module_& m, py::module_& sim);
 void bindLanSim(py::module_& m, py::module_& sim);
@@ -58,11 +56,9 @@ void bindConverterSim(py::module_& m, py::module_& sim);
 void bindPowerDetectorSim(py::module_& m, py::module_& sim);
 void bindSurfaceSim(py::module_& m, py::module_& sim);
 void bindOrbweaveSim(py::module_& m, py::module_& sim);
+void bindDualBoxSim(py::module_& m, py::module_& sim);
 // tables/
 void bindTables(py::module_& m, py::module_& sim);
 void bindBeamTables(py::module_& m, py::module_& sim);
 void bindCalibration(py::module_& m, py::module_& sim);
-// A simulated device's fault reply given from Python: a TcpReply, bytes as they are, an int
-// as one status byte, or text (a line end added). TypeError otherwise.
-qrn::sim::TcpReply faultReplyOf(py::handle h);
 }  // namespace qrnpy

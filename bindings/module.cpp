@@ -105,6 +105,8 @@ PYBIND11_MODULE(_native, m) {
         qrnpy::bindSurfaceSynth,
         qrnpy::bindSurface,
         qrnpy::bindOrbweave,
+        qrnpy::bindFastBeam,
+        qrnpy::bindWavixDuo,
         // simulated devices
         qrnpy::bindBBoxSim,
         qrnpy::bindBBoxBeams,
@@ -112,6 +114,7 @@ PYBIND11_MODULE(_native, m) {
         qrnpy::bindPowerDetectorSim,
         qrnpy::bindSurfaceSim,
         qrnpy::bindOrbweaveSim,
+        qrnpy::bindDualBoxSim,
         // tables
         qrnpy::bindTables,
         qrnpy::bindBeamTables,

@@ -4,6 +4,7 @@
 #include <pybind11/stl.h>
 
 #include "bindings.h"
+#include "sim/sim_replies.h"
 
 namespace qrnpy {
 
@@ -140,7 +141,7 @@ void bindSurfaceSim(py::module_&, py::module_& sim) {
             "set_fault",
             [](SurfaceController& c, const std::string& name, py::handle reply, int nth,
                std::optional<std::string> arg, std::optional<int> port) {
-                c.setFault(name, faultReplyOf(reply), nth, std::move(arg), port);
+                c.setFault(name, simReplyOf(reply), nth, std::move(arg), port);
             },
             py::arg("name"), py::arg("reply"), py::arg("nth") = 0, py::arg("arg") = py::none(),
             py::arg("port") = py::none(),
@@ -150,7 +151,7 @@ void bindSurfaceSim(py::module_&, py::module_& sim) {
         .def(
             "set_fault_on_command",
             [](SurfaceController& c, int nth, py::handle reply) {
-                c.setFaultOnCommand(nth, faultReplyOf(reply));
+                c.setFaultOnCommand(nth, simReplyOf(reply));
             },
             py::arg("nth"), py::arg("reply"))
         .def("clear_faults", &SurfaceController::clearFaults);

@@ -4,6 +4,7 @@
 #include "bindings.h"
 #include "sim/devices/updown/converter.h"
 #include "sim/devices/updown/converter_box.h"
+#include "sim/sim_replies.h"
 
 namespace qrnpy {
 
@@ -165,7 +166,7 @@ void bindConverterSim(py::module_&, py::module_& sim) {
         .def(
             "set_fault",
             [](UpDownConverter& c, const std::string& name, py::handle reply, int nth) {
-                c.setFault(name, faultReply(reply), nth);
+                c.setFault(name, simReplyOf(reply), nth);
             },
             py::arg("name"), py::arg("reply"), py::arg("nth") = 0,
             "The command named `name` gets `reply` (a TcpReply, bytes, text or a status byte): "
@@ -173,7 +174,7 @@ void bindConverterSim(py::module_&, py::module_& sim) {
         .def(
             "set_fault_on_command",
             [](UpDownConverter& c, int nth, py::handle reply) {
-                c.setFaultOnCommand(nth, faultReply(reply));
+                c.setFaultOnCommand(nth, simReplyOf(reply));
             },
             py::arg("nth"), py::arg("reply"))
         .def("clear_faults", &UpDownConverter::clearFaults);

@@ -17,11 +17,17 @@ from ._native import (
     UDFreq,
     UDState,
 )
-from ._native import IPMode, POLAR_SYNTHESIS  # noqa: E402
+from ._native import IPMode  # noqa: E402
+from ._native import AzElAngle, FBSMode, ThetaPhiAngle  # noqa: E402
+from ._native import DUT_SYSTEM_STATE, POLAR_SYNTHESIS, POLARIZATION_TYPE  # noqa: E402
+from ._native import BFICConfig, BFICICConfig  # noqa: E402
 
 __all__ = ["RetCode", "DevInterface", "ScanFilter", "RFMode", "CellRFMode", "BeamType",
            "POLARIZATION", "UDFreq", "UD_REF", "UD_PLO", "LXMState", "LXM_SYS",
-           "UDState", "IPMode", "RIS_Dir", "RIS_ModuleConfig", "POLAR_SYNTHESIS"]
+           "UDState", "IPMode", "RIS_Dir", "RIS_ModuleConfig",
+           "FBSMode", "AzElAngle", "ThetaPhiAngle",
+           "POLARIZATION_TYPE", "POLAR_SYNTHESIS", "DUT_SYSTEM_STATE", "BFICConfig",
+           "BFICICConfig"]
 
 
 class RIS_Dir(TypedDict, total=False):

@@ -143,12 +143,23 @@ const EnumInfo kUDState{"UDState",
                         ""};
 const EnumInfo kIPMode{
     "IPMode", "qrncore.VKLPublic", EnumInfo::Base::Enum, {{"DHCP", 0}, {"STATIC", 1}}, ""};
+const EnumInfo kPolarizationType{
+    "POLARIZATION_TYPE",
+    "qrncore.VKLPublic",
+    EnumInfo::Base::IntEnum,
+    {{"POL_1", 0}, {"POL_2", 1}, {"POL_H", 2}, {"POL_V", 3}, {"POL_RC", 4}, {"POL_LC", 5}},
+    ""};
 const EnumInfo kPolarSynthesis{
     "POLAR_SYNTHESIS",
     "qrncore.VKLPublic",
-    EnumInfo::Base::Enum,
+    EnumInfo::Base::IntEnum,
     {{"FORWARD", 0}, {"BACKWARD", 180}, {"RIGHT_HAND_CIRCULAR", 90}, {"LEFT_HAND_CIRCULAR", 270}},
-    "Named phase differences of polarisation synthesis, in degrees."};
+    ""};
+const EnumInfo kDutSystemState{"DUT_SYSTEM_STATE",
+                               "qrncore.VKLPublic",
+                               EnumInfo::Base::IntEnum,
+                               {{"NORMAL", 0}, {"SYS_ERROR", 1}},
+                               ""};
 const EnumInfo kDevType{"VKLDevType",
                         "qrncore.vkldev.device",
                         EnumInfo::Base::IntEnum,
@@ -158,7 +169,16 @@ const EnumInfo kDevType{"VKLDevType",
 #undef QRN_X
                         },
                         "Device types, as scan records carry them."};
+const EnumInfo kFBSMode{"FBSMode",
+                        "qrncore.VKLPublic",
+                        EnumInfo::Base::IntEnum,
+                        {{"FULL_GAIN_PHASE", 0}},
+                        "Fast beam switching mode under external control."};
 }  // namespace
+
+const EnumInfo* enumInfoOf(FBSMode) {
+    return &kFBSMode;
+}
 
 const EnumInfo* enumInfoOf(DevType) {
     return &kDevType;
@@ -175,7 +195,7 @@ const std::vector<const EnumInfo*>& allEnums() {
         &kPolarization, &kCellRFMode,   &kUDFreq,  &kUDRef,    &kUDPlo,      &kLXMState, &kLXMSys,
         &kUDState,
         &kIPMode,
-        &kPolarSynthesis};
+        &kPolarizationType, &kPolarSynthesis, &kDutSystemState};
     // clang-format on
     return all;
 }
@@ -229,9 +249,6 @@ const EnumInfo* enumInfoOf(Polarization) {
 const EnumInfo* enumInfoOf(IPMode) {
     return &kIPMode;
 }
-const EnumInfo* enumInfoOf(PolarSynthesis) {
-    return &kPolarSynthesis;
-}
 
 std::string_view retCodeName(RetCode code) {
     auto n = kRetCode.memberName(static_cast<int64_t>(code));
@@ -242,6 +259,16 @@ RetCode retCodeFromValue(int64_t value) {
     if (!kRetCode.memberName(value))
         raise(Error::Kind::ValueError, std::to_string(value) + " is not a valid RetCode");
     return static_cast<RetCode>(value);
+}
+
+const EnumInfo* enumInfoOf(PolarizationType) {
+    return &kPolarizationType;
+}
+const EnumInfo* enumInfoOf(PolarSynthesis) {
+    return &kPolarSynthesis;
+}
+const EnumInfo* enumInfoOf(DutSystemState) {
+    return &kDutSystemState;
 }
 
 }  // namespace qrn

@@ -1,0 +1,36 @@
+// Writing a beam-set manager's tables into a device's pattern store: every store command
+// is built first (an entry that cannot be encoded raises before anything is sent), then
+// sent inside the storage bracket, two beams per command with START/END markers.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/rettype.h"
+#include "devices/base/device.h"
+#include "devices/fastbeam/beam_set_manager.h"
+
+namespace qrn::devices::fastbeam {
+
+struct StorePlan {
+    // Parameters of "BEAM_PATTERN_STORE_FBS_BEAM", pair by pair.
+    std::vector<std::string> fbs;
+    // Parameters of "BEAM_PATTERN_STORE_TDBS_BEAM": the manager's modes in order, pair by
+    // pair.
+    std::vector<std::string> tdbs;
+};
+
+// The store parameters of every entry of `mgr`. Angle pairs: slot, pair, marker, then per
+// beam the frequency in Hz (64-bit), theta and phi truncated toward zero (an AZ_EL entry
+// converted first). Gain pairs: slot, mode value + 1, pair, marker, then per beam enable
+// and the common and element attenuations in 0.5 dB steps, each max(max - gain, min) of
+// the restricted range, rounded half to even. Throws TypeError for an entry without the
+// angle its mode names, or with a value that is no number.
+StorePlan buildStorePlan(BeamSetManager& mgr, int64_t slot);
+
+// Sends a plan inside the storage bracket; the first failing result (bracket or store)
+// is returned, with no later store sent; OK when everything was stored.
+RetType sendStorePlan(Device& dev, const StorePlan& plan);
+
+}  // namespace qrn::devices::fastbeam
