@@ -39,6 +39,7 @@ void bindWavix(py::module_& m, py::module_& sim);
 void bindUpDown(py::module_& m, py::module_& sim);
 void bindPowerDetector(py::module_& m, py::module_& sim);
 void bindFastBeam(py::module_& m, py::module_& sim);
+void bindWavixDuo(py::module_& m, py::module_& sim);
 // sim/: transports, then devices
 void bindComPortSim(py::module_& m, py::module_& sim);
 void bindLanSim(py::module_& m, py::module_& sim);
@@ -48,6 +49,7 @@ void bindBBoxSim(py::module_& m, py::module_& sim);
 void bindBBoxBeams(py::module_& m, py::module_& sim);
 void bindConverterSim(py::module_& m, py::module_& sim);
 void bindPowerDetectorSim(py::module_& m, py::module_& sim);
+void bindDualBoxSim(py::module_& m, py::module_& sim);
 // tables/
 void bindTables(py::module_& m, py::module_& sim);
 void bindBeamTables(py::module_& m, py::module_& sim);

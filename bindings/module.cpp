@@ -101,11 +101,13 @@ PYBIND11_MODULE(_native, m) {
         qrnpy::bindUpDown,
         qrnpy::bindPowerDetector,
         qrnpy::bindFastBeam,
+        qrnpy::bindWavixDuo,
         // simulated devices
         qrnpy::bindBBoxSim,
         qrnpy::bindBBoxBeams,
         qrnpy::bindConverterSim,
         qrnpy::bindPowerDetectorSim,
+        qrnpy::bindDualBoxSim,
         // tables
         qrnpy::bindTables,
         qrnpy::bindBeamTables,

@@ -8,23 +8,21 @@
 
 #include "bindings.h"
 #include "pyhelpers.h"
+#include "sim/sim_replies.h"
 
 namespace qrnpy {
-
-namespace {
 
 using qrn::sim::TcpDevice;
 using qrn::sim::TcpReply;
 
-// A reply given from Python: a TcpReply, bytes (written as they are) or text (UTF-8).
-TcpReply replyOf(py::handle h) {
+TcpReply simReplyOf(py::handle h) {
     if (py::isinstance<TcpReply>(h)) return h.cast<TcpReply>();
     if (PyBytes_Check(h.ptr())) return TcpReply::bytes(py::reinterpret_borrow<py::bytes>(h));
     if (PyUnicode_Check(h.ptr())) return TcpReply::text(h.cast<std::string>());
-    throw py::type_error("a reply is a TcpReply, bytes or str, not " + typeNameOf(h));
+    if (PyLong_Check(h.ptr()) && !PyBool_Check(h.ptr())) return TcpReply::status(h.cast<uint8_t>());
+    throw py::type_error("a reply is a TcpReply, bytes, str or a status byte, not " +
+                         typeNameOf(h));
 }
-
-}  // namespace
 
 void bindTcpSim(py::module_&, py::module_& sim) {
     py::class_<TcpReply>(sim, "TcpReply",
@@ -46,7 +44,7 @@ void bindTcpSim(py::module_&, py::module_& sim) {
         .def(
             "with_extra",
             [](const TcpReply& r, py::handle extra, double gap) {
-                return r.withExtra(replyOf(extra).data, gap);
+                return r.withExtra(simReplyOf(extra).data, gap);
             },
             py::arg("extra"), py::arg("gap") = 0.02)
         .def_property_readonly("data", [](const TcpReply& r) { return py::bytes(r.data); });
@@ -81,15 +79,15 @@ void bindTcpSim(py::module_&, py::module_& sim) {
         .def(
             "set_reply",
             [](TcpDevice& d, const std::string& cmd, py::handle reply) {
-                d.setReply(cmd, replyOf(reply));
+                d.setReply(cmd, simReplyOf(reply));
             },
             py::arg("command"), py::arg("reply"))
         .def(
             "set_default_reply",
-            [](TcpDevice& d, py::handle reply) { d.setDefaultReply(replyOf(reply)); },
+            [](TcpDevice& d, py::handle reply) { d.setDefaultReply(simReplyOf(reply)); },
             py::arg("reply"))
         .def(
-            "queue_reply", [](TcpDevice& d, py::handle reply) { d.queueReply(replyOf(reply)); },
+            "queue_reply", [](TcpDevice& d, py::handle reply) { d.queueReply(simReplyOf(reply)); },
             py::arg("reply"))
         .def("clear_replies", &TcpDevice::clearReplies)
         .def_property_readonly("commands",

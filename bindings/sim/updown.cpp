@@ -3,6 +3,7 @@
 
 #include "bindings.h"
 #include "sim/devices/updown/converter.h"
+#include "sim/sim_replies.h"
 
 namespace qrnpy {
 
@@ -11,14 +12,6 @@ namespace {
 using qrn::sim::ConverterConfig;
 using qrn::sim::TcpReply;
 using qrn::sim::UpDownConverter;
-
-TcpReply faultReply(py::handle h) {
-    if (py::isinstance<TcpReply>(h)) return h.cast<TcpReply>();
-    if (PyBytes_Check(h.ptr())) return TcpReply::bytes(py::reinterpret_borrow<py::bytes>(h));
-    if (PyLong_Check(h.ptr())) return TcpReply::status(h.cast<uint8_t>());
-    if (PyUnicode_Check(h.ptr())) return TcpReply::text(h.cast<std::string>() + "\r\n");
-    throw py::type_error("a fault reply is a TcpReply, bytes, text or a status byte");
-}
 
 }  // namespace
 
@@ -80,7 +73,7 @@ void bindConverterSim(py::module_&, py::module_& sim) {
         .def(
             "set_fault",
             [](UpDownConverter& c, const std::string& name, py::handle reply, int nth) {
-                c.setFault(name, faultReply(reply), nth);
+                c.setFault(name, simReplyOf(reply), nth);
             },
             py::arg("name"), py::arg("reply"), py::arg("nth") = 0,
             "The command named `name` gets `reply` (a TcpReply, bytes, text or a status byte): "
@@ -88,7 +81,7 @@ void bindConverterSim(py::module_&, py::module_& sim) {
         .def(
             "set_fault_on_command",
             [](UpDownConverter& c, int nth, py::handle reply) {
-                c.setFaultOnCommand(nth, faultReply(reply));
+                c.setFaultOnCommand(nth, simReplyOf(reply));
             },
             py::arg("nth"), py::arg("reply"))
         .def("clear_faults", &UpDownConverter::clearFaults);

@@ -15,7 +15,10 @@ from ._native import (
     UDFreq,
 )
 from ._native import AzElAngle, FBSMode, ThetaPhiAngle
+from ._native import DUT_SYSTEM_STATE, POLAR_SYNTHESIS, POLARIZATION_TYPE, BFICConfig, BFICICConfig
 
 __all__ = ["RetCode", "DevInterface", "ScanFilter", "RFMode", "CellRFMode", "BeamType",
            "POLARIZATION", "UDFreq", "UD_REF", "UD_PLO", "LXMState", "LXM_SYS",
-           "FBSMode", "AzElAngle", "ThetaPhiAngle"]
+           "FBSMode", "AzElAngle", "ThetaPhiAngle",
+           "POLARIZATION_TYPE", "POLAR_SYNTHESIS", "DUT_SYSTEM_STATE", "BFICConfig",
+           "BFICICConfig"]

@@ -127,6 +127,23 @@ const EnumInfo kLXMState{"LXMState",
                          ""};
 const EnumInfo kLXMSys{
     "LXM_SYS", "qrncore.VKLPublic", EnumInfo::Base::Enum, {{"NORMAL", 0}, {"ERROR", -1}}, ""};
+const EnumInfo kPolarizationType{
+    "POLARIZATION_TYPE",
+    "qrncore.VKLPublic",
+    EnumInfo::Base::IntEnum,
+    {{"POL_1", 0}, {"POL_2", 1}, {"POL_H", 2}, {"POL_V", 3}, {"POL_RC", 4}, {"POL_LC", 5}},
+    ""};
+const EnumInfo kPolarSynthesis{
+    "POLAR_SYNTHESIS",
+    "qrncore.VKLPublic",
+    EnumInfo::Base::IntEnum,
+    {{"FORWARD", 0}, {"BACKWARD", 180}, {"RIGHT_HAND_CIRCULAR", 90}, {"LEFT_HAND_CIRCULAR", 270}},
+    ""};
+const EnumInfo kDutSystemState{"DUT_SYSTEM_STATE",
+                               "qrncore.VKLPublic",
+                               EnumInfo::Base::IntEnum,
+                               {{"NORMAL", 0}, {"SYS_ERROR", 1}},
+                               ""};
 const EnumInfo kDevType{"VKLDevType",
                         "qrncore.vkldev.device",
                         EnumInfo::Base::IntEnum,
@@ -155,9 +172,12 @@ bool isDevType(int64_t value) {
 }
 
 const std::vector<const EnumInfo*>& allEnums() {
+    // clang-format off
     static const std::vector<const EnumInfo*> all{
         &kRetCode,      &kDevInterface, &kRspType, &kScanMode, &kScanFilter, &kRFMode,   &kBeamType,
-        &kPolarization, &kCellRFMode,   &kUDFreq,  &kUDRef,    &kUDPlo,      &kLXMState, &kLXMSys};
+        &kPolarization, &kCellRFMode,   &kUDFreq,  &kUDRef,    &kUDPlo,      &kLXMState, &kLXMSys,
+        &kPolarizationType, &kPolarSynthesis, &kDutSystemState};
+    // clang-format on
     return all;
 }
 
@@ -214,6 +234,16 @@ RetCode retCodeFromValue(int64_t value) {
     if (!kRetCode.memberName(value))
         raise(Error::Kind::ValueError, std::to_string(value) + " is not a valid RetCode");
     return static_cast<RetCode>(value);
+}
+
+const EnumInfo* enumInfoOf(PolarizationType) {
+    return &kPolarizationType;
+}
+const EnumInfo* enumInfoOf(PolarSynthesis) {
+    return &kPolarSynthesis;
+}
+const EnumInfo* enumInfoOf(DutSystemState) {
+    return &kDutSystemState;
 }
 
 }  // namespace qrn

@@ -152,6 +152,20 @@ const EnumInfo* enumInfoOf(Polarization);
 // Fast parallel (external control) mode of a device's fast beam switching.
 enum class FBSMode : int64_t { FULL_GAIN_PHASE = 0 };
 const EnumInfo* enumInfoOf(FBSMode);
+// Signal polarisation of the dual-polarisation box: its two paths and the synthesised ones.
+enum class PolarizationType : int64_t { POL_1 = 0, POL_2, POL_H, POL_V, POL_RC, POL_LC };
+// Phase offset in degrees of the second polarisation for POL_H, POL_V, POL_RC, POL_LC.
+enum class PolarSynthesis : int64_t {
+    FORWARD = 0,
+    BACKWARD = 180,
+    RIGHT_HAND_CIRCULAR = 90,
+    LEFT_HAND_CIRCULAR = 270
+};
+// System state of the dual-polarisation box.
+enum class DutSystemState : int64_t { NORMAL = 0, SYS_ERROR = 1 };
+const EnumInfo* enumInfoOf(PolarizationType);
+const EnumInfo* enumInfoOf(PolarSynthesis);
+const EnumInfo* enumInfoOf(DutSystemState);
 
 const EnumInfo* enumInfoOf(RetCode);
 const EnumInfo* enumInfoOf(DevInterface);
@@ -174,7 +188,8 @@ const EnumInfo* enumInfoOf(ScanFilter);
     X(DEV_UD_52K, 20)           \
     X(DEV_UD_52L, 21)           \
     X(DEV_LXM_USB, 23)          \
-    X(DEV_PD_COMPORT, 30)
+    X(DEV_PD_COMPORT, 30)       \
+    X(DEV_WAVIX_DUO, 40)
 
 enum class DevType : int64_t {
 #define QRN_X(n, v) n = v,

@@ -106,19 +106,15 @@ int UpDownConverter::refLock() const {
 
 void UpDownConverter::setFault(const std::string& name, TcpReply reply, int nth) {
     std::lock_guard<std::mutex> l(mu_);
-    faults_.push_back({name, std::move(reply), nth});
-    seen_[name] = 0;
+    faults_.set(name, std::move(reply), nth);
 }
 void UpDownConverter::setFaultOnCommand(int nth, TcpReply reply) {
     std::lock_guard<std::mutex> l(mu_);
-    nthFault_ = std::make_pair(nth, std::move(reply));
-    sinceNth_ = 0;
+    faults_.setOnCommand(nth, std::move(reply));
 }
 void UpDownConverter::clearFaults() {
     std::lock_guard<std::mutex> l(mu_);
     faults_.clear();
-    seen_.clear();
-    nthFault_.reset();
 }
 
 std::string UpDownConverter::statusValue(int decoded) const {
@@ -145,16 +141,7 @@ std::optional<TcpReply> UpDownConverter::respond(const std::string& raw) {
     const std::size_t space = cmd.find(' ');
     const std::string name = cmd.substr(0, space);
     const std::string arg = space == std::string::npos ? "" : cmd.substr(space + 1);
-    if (nthFault_ && ++sinceNth_ == nthFault_->first) {
-        TcpReply r = nthFault_->second;
-        nthFault_.reset();
-        return r;
-    }
-    for (const Fault& f : faults_) {
-        if (f.name != name) continue;
-        const int n = ++seen_[name];
-        if (f.nth == 0 || f.nth == n) return f.reply;
-    }
+    if (auto fault = faults_.match(name)) return fault;
     return handle(name, arg);
 }
 

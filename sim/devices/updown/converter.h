@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/transports/fault_plan.h"
 #include "sim/transports/tcp_device.h"
 
 namespace qrn::sim {
@@ -99,15 +100,7 @@ class UpDownConverter {
     int lockDelay_ = 0;
     int lock_ = 0;  // source the lock follows now
     int pollsSinceSet_ = 0;
-    struct Fault {
-        std::string name;
-        TcpReply reply;
-        int nth;
-    };
-    std::vector<Fault> faults_;
-    std::map<std::string, int> seen_;  // occurrences per command name
-    std::optional<std::pair<int, TcpReply>> nthFault_;
-    int sinceNth_ = 0;
+    FaultPlan faults_;
 };
 
 }  // namespace qrn::sim

@@ -1,0 +1,35 @@
+#include "sim/transports/fault_plan.h"
+
+namespace qrn::sim {
+
+void FaultPlan::set(const std::string& name, TcpReply reply, int nth) {
+    faults_.push_back({name, std::move(reply), nth});
+    seen_[name] = 0;
+}
+
+void FaultPlan::setOnCommand(int nth, TcpReply reply) {
+    nthFault_ = std::make_pair(nth, std::move(reply));
+    sinceNth_ = 0;
+}
+
+void FaultPlan::clear() {
+    faults_.clear();
+    seen_.clear();
+    nthFault_.reset();
+}
+
+std::optional<TcpReply> FaultPlan::match(const std::string& name) {
+    if (nthFault_ && ++sinceNth_ == nthFault_->first) {
+        TcpReply r = nthFault_->second;
+        nthFault_.reset();
+        return r;
+    }
+    for (const Fault& f : faults_) {
+        if (f.name != name) continue;
+        const int n = ++seen_[name];
+        if (f.nth == 0 || f.nth == n) return f.reply;
+    }
+    return std::nullopt;
+}
+
+}  // namespace qrn::sim

@@ -1,0 +1,69 @@
+// The dual-polarisation box's operations by name, in the order the class declares them.
+// Polarisations, modes and paths stay generic values: a member or what int() takes.
+#include "devices/base/operation.h"
+#include "devices/duo/wavix_duo.h"
+
+namespace qrn::devices {
+
+const MethodTable& WavixDuo::methodTable() const {
+    return wavixDuoMethodTable();
+}
+
+namespace {
+
+// Until the box's own table upload exists these refuse without a word to the device.
+RetType notYet(WavixDuo& d, const char* name) {
+    const std::string msg = std::string(name) + " is not supported by this driver yet";
+    d.logger().error(msg);
+    return RetType::fail(RetCode::ERROR_METHOD_NOT_SUPPORT, msg);
+}
+
+}  // namespace
+
+const MethodTable& wavixDuoMethodTable() {
+    static const MethodTable table = [] {
+        using W = WavixDuo;
+        MethodTable t = deviceMethodTable();
+        fastbeam::addFastBeamOps<W>(t);
+        const std::vector<Method> ops = {
+            op("_initDevCmd", &W::initDevCmd, {}),
+            op("_dB2Step",
+               [](W&, double dB, const std::string& ic) { return Value(W::dB2Step(dB, ic)); },
+               {"dB", "ic"}),
+            op("_Deg2Step", [](W&, double deg) { return Value(W::deg2Step(deg)); }, {"deg"}),
+            op("_validate_not_external_control", &W::validateNotExternalControl, {}),
+            op("getSysStatus", &W::getSysStatus, {}),
+            op("setLoFreq", &W::setLoFreq, {{"lo_freq", Value(21000000)}}),
+            op("getLoFreq", &W::getLoFreq, {}),
+            op("getLoStatus", &W::getLoStatus, {}),
+            op("setRFFreq", &W::setRFFreq, {{"rf_freq", Value(28000000)}}),
+            op("getRFFreq", &W::getRFFreq, {}),
+            op("setRefSource", &W::setRefSource, {{"source", Value(0)}}),
+            op("getRefSource", &W::getRefSource, {}),
+            op("setRFMode", &W::setRFMode, {"rf_mode"}),
+            op("getRFMode", &W::getRFMode, {}),
+            op("getUdRange", &W::getUdRange, {}),
+            op("setUdGain", &W::setUdGain, {"polar", "rf_mode", "gain_db"}),
+            op("checkHarmonic", &W::checkHarmonic, {"lo_freq", "if_freq", "bandwidth"}),
+            op("getAntEleEirpList", &W::getAntEleEirpList, {"tmode"}),
+            op("getBficPdetList", &W::getBficPdetList, {"tmode"}),
+            op("getBeamAngle", &W::getBeamAngle, {"polar", "rf_mode"}),
+            op("_setAzElBeam", &W::setAzElBeam,
+               {"tmode", "azimuth", "elevation", "gain_db", {"offset", Value()}}),
+            op("_setThetaPhiBeam", &W::setThetaPhiBeam,
+               {"tmode", "theta", "phi", "gain_db", {"offset", Value()}}),
+            op("setBeamAngle", &W::setBeamAngle,
+               {"polar", "rf_mode", "angle", {"gain_db", Value(0)}}),
+            op("setBficConfig", &W::setBficConfig, {"config"}),
+            op("setAllBficEnable", &W::setAllBficEnable, {"polar", "rf_mode", "enable"}),
+            op("estimateEIRP", &W::estimateEIRP, {"polar"}),
+            op("setFastBeamConfig",
+               [](W& d, const Value&) { return notYet(d, "setFastBeamConfig"); }, {"data"}),
+        };
+        for (const Method& m : ops) t.add(m);
+        return t;
+    }();
+    return table;
+}
+
+}  // namespace qrn::devices
