@@ -6,6 +6,8 @@ very commands it sends, to the same simulated box, side by side in one run.
   estimateEIRP  four exchanges ("TDD?", "GET_LO_FREQ", "GET_ANT_ELE_EIRP 1",
                 "GET_BEAM_ANGLE 1"), parsing and the estimate
                 vs the same four bare round trips
+  setBeamAngle  POL_V: two converter gains and two beams (gain split, angle checks,
+                direction limit) vs the same four bare round trips
 
 Both run with the box sleeping between commands and with it polling busily (a round trip
 is then the wire alone and the difference is the library's own time). Target: the library
@@ -25,7 +27,7 @@ from bench_common import Bare, per_call
 from qrncore.QRNCoreService import QRNCoreService
 from qrncore.sim import DualBeamformerBox
 from qrncore.VKLPublic import POLARIZATION_TYPE as POL
-from qrncore.VKLPublic import CellRFMode, RetCode
+from qrncore.VKLPublic import CellRFMode, RetCode, ThetaPhiAngle
 
 SN = "BENCH-DUO-01"
 DUO_TYPE = 40
@@ -82,7 +84,25 @@ def main():
                          b"GET_BEAM_ANGLE 1\r\n"):
                 bare.exchange(line)
 
-        pairs = {"setUdGain": (gain, gain_bare), "estimateEIRP": (eirp, eirp_bare)}
+        angle = ThetaPhiAngle(20, 45)
+
+        def steer():
+            r = svc.setBeamAngle(SN, POL.POL_V, CellRFMode.TX, angle, 35)
+            if r.RetCode is not RetCode.OK:
+                raise SystemExit(f"setBeamAngle failed: {r}")
+
+        box.clear_commands()
+        steer()
+        steer_lines = [(c + "\r\n").encode() for c in box.commands]
+        if len(steer_lines) != 4:
+            raise SystemExit(f"setBeamAngle sent {box.commands}")
+
+        def steer_bare():
+            for line in steer_lines:
+                bare.exchange(line)
+
+        pairs = {"setUdGain": (gain, gain_bare), "estimateEIRP": (eirp, eirp_bare),
+                 "setBeamAngle": (steer, steer_bare)}
         for label, poll_us in (("sleeping", 0), ("busy-polling", 2000)):
             box.set_busy_poll(poll_us)
             results = measure(pairs, a.rounds, a.calls)

@@ -89,11 +89,18 @@ void bindWavixDuo(py::module_& m, py::module_&) {
         if (kwargs && py::len(kwargs) > 0)
             throw py::type_error("WavixDuo() got an unexpected keyword argument '" +
                                  py::str(kwargs.begin()->first).cast<std::string>() + "'");
-        if (py::len(args) != 4)
+        if (py::len(args) != 4 && py::len(args) != 5)
             throw py::type_error(
-                "WavixDuo() takes the serial number, address, device type "
-                "and connection (" +
+                "WavixDuo() takes the serial number, address, device type, connection and "
+                "optionally the interface (" +
                 std::to_string(py::len(args)) + " given)");
+        std::optional<qrn::DevInterface> iface;
+        if (py::len(args) == 5 && !py::object(args[4]).is_none()) {
+            if (enumOfMember(args[4]) != qrn::enumInfoOf(qrn::DevInterface{}))
+                throw py::type_error("devinterface must be a DevInterface member or None");
+            iface =
+                static_cast<qrn::DevInterface>(py::object(args[4]).attr("value").cast<int64_t>());
+        }
         PyObject* idx = PyNumber_Index(py::object(args[2]).ptr());
         if (!idx) throw py::error_already_set();
         const int64_t type = py::reinterpret_steal<py::int_>(idx).cast<int64_t>();
@@ -102,7 +109,7 @@ void bindWavixDuo(py::module_& m, py::module_&) {
         // The firmware query is an exchange: the host waits without the GIL.
         py::gil_scoped_release release;
         return std::make_shared<PyDeviceT<WavixDuo>>(std::move(sn), std::move(address), type,
-                                                     std::move(conn));
+                                                     std::move(conn), iface);
     }));
     cls.def_readwrite("_fpga_support", &WavixDuo::fpgaSupport)
         .def_readwrite("_az_max", &WavixDuo::azMax)

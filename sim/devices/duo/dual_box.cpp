@@ -335,6 +335,16 @@ TcpReply DualBeamformerBox::handle(const std::string& name, const std::string& a
     }
     if (name == "BEAM_PATTERN_STORE_FBS_BEAM" || name == "BEAM_PATTERN_STORE_TDBS_BEAM") {
         if (!storeEnabled_) return TcpReply::refusal();
+        // Angle pairs: slot, pair 0-255, marker, then Hz, theta, phi per beam. Gain pairs:
+        // slot, mode code 1-2, pair 0-31, marker, then enable and two attenuations per beam.
+        const bool fbs = name == "BEAM_PATTERN_STORE_FBS_BEAM";
+        const std::vector<int64_t> f = integers(arg);
+        const std::size_t head = fbs ? 3 : 4;
+        if (f.size() != head + 6) return TcpReply::refusal();
+        const int64_t pair = f[head - 2], marker = f[head - 1];
+        if (pair < 0 || pair > (fbs ? 255 : 31) || marker < 0 || marker > 3)
+            return TcpReply::refusal();
+        if (!fbs && (f[1] < 1 || f[1] > 2)) return TcpReply::refusal();
         stored_.push_back(name + " " + arg);
         return ok;
     }

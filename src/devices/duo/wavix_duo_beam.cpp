@@ -250,7 +250,7 @@ RetType WavixDuo::setBficConfig(const Value& configIn) {
         }
     } else {
         config = configIn.objectAs<BficConfig>();
-        if (!config) pytext::noAttribute(py::typeName(configIn), "tx");
+        if (!config) pytext::wrongType("config", "a BFICConfig or a dict", configIn);
     }
     logger_.debug("Set BFIC config: %s", {Value(config->repr())});
 

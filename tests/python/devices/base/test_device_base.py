@@ -24,7 +24,7 @@ class Driver(Device):
 
 def test_device_types():
     names = ["DEV_LXM_USB", "DEV_PD_COMPORT", "DEV_TESSEL_26A", "DEV_TESSEL_28A", "DEV_TESSEL_39A",
-             "DEV_UD_52K", "DEV_UD_52L", "DEV_WAVIX_LITE_26A", "DEV_WAVIX_LITE_28A",
+             "DEV_UD_52K", "DEV_UD_52L", "DEV_WAVIX_DUO", "DEV_WAVIX_LITE_26A", "DEV_WAVIX_LITE_28A",
              "DEV_WAVIX_LITE_28A_KX", "DEV_WAVIX_LITE_39A", "DEV_WAVIX_ONE_28A",
              "DEV_WAVIX_ONE_28A_KX"]
     assert sorted(m.name for m in VKLDevType) == names

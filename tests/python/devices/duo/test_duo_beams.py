@@ -182,6 +182,13 @@ def test_bfic_failed_command_stops_the_run(svc, box):
     assert len(sent_configs(box)) == 2
 
 
+def test_bfic_config_of_another_kind_raises(svc, box, dev):
+    with pytest.raises(TypeError):
+        dev.setBficConfig([("tx", {})])
+    assert svc.setBficConfig(SN, "tx").RetCode is RetCode.ERROR
+    assert box.commands == []
+
+
 def test_bfic_records_are_built_by_field_name():
     c = BFICICConfig(**IC)
     assert (c.enable, c.com_gain_db) == ([1, 1, 1, 1], 5)

@@ -8,6 +8,7 @@ import pickle
 
 import pytest
 
+from qrncore.VKLPublic import DevInterface
 from qrncore.VKLPublic import (DUT_SYSTEM_STATE, POLAR_SYNTHESIS, POLARIZATION_TYPE as POL,
                                UD_PLO, CellRFMode, RetCode)
 from qrncore.VKLCommService import _TCPConn, _webConn
@@ -92,8 +93,12 @@ def test_construction_is_positional_only(box):
     with pytest.raises(TypeError):
         WavixDuo(SN, box.address, DUO_TYPE, connection=conn)
     assert box.commands == []
+    with pytest.raises(TypeError):
+        WavixDuo(SN, box.address, DUO_TYPE, conn, "LAN")
     d = connect(box)
     assert box.commands == ["FW_VER?"]
+    assert WavixDuo(SN, box.address, DUO_TYPE, conn, DevInterface.LAN)._dev_interface \
+        is DevInterface.LAN
     assert d._beam_pattern_mgr is None if hasattr(d, "_beam_pattern_mgr") else True
     assert d.external_control_enabled is False
 
@@ -558,3 +563,15 @@ def test_web_mode_eirp_reads_the_mode_from_its_map():
     host.replies["TDD?"] = "0"
     r = d.estimateEIRP(POL.POL_1)
     assert r.RetMsg == "EIRP estimation is only applicable in TX mode, current mode: STANDBY"
+
+
+def test_a_scanned_box_initialises_as_the_dual_driver(scanners, workdir, box):
+    from qrncore.QRNCoreService import QRNCoreService
+    from qrncore.VKLPublic import DevInterface as Iface
+
+    scanners["lan"].set([f"{SN},{box.address},{DUO_TYPE}"])
+    svc = QRNCoreService()
+    assert svc.scanDevices(Iface.LAN).RetCode is RetCode.OK
+    assert svc.initDev(SN).RetCode is RetCode.OK
+    assert type(svc._QRNCoreService__deviceList[SN]) is WavixDuo
+    assert box.commands == ["FW_VER?"]

@@ -151,3 +151,48 @@ def test_pickles_with_the_manager_entries(svc, box, dev):
     assert box.commands == []
     assert tuple(c.beam_pattern_mgr.getFBSBeamPattern(5).RetData.az_el_deg) == (30.0, -10.0)
     assert c.beam_pattern_mgr is not dev.beam_pattern_mgr
+
+
+# ---- pattern store and fast parallel mode on the wire ---------------------------------------
+
+BRACKET = ["BEAM_PATTERN_STORE_EN 1", "BEAM_PATTERN_ERASE", "BEAM_PATTERN_STORE_EN 0",
+           "BEAM_PATTERN_APPLY_BFIC"]
+
+
+@pytest.mark.parametrize("fault, code, sent", [
+    (None, RetCode.OK, BRACKET),
+    # A failing opening step: no erase, but the store is still closed and applied.
+    ("BEAM_PATTERN_STORE_EN", None, [BRACKET[0]] + BRACKET[2:]),
+    ("BEAM_PATTERN_ERASE", None, BRACKET),
+])
+def test_erase_runs_the_storage_bracket(svc, box, fault, code, sent):
+    from qrncore.sim import TcpReply
+    if fault:
+        box.set_fault(fault, TcpReply.refusal(), nth=1)
+    r = svc.eraseFastBeamConfig(SN)
+    assert r.RetCode is code if code else r.RetCode is not RetCode.OK
+    assert box.commands == sent
+    assert box.store_enabled is False and box.applies == 1
+
+
+def test_fast_parallel_mode_on_the_wire(svc, box, dev):
+    assert svc.setFastParallelMode(SN, 5).RetCode is RetCode.OK
+    assert box.commands == ["ExtCtrl_EN 1,0"] and box.ext_ctrl and dev.external_control_enabled
+    assert svc.getFastParallelMode(SN).RetData is True
+    assert svc.setFastParallelMode(SN, False).RetCode is RetCode.OK
+    assert not box.ext_ctrl and not dev.external_control_enabled
+
+
+def test_simulated_store_keeps_pairs_only_while_storage_is_on(dev, box):
+    pair = "0,0,1,28000000000,0,0,28000000000,10,90"
+    assert dev._setBeamPatternStoreFBS(pair).RetCode is not RetCode.OK  # storage off
+    assert dev._setBeamPatternEnable("1").RetCode is RetCode.OK
+    assert dev._setBeamPatternStoreFBS(pair).RetCode is RetCode.OK
+    assert dev._setBeamPatternStoreFBS("0,256,2,1,0,0,1,0,0").RetCode is not RetCode.OK
+    assert dev._setBeamPatternStoreTDBS("0,2,31,2,1,3,13,0,13,13").RetCode is RetCode.OK
+    assert dev._setBeamPatternStoreTDBS("0,3,0,1,1,3,13,0,13,13").RetCode is not RetCode.OK
+    assert dev._applyBeamPatternToBFIC().RetCode is RetCode.OK
+    assert box.applied == ["BEAM_PATTERN_STORE_FBS_BEAM " + pair,
+                           "BEAM_PATTERN_STORE_TDBS_BEAM 0,2,31,2,1,3,13,0,13,13"]
+    assert dev._eraseBeamPattern().RetCode is RetCode.OK
+    assert box.stored == [] and box.erases == 1 and len(box.applied) == 2
