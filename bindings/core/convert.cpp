@@ -179,7 +179,8 @@ Value fromPy(py::handle h, bool keepRefs) {
         qrn::Dict d;
         PyObject *k, *v;
         Py_ssize_t pos = 0;
-        while (PyDict_Next(o, &pos, &k, &v)) d.set(fromPy(k), fromPy(v));
+        // A Python dict's keys are distinct under the equality the core uses too.
+        while (PyDict_Next(o, &pos, &k, &v)) d.appendDistinct(fromPy(k), fromPy(v));
         return Value(std::move(d));
     }
     return Value(

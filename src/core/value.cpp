@@ -179,6 +179,10 @@ void Dict::set(Value key, Value value) {
     items_.emplace_back(std::move(key), std::move(value));
 }
 
+void Dict::appendDistinct(Value key, Value value) {
+    items_.emplace_back(std::move(key), std::move(value));
+}
+
 bool Dict::erase(const Value& key) {
     for (auto it = items_.begin(); it != items_.end(); ++it) {
         if (it->first == key) {

@@ -70,6 +70,9 @@ class Dict {
     bool contains(const Value& key) const { return find(key) != nullptr; }
     // Replaces the value of an existing key in place (order kept), else appends.
     void set(Value key, Value value);
+    // Appends without looking for the key: for keys known to be distinct (those of a host
+    // dict), so filling a large table costs no quadratic search.
+    void appendDistinct(Value key, Value value);
     bool erase(const Value& key);
     std::vector<Item>::const_iterator begin() const;
     std::vector<Item>::const_iterator end() const;

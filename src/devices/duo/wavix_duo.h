@@ -121,8 +121,11 @@ class WavixDuo : public Device, public fastbeam::FastBeamSequencer {
                                        const Value& phi) override;
     RetType setFastBeamPatternAzEl(const Value& beamId, const Value& rfFreq, const Value& azimuth,
                                    const Value& elevation) override;
-    // The box's table upload is not built yet: refuses without a word to the device.
+    // Gate, external control, then every store built before the bracket opens
+    // (duo_fbs_sync.cpp).
     RetType syncFastBeamConfig() override;
+    // Gate, external control, then the import, all or nothing in memory, and the sync.
+    RetType setFastBeamConfig(const Value& data);
 
     // ---- state --------------------------------------------------------------------------
     bool fpgaSupport = true;

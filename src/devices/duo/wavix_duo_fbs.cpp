@@ -113,10 +113,4 @@ RetType WavixDuo::setFastBeamPatternAzEl(const Value& beamIdIn, const Value& rfF
                      {{"freq", Value(rfFreq)}, {"az_el_deg", Value(ObjectPtr(angle))}});
 }
 
-RetType WavixDuo::syncFastBeamConfig() {
-    const std::string msg = "syncFastBeamConfig is not supported by this driver yet";
-    logger_.error(msg);
-    return RetType::fail(RetCode::ERROR_METHOD_NOT_SUPPORT, msg);
-}
-
 }  // namespace qrn::devices

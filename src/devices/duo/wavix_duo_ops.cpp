@@ -9,17 +9,6 @@ const MethodTable& WavixDuo::methodTable() const {
     return wavixDuoMethodTable();
 }
 
-namespace {
-
-// Until the box's own table upload exists these refuse without a word to the device.
-RetType notYet(WavixDuo& d, const char* name) {
-    const std::string msg = std::string(name) + " is not supported by this driver yet";
-    d.logger().error(msg);
-    return RetType::fail(RetCode::ERROR_METHOD_NOT_SUPPORT, msg);
-}
-
-}  // namespace
-
 const MethodTable& wavixDuoMethodTable() {
     static const MethodTable table = [] {
         using W = WavixDuo;
@@ -59,8 +48,8 @@ const MethodTable& wavixDuoMethodTable() {
             op("setBficConfig", &W::setBficConfig, {"config"}),
             op("setAllBficEnable", &W::setAllBficEnable, {"polar", "rf_mode", "enable"}),
             op("estimateEIRP", &W::estimateEIRP, {"polar"}),
-            op("setFastBeamConfig",
-               [](W& d, const Value&) { return notYet(d, "setFastBeamConfig"); }, {"data"}),
+            // `data` stays a generic value: the import checks each map and text itself.
+            op("setFastBeamConfig", &W::setFastBeamConfig, {"data"}),
         };
         for (const Method& m : ops) t.add(m);
         return t;

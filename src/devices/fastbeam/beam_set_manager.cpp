@@ -64,9 +64,7 @@ std::optional<int64_t> BeamSetManager::idInRange(const Value& id, int64_t count)
 }
 
 PatternPtr& BeamSetManager::fbsSlot(int64_t id) {
-    if (fbsTable_.size() <= static_cast<std::size_t>(id))
-        fbsTable_.resize(static_cast<std::size_t>(id) + 1);
-    PatternPtr& slot = fbsTable_[static_cast<std::size_t>(id)];
+    PatternPtr& slot = fbsTable_[id];
     if (!slot) slot = fbsKind_->create(Value(id));
     return slot;
 }
@@ -79,24 +77,20 @@ BeamSetManager::ModeTable& BeamSetManager::modeTable(RFMode mode) {
 }
 
 PatternPtr& BeamSetManager::tdbsSlot(RFMode mode, int64_t id) {
-    auto& entries = modeTable(mode).entries;
-    if (entries.size() <= static_cast<std::size_t>(id))
-        entries.resize(static_cast<std::size_t>(id) + 1);
-    PatternPtr& slot = entries[static_cast<std::size_t>(id)];
+    PatternPtr& slot = modeTable(mode).entries[id];
     if (!slot) slot = tdbsKind_->create(Value(id));
     return slot;
 }
 
 void BeamSetManager::initializeBeamTable(const std::vector<RFMode>& modes) {
     if (fbsKind_) {
-        fbsTable_.assign(static_cast<std::size_t>(std::max<int64_t>(maxFbs_, 0)), nullptr);
+        fbsTable_.clear();
         for (int64_t id = 0; id < maxFbs_; ++id) fbsSlot(id);
         logger_.info("Initialized FBS beam table with %s", {Value(fbsKind_->name)});
     }
     if (tdbsKind_) {
         for (RFMode mode : modes) {
-            auto& entries = modeTable(mode).entries;
-            entries.assign(static_cast<std::size_t>(std::max<int64_t>(maxTdbs_, 0)), nullptr);
+            modeTable(mode).entries.clear();
             for (int64_t id = 0; id < maxTdbs_; ++id) tdbsSlot(mode, id);
         }
         logger_.info("Initialized TDBS beam table with %s", {Value(tdbsKind_->name)});
@@ -208,20 +202,13 @@ std::shared_ptr<WavixDuoTDBSPattern> BeamSetManager::tdbsEntry(RFMode mode, int6
 }
 
 BeamSetManager::Table BeamSetManager::fbsTable() const {
-    Table t;
-    for (std::size_t i = 0; i < fbsTable_.size(); ++i)
-        if (fbsTable_[i]) t.emplace_back(static_cast<int64_t>(i), fbsTable_[i]);
-    return t;
+    return Table(fbsTable_.begin(), fbsTable_.end());
 }
 
 std::vector<std::pair<RFMode, BeamSetManager::Table>> BeamSetManager::tdbsTables() const {
     std::vector<std::pair<RFMode, Table>> out;
-    for (const auto& mt : tdbsTables_) {
-        Table t;
-        for (std::size_t i = 0; i < mt.entries.size(); ++i)
-            if (mt.entries[i]) t.emplace_back(static_cast<int64_t>(i), mt.entries[i]);
-        out.emplace_back(mt.mode, std::move(t));
-    }
+    for (const auto& mt : tdbsTables_)
+        out.emplace_back(mt.mode, Table(mt.entries.begin(), mt.entries.end()));
     return out;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -74,7 +75,7 @@ class BeamSetManager : public Object {
   private:
     struct ModeTable {
         RFMode mode;
-        std::vector<PatternPtr> entries;
+        std::map<int64_t, PatternPtr> entries;
     };
     std::optional<int64_t> idInRange(const Value& id, int64_t count) const;
     ModeTable& modeTable(RFMode mode);
@@ -83,7 +84,8 @@ class BeamSetManager : public Object {
 
     Logger logger_{"BeamMgr"};
     int64_t maxFbs_;
-    std::vector<PatternPtr> fbsTable_;
+    // Keyed by id: a base manager may be given any count and fills entries on demand.
+    std::map<int64_t, PatternPtr> fbsTable_;
     const PatternKind* fbsKind_;
     int64_t maxTdbs_;
     std::vector<ModeTable> tdbsTables_;

@@ -78,7 +78,8 @@ std::optional<double> mhzOf(const Value* v, std::string& why) {
     return std::nullopt;
 }
 
-RetType setPattern(Device& dev, Undo& undo, const Value& idText, const Value& cfg) {
+RetType setPattern(Device& dev, FastBeamSequencer& seq, Undo& undo, const Value& idText,
+                   const Value& cfg) {
     if (!idText.isStr()) pytext::wrongType("fbs_id", "str", idText);
     const Dict& entry = mapOf(cfg, "fbs_cfg");
     const int64_t beamId = idOf(idText);
@@ -98,13 +99,9 @@ RetType setPattern(Device& dev, Undo& undo, const Value& idText, const Value& cf
     undo.keepFbs(beamId);
     RetType r;
     if (theta && phi) {
-        r = dev.invokeRet(
-            "setFastBeamPatternThetaPhi", {},
-            {{"beam_id", Value(beamId)}, {"rf_freq", kHz}, {"theta", *theta}, {"phi", *phi}});
+        r = seq.setFastBeamPatternThetaPhi(Value(beamId), kHz, *theta, *phi);
     } else if (az && el) {
-        r = dev.invokeRet(
-            "setFastBeamPatternAzEl", {},
-            {{"beam_id", Value(beamId)}, {"rf_freq", kHz}, {"azimuth", *az}, {"elevation", *el}});
+        r = seq.setFastBeamPatternAzEl(Value(beamId), kHz, *az, *el);
     } else {
         std::string msg = "Invalid FBS config for beam_id " + id + ": " + py::str(cfg);
         dev.logger().error("%s", {Value(msg)});
@@ -118,7 +115,8 @@ RetType setPattern(Device& dev, Undo& undo, const Value& idText, const Value& cf
     return RetType();
 }
 
-RetType setGainsForMode(Device& dev, Undo& undo, RFMode mode, const char* key, const Dict& data) {
+RetType setGainsForMode(FastBeamSequencer& seq, Undo& undo, RFMode mode, const char* key,
+                        const Dict& data) {
     const Dict* gains = section(data.find(Value(key)), key);
     if (!gains) return RetType();
     const char* modeName = mode == RFMode::TX ? "TX" : "RX";
@@ -134,12 +132,8 @@ RetType setGainsForMode(Device& dev, Undo& undo, RFMode mode, const char* key, c
                                      ". Must include 'enable', 'com', and 'ele' keys.");
         const int64_t beamId = idOf(idValue);
         undo.keepTdbs(mode, beamId);
-        RetType r = dev.invokeRet("setFastBeamGain", {},
-                                  {{"rf_mode", Value(mode)},
-                                   {"beam_id", Value(beamId)},
-                                   {"enable", Value(py::truthy(*enable))},
-                                   {"com_gain", *com},
-                                   {"ele_gain", *ele}});
+        RetType r =
+            seq.setFastBeamGain(Value(mode), Value(beamId), Value(py::truthy(*enable)), *com, *ele);
         if (!r.isOk()) return r;
     }
     return RetType();
@@ -158,11 +152,11 @@ RetType importFastBeamConfig(Device& dev, FastBeamSequencer& seq, const Value& d
     try {
         if (const Dict* phase = section(d.find(Value("phase")), "phase"))
             for (const auto& [id, cfg] : *phase) {
-                r = setPattern(dev, undo, id, cfg);
+                r = setPattern(dev, seq, undo, id, cfg);
                 if (!r.isOk()) break;
             }
-        if (r.isOk()) r = setGainsForMode(dev, undo, RFMode::TX, "tx_gain", d);
-        if (r.isOk()) r = setGainsForMode(dev, undo, RFMode::RX, "rx_gain", d);
+        if (r.isOk()) r = setGainsForMode(seq, undo, RFMode::TX, "tx_gain", d);
+        if (r.isOk()) r = setGainsForMode(seq, undo, RFMode::RX, "rx_gain", d);
     } catch (...) {
         undo.restore();
         throw;
@@ -171,7 +165,7 @@ RetType importFastBeamConfig(Device& dev, FastBeamSequencer& seq, const Value& d
         undo.restore();
         return r;
     }
-    RetType synced = dev.invokeRet("syncFastBeamConfig");
+    RetType synced = seq.syncFastBeamConfig();
     return synced.isOk() ? RetType() : synced;
 }
 

@@ -1,7 +1,7 @@
 // Importing a whole fast-beam configuration: every entry through the driver's own setters
-// (so each passes the driver's gate and checks), then the driver's sync. All or nothing in
-// memory: when an entry fails (returned or raised), every entry the import changed is put
-// back before the result or the error goes on.
+// (its overrides, so each passes the driver's gate and checks), then the driver's sync. All or
+// nothing in memory: when an entry fails (returned or raised), every entry the import changed is
+// put back before the result or the error goes on.
 #pragma once
 
 #include "core/rettype.h"

@@ -107,20 +107,19 @@ StorePlan buildStorePlan(BeamSetManager& mgr, int64_t slot) {
     return plan;
 }
 
+RetType sendStores(Device& dev, const char* entry, const std::vector<std::string>& params) {
+    for (const std::string& p : params) {
+        RetType r = dev.callEntry(entry, {Value(p)});
+        if (!r.isOk()) return r;
+    }
+    return RetType();
+}
+
 RetType sendStorePlan(Device& dev, const StorePlan& plan) {
     RetType result;
     auto failed = storageBracket(dev, [&] {
-        for (const auto* list : {&plan.fbs, &plan.tdbs}) {
-            const char* entry =
-                list == &plan.fbs ? "_setBeamPatternStoreFBS" : "_setBeamPatternStoreTDBS";
-            for (const std::string& p : *list) {
-                RetType r = dev.callEntry(entry, {Value(p)});
-                if (!r.isOk()) {
-                    result = std::move(r);
-                    return;
-                }
-            }
-        }
+        result = sendStores(dev, "_setBeamPatternStoreFBS", plan.fbs);
+        if (result.isOk()) result = sendStores(dev, "_setBeamPatternStoreTDBS", plan.tdbs);
     });
     return failed ? *failed : result;
 }

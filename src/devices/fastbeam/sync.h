@@ -29,6 +29,10 @@ struct StorePlan {
 // angle its mode names, or with a value that is no number.
 StorePlan buildStorePlan(BeamSetManager& mgr, int64_t slot);
 
+// Sends store parameters with one entry ("_setBeamPatternStoreFBS" or
+// "_setBeamPatternStoreTDBS"), no bracket; stops at the first failing one and returns it.
+RetType sendStores(Device& dev, const char* entry, const std::vector<std::string>& params);
+
 // Sends a plan inside the storage bracket; the first failing result (bracket or store)
 // is returned, with no later store sent; OK when everything was stored.
 RetType sendStorePlan(Device& dev, const StorePlan& plan);

@@ -510,13 +510,6 @@ def test_eirp_under_external_control_sends_nothing(svc, box, dev):
 
 # ---- fast-beam table upload, state --------------------------------------------------------
 
-@pytest.mark.parametrize("op, args", [("syncFastBeamConfig", ()), ("setFastBeamConfig", ({},))])
-def test_table_upload_refuses_without_a_word_to_the_box(svc, box, op, args):
-    r = getattr(svc, op)(SN, *args)
-    assert r.RetCode is RetCode.ERROR_METHOD_NOT_SUPPORT
-    assert box.commands == []
-
-
 def test_pickles_with_its_limits(box):
     box.set_fw("1.0.1")
     d = connect(box)

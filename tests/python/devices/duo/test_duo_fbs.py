@@ -145,13 +145,6 @@ def test_a_new_object_on_an_externally_controlled_box_learns_it(workdir, box):
     assert r.RetCode is RetCode.ERROR_METHOD_NOT_SUPPORT
 
 
-@pytest.mark.parametrize("op, args", [("syncFastBeamConfig", ()), ("setFastBeamConfig", ({},))])
-def test_table_upload_refuses_without_a_word_to_the_box(svc, box, op, args):
-    r = getattr(svc, op)(SN, *args)
-    assert r.RetCode is RetCode.ERROR_METHOD_NOT_SUPPORT
-    assert box.commands == []
-
-
 def test_web_mode_reads_serialised_entries():
     replies = {"FW_VER?": "1.0.0.2", "FPGA_VER?": "0.2.4.4"}
 

@@ -127,6 +127,10 @@ def test_a_base_manager_makes_entries_on_demand(caplog):
     m.getTDBSBeamPattern(RFMode.RX, 1)
     assert list(m._tdbs_beam_table[RFMode.RX]) == [1]
     assert sorted(m._tdbs_beam_table[RFMode.TX]) == [0, 1]
+    # Only the entries asked for exist, however large the count.
+    big = BeamSetManager(10**12, 2, WavixDuoFBSPattern)
+    assert big.getFBSBeamPattern(10**11).RetData.config_id == 10**11
+    assert list(big._fbs_beam_table) == [10**11]
 
 
 def test_serialise_then_restore_round_trips_an_entry(mgr):
