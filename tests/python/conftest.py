@@ -38,6 +38,27 @@ def no_logging_setup(monkeypatch):
 
 
 @pytest.fixture
+def scanners(monkeypatch):
+    """Scanner doubles behind every local communication service the service makes, so no
+    test scans a real interface. Folders whose tests all go through the service make it
+    autouse by overriding it."""
+    import qrncore.QRNCoreService as facade
+    from qrncore.VKLCommService import VKLCommService
+    from helpers.service import FakeScanner
+
+    s = {"lan": FakeScanner(), "comport": FakeScanner(), "usb": FakeScanner()}
+    monkeypatch.setattr(facade, "VKLCommService", lambda: VKLCommService._with_scanners(**s))
+    return s
+
+
+@pytest.fixture
+def workdir(tmp_path, monkeypatch):
+    """A fresh current directory."""
+    monkeypatch.chdir(tmp_path)
+    return tmp_path
+
+
+@pytest.fixture
 def responder():
     """The simulated LAN responder on a free loopback address."""
     from qrncore.sim import LanResponder

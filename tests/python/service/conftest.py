@@ -5,10 +5,7 @@ import logging
 
 import pytest
 
-import qrncore.QRNCoreService as facade
-from qrncore.VKLCommService import VKLCommService
-
-from helpers.service import (LAN_TYPE, PD_TYPE, USB_TYPE, FakeScanner, SerialDriver,
+from helpers.service import (LAN_TYPE, PD_TYPE, USB_TYPE, SerialDriver,
                              SimDriver, UsbDriver, registered)
 
 
@@ -19,18 +16,8 @@ def no_logging_setup(no_logging_setup):
 
 
 @pytest.fixture(autouse=True)
-def scanners(monkeypatch):
-    """Scanner doubles behind every local communication service the service makes, so no
-    test scans a real interface."""
-    s = {"lan": FakeScanner(), "comport": FakeScanner(), "usb": FakeScanner()}
-    monkeypatch.setattr(facade, "VKLCommService", lambda: VKLCommService._with_scanners(**s))
-    return s
-
-
-@pytest.fixture
-def workdir(tmp_path, monkeypatch):
-    monkeypatch.chdir(tmp_path)
-    return tmp_path
+def scanners(scanners):
+    return scanners
 
 
 @pytest.fixture

@@ -3,12 +3,9 @@ logging set-up, scanner doubles behind every communication service, a fresh work
 
 import pytest
 
-import qrncore.QRNCoreService as facade
 from qrncore.sim import DualBeamformerBox
-from qrncore.VKLCommService import VKLCommService
 
 from helpers.duo import SN, make_service
-from helpers.service import FakeScanner
 
 
 @pytest.fixture(autouse=True)
@@ -17,17 +14,8 @@ def no_logging_setup(no_logging_setup):
 
 
 @pytest.fixture(autouse=True)
-def scanners(monkeypatch):
-    """So no test here scans a real interface."""
-    s = {"lan": FakeScanner(), "comport": FakeScanner(), "usb": FakeScanner()}
-    monkeypatch.setattr(facade, "VKLCommService", lambda: VKLCommService._with_scanners(**s))
-    return s
-
-
-@pytest.fixture
-def workdir(tmp_path, monkeypatch):
-    monkeypatch.chdir(tmp_path)
-    return tmp_path
+def scanners(scanners):
+    return scanners
 
 
 @pytest.fixture

@@ -4,10 +4,8 @@ builds the one-IC tile for it."""
 
 import pytest
 
-import qrncore.QRNCoreService as facade
 from qrncore.QRNCoreService import QRNCoreService
 from qrncore.sim import OrbweaveTile
-from qrncore.VKLCommService import VKLCommService
 from qrncore.VKLPublic import RetCode
 
 from helpers.orbweave import QNEX_SN, QNEX_TYPE, SN, TILE_TYPE, OneIcTile
@@ -20,17 +18,8 @@ def no_logging_setup(no_logging_setup):
 
 
 @pytest.fixture(autouse=True)
-def scanners(monkeypatch):
-    """So no test here scans a real interface."""
-    s = {"lan": FakeScanner(), "comport": FakeScanner(), "usb": FakeScanner()}
-    monkeypatch.setattr(facade, "VKLCommService", lambda: VKLCommService._with_scanners(**s))
-    return s
-
-
-@pytest.fixture
-def workdir(tmp_path, monkeypatch):
-    monkeypatch.chdir(tmp_path)
-    return tmp_path
+def scanners(scanners):
+    return scanners
 
 
 @pytest.fixture

@@ -4,13 +4,10 @@ free loopback address and a service that initialises it by serial number."""
 
 import pytest
 
-import qrncore.QRNCoreService as facade
 from qrncore.QRNCoreService import QRNCoreService
 from qrncore.sim import SurfaceController
-from qrncore.VKLCommService import VKLCommService
 from qrncore.VKLPublic import RetCode
 
-from helpers.service import FakeScanner
 from helpers.surface import CONTROLLER, SN
 
 
@@ -20,17 +17,8 @@ def no_logging_setup(no_logging_setup):
 
 
 @pytest.fixture(autouse=True)
-def scanners(monkeypatch):
-    """So no test here scans a real interface."""
-    s = {"lan": FakeScanner(), "comport": FakeScanner(), "usb": FakeScanner()}
-    monkeypatch.setattr(facade, "VKLCommService", lambda: VKLCommService._with_scanners(**s))
-    return s
-
-
-@pytest.fixture
-def workdir(tmp_path, monkeypatch):
-    monkeypatch.chdir(tmp_path)
-    return tmp_path
+def scanners(scanners):
+    return scanners
 
 
 @pytest.fixture

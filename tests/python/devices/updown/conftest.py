@@ -3,11 +3,6 @@ set-up, scanner doubles behind every communication service, a fresh working dire
 
 import pytest
 
-import qrncore.QRNCoreService as facade
-from qrncore.VKLCommService import VKLCommService
-
-from helpers.service import FakeScanner
-
 
 @pytest.fixture(autouse=True)
 def no_logging_setup(no_logging_setup):
@@ -15,14 +10,6 @@ def no_logging_setup(no_logging_setup):
 
 
 @pytest.fixture(autouse=True)
-def scanners(monkeypatch):
-    """So no test here scans a real interface."""
-    s = {"lan": FakeScanner(), "comport": FakeScanner(), "usb": FakeScanner()}
-    monkeypatch.setattr(facade, "VKLCommService", lambda: VKLCommService._with_scanners(**s))
-    return s
+def scanners(scanners):
+    return scanners
 
-
-@pytest.fixture
-def workdir(tmp_path, monkeypatch):
-    monkeypatch.chdir(tmp_path)
-    return tmp_path
