@@ -49,7 +49,10 @@ class PyLogSink : public qrn::LogSink {
   public:
     bool enabled(const std::string& name, int level) override {
         if (!alive()) return false;
-        py::gil_scoped_acquire gil;
+        // Mostly asked with the lock held (operations ask before they release it); taking
+        // it again there costs more than the answer.
+        std::optional<py::gil_scoped_acquire> gil;
+        if (!PyGILState_Check()) gil.emplace();
         try {
             return pyLoggerEnabled(logger(name), level);
         } catch (py::error_already_set&) {
