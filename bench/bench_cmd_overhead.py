@@ -52,11 +52,19 @@ class BenchBox(Wavix):
         self._constructDefaultTC([8, 6, 2, 11])
 
 
+# CPU time of this thread per call, by the last per_call: on a loaded machine the wall
+# time swings with the neighbours, this much less.
+last_cpu = []
+
+
 def per_call(fn, n):
+    cpu = time.thread_time()
     start = time.perf_counter()
     for _ in range(n):
         fn()
-    return (time.perf_counter() - start) / n
+    wall = (time.perf_counter() - start) / n
+    last_cpu.append((time.thread_time() - cpu) / n)
+    return wall
 
 
 def check(ret, what):
@@ -178,11 +186,15 @@ def main():
             for fn in measures.values():  # warm every path
                 fn()
             times = {k: [] for k in measures}
+            cpus = {k: [] for k in measures}
             order = list(measures)
             for _ in range(args.rounds):
                 random.shuffle(order)
                 for k in order:
+                    last_cpu.clear()
                     times[k].append(measures[k]())
+                    if last_cpu:
+                        cpus[k].append(last_cpu[0])
             med = {k: statistics.median(v) * 1e6 for k, v in times.items()}
 
             def ratio(a, b):
@@ -192,7 +204,8 @@ def main():
 
             print(f"[{label}] medians of {args.rounds} rounds of {n} calls")
             for k, v in med.items():
-                print(f"  {k:26s} {v:7.2f} us")
+                cpu = f"  ({statistics.median(cpus[k]) * 1e6:6.2f} us CPU)" if cpus[k] else ""
+                print(f"  {k:26s} {v:7.2f} us{cpu}")
             r_int = ratio("sendCmd, integer reply", "bare C client")
             r_text = ratio("sendCmd, text reply", "bare C client, text")
             r_py = ratio("bare Python socket", "bare C client")

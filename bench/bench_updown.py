@@ -19,6 +19,7 @@ import os
 import random
 import socket
 import statistics
+import sys
 import tempfile
 import time
 
@@ -139,7 +140,8 @@ def main():
         svc.DeInitDev(SN)
         if old is None:
             unregisterDevClass(LAN_STANDIN)
+        return 0 if worst < 20 else 1
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "core/enums.h"
@@ -56,6 +57,8 @@ qrn::RetType resolvedRecord(py::handle record);
 py::object enumClass(const qrn::EnumInfo* info);
 // The member object for a value; ValueError when the enum lacks it.
 py::object enumMember(const qrn::EnumInfo* info, int64_t value);
+// The integer value of an enum member; none for a text-valued one.
+std::optional<int64_t> enumValue(py::handle member);
 // The core enumeration of a Python enum member, or null when it is none of ours.
 const qrn::EnumInfo* enumOfMember(py::handle h);
 
@@ -77,7 +80,9 @@ struct EnumCaster {
     PYBIND11_TYPE_CASTER(E, py::detail::const_name("enum.Enum"));
     bool load(py::handle src, bool) {
         if (enumOfMember(src) != qrn::enumInfoOf(E{})) return false;
-        value = static_cast<E>(src.attr("value").cast<int64_t>());
+        auto v = enumValue(src);
+        if (!v) return false;
+        value = static_cast<E>(*v);
         return true;
     }
     static py::handle cast(E e, py::return_value_policy, py::handle) {

@@ -16,6 +16,10 @@ namespace {
 struct EnumRegistry {
     std::unordered_map<const qrn::EnumInfo*, py::object> classes;
     std::unordered_map<PyObject*, const qrn::EnumInfo*> byType;
+    // Integer members both ways, taken at registration: calling the class or reading
+    // `.value` runs Python code, and results cross with a member on every call.
+    std::unordered_map<const qrn::EnumInfo*, std::unordered_map<int64_t, py::object>> members;
+    std::unordered_map<PyObject*, int64_t> values;
 };
 EnumRegistry& enums() {
     static auto* r = new EnumRegistry();
@@ -120,9 +124,7 @@ Value fromPy(py::handle h, bool keepRefs) {
                        PyDict_CheckExact(o) || PyList_CheckExact(o) || PyTuple_CheckExact(o);
     if (!plain) {
         if (const qrn::EnumInfo* info = enumOfMember(h)) {
-            py::object value = h.attr("value");
-            if (PyLong_Check(value.ptr()))
-                return Value(qrn::EnumMember{info, value.cast<int64_t>()});
+            if (auto value = enumValue(h)) return Value(qrn::EnumMember{info, *value});
             // A text-valued member has no core form; it keeps its identity as a handle.
             return Value(qrn::ObjectPtr(
                 std::make_shared<PyObjectRef>(py::reinterpret_borrow<py::object>(h))));
@@ -276,7 +278,21 @@ py::object enumClass(const qrn::EnumInfo* info) {
 }
 
 py::object enumMember(const qrn::EnumInfo* info, int64_t value) {
+    auto known = enums().members.find(info);
+    if (known != enums().members.end()) {
+        auto it = known->second.find(value);
+        if (it != known->second.end()) return it->second;
+    }
+    // Flag combinations and values the enum lacks: the class decides (or refuses).
     return enumClass(info)(value);
+}
+
+std::optional<int64_t> enumValue(py::handle member) {
+    auto it = enums().values.find(member.ptr());
+    if (it != enums().values.end()) return it->second;
+    py::object value = member.attr("value");
+    if (!PyLong_Check(value.ptr())) return std::nullopt;
+    return value.cast<int64_t>();
 }
 
 const qrn::EnumInfo* enumOfMember(py::handle h) {
@@ -300,6 +316,14 @@ py::object registerEnum(py::module_& m, const qrn::EnumInfo* info) {
             [](py::handle self) { return self.attr("name").attr("lower")(); }, py::is_method(cls));
     enums().classes[info] = cls;
     enums().byType[cls.ptr()] = info;
+    auto& byValue = enums().members[info];
+    byValue.clear();
+    for (auto item : py::reinterpret_borrow<py::dict>(cls.attr("_value2member_map_"))) {
+        if (!PyLong_CheckExact(item.first.ptr())) continue;
+        const auto value = item.first.cast<int64_t>();
+        byValue[value] = py::reinterpret_borrow<py::object>(item.second);
+        enums().values[item.second.ptr()] = value;
+    }
     m.attr(info->name.c_str()) = cls;
     return cls;
 }

@@ -27,13 +27,15 @@ py::handle interned(const char* text) {
 // nothing when that cache has no answer or the logger's class has its own method.
 std::optional<bool> cachedAnswer(const py::object& lg, int level) {
     static py::handle isEnabledFor = interned("isEnabledFor");
+    static py::handle disabledName = interned("disabled");
+    static py::handle cacheName = interned("_cache");
     static auto* plain =
         new py::object(py::module_::import("logging").attr("Logger").attr(isEnabledFor));
     PyObject* method = _PyType_Lookup(Py_TYPE(lg.ptr()), isEnabledFor.ptr());
     if (method != plain->ptr()) return std::nullopt;
-    py::object disabled = lg.attr(interned("disabled"));
+    py::object disabled = lg.attr(disabledName);
     if (PyObject_IsTrue(disabled.ptr()) != 0) return std::nullopt;
-    py::object cache = lg.attr(interned("_cache"));
+    py::object cache = lg.attr(cacheName);
     if (!PyDict_Check(cache.ptr())) return std::nullopt;
     py::int_ key(level);
     PyObject* answer = PyDict_GetItemWithError(cache.ptr(), key.ptr());
@@ -49,7 +51,10 @@ class PyLogSink : public qrn::LogSink {
   public:
     bool enabled(const std::string& name, int level) override {
         if (!alive()) return false;
-        py::gil_scoped_acquire gil;
+        // Mostly asked with the lock held (operations ask before they release it); taking
+        // it again there costs more than the answer.
+        std::optional<py::gil_scoped_acquire> gil;
+        if (!PyGILState_Check()) gil.emplace();
         try {
             return pyLoggerEnabled(logger(name), level);
         } catch (py::error_already_set&) {
@@ -101,9 +106,10 @@ class PyLogSink : public qrn::LogSink {
 }  // namespace
 
 bool pyLoggerEnabled(py::handle logger, int level) {
+    static py::handle isEnabledFor = interned("isEnabledFor");
     py::object lg = py::reinterpret_borrow<py::object>(logger);
     if (auto known = cachedAnswer(lg, level)) return *known;
-    return lg.attr(interned("isEnabledFor"))(level).cast<bool>();
+    return lg.attr(isEnabledFor)(level).cast<bool>();
 }
 
 void bindLogging(py::module_& m) {

@@ -237,12 +237,14 @@ RetType Wavix::getChannelCount(bool inBoard) const {
 }
 
 RetType Wavix::queryHWVer() {
-    if (fwVer_ < Ver("1.2.11") && numPolarization == 1) return RetType::ok(Value("unknown"));
+    static const Ver withHWVer("1.2.11");  // parsed once: asked on every query
+    if (fwVer_ < withHWVer && numPolarization == 1) return RetType::ok(Value("unknown"));
     return callEntry("_qHWVer");
 }
 
 RetType Wavix::queryMAC() {
-    if (fwVer_ <= Ver("1.2.9") && numPolarization == 1) return RetType::ok(Value("unknown"));
+    static const Ver withoutMAC("1.2.9");
+    if (fwVer_ <= withoutMAC && numPolarization == 1) return RetType::ok(Value("unknown"));
     return callEntry("_qMAC");
 }
 

@@ -22,6 +22,12 @@ using Kind = Error::Kind;
 const char* const kFwGateText =
     "This FW not support FPGA & beam table functions, please upgrade FW to v1.2.10 or later";
 
+// The newest firmware without them; parsed once, not on every call.
+const Ver& lastUngatedFw() {
+    static const Ver v("1.2.9");
+    return v;
+}
+
 const Value& key(const Value& c, const Value& k) {
     return citem(c, k);
 }
@@ -421,7 +427,7 @@ ObjectPtr Wavix::makeBeamManager(std::string sn, Value devtype, int64_t numBeam,
 
 RetType Wavix::loadBeamPatternTable(bool forceLoad, bool syncToDev) {
     RetType ret;
-    if (fwVer_ <= Ver("1.2.9")) {
+    if (fwVer_ <= lastUngatedFw()) {
         logger_.warning("%s", {Value(kFwGateText)});
         return ret;
     }
@@ -549,7 +555,7 @@ RetType Wavix::syncBeamPatternTable(const Value& mode, int64_t beamId, int64_t s
 // ---- fast parallel mode -----------------------------------------------------------------------
 
 RetType Wavix::getFastParallelMode() {
-    if (fwVer_ <= Ver("1.2.9")) {
+    if (fwVer_ <= lastUngatedFw()) {
         logger_.error("%s", {Value(kFwGateText)});
         return RetType::fail(RetCode::ERROR_FW_NOT_SUPPORT, kFwGateText);
     }
@@ -565,7 +571,7 @@ RetType Wavix::getFastParallelMode() {
 }
 
 RetType Wavix::setFastParallelMode(bool toEnable) {
-    if (fwVer_ <= Ver("1.2.9")) {
+    if (fwVer_ <= lastUngatedFw()) {
         logger_.error("%s", {Value(kFwGateText)});
         return RetType::fail(RetCode::ERROR_FW_NOT_SUPPORT, kFwGateText);
     }
