@@ -18,12 +18,11 @@ adds less than 25 %; exits 1 when it is missed. Run against the installed packag
 import argparse
 import logging
 import os
-import random
 import statistics
 import sys
 import tempfile
 
-from bench_common import Bare, per_call
+from bench_common import Bare, measure
 from qrncore.QRNCoreService import QRNCoreService
 from qrncore.sim import DualBeamformerBox
 from qrncore.VKLPublic import POLARIZATION_TYPE as POL
@@ -33,22 +32,6 @@ SN = "BENCH-DUO-01"
 DUO_TYPE = 40
 TARGET = 25.0
 
-
-def measure(pairs, rounds, calls):
-    for lib, raw in pairs.values():  # warm up
-        per_call(lib, 20)
-        per_call(raw, 20)
-    results = {name: ([], []) for name in pairs}
-    for _ in range(rounds):
-        order = list(pairs.items())
-        random.shuffle(order)
-        for name, (lib, raw) in order:
-            # Interleaved, so machine load touches both sides alike.
-            first, second = (lib, raw) if random.random() < 0.5 else (raw, lib)
-            t1, t2 = per_call(first, calls), per_call(second, calls)
-            results[name][0].append(t1 if first is lib else t2)
-            results[name][1].append(t2 if first is lib else t1)
-    return results
 
 
 def main():
@@ -105,7 +88,7 @@ def main():
                  "setBeamAngle": (steer, steer_bare)}
         for label, poll_us in (("sleeping", 0), ("busy-polling", 2000)):
             box.set_busy_poll(poll_us)
-            results = measure(pairs, a.rounds, a.calls)
+            results = measure(pairs, a.rounds, a.calls, 20)
             print(f"box {label}: medians of {a.rounds} rounds x {a.calls} calls")
             for name, (lib, raw) in results.items():
                 lib_us, raw_us = statistics.median(lib) * 1e6, statistics.median(raw) * 1e6

@@ -18,12 +18,11 @@ adds less than 25 %; exits 1 when it is missed. Run against the installed packag
 import argparse
 import logging
 import os
-import random
 import statistics
 import sys
 import tempfile
 
-from bench_common import Bare, per_call
+from bench_common import Bare, measure
 from qrncore.QRNCoreService import QRNCoreService
 from qrncore.sim import DualBeamformerBox
 from qrncore.VKLPublic import RetCode
@@ -44,22 +43,6 @@ def full_config():
                                "ele": i % 6} for i in range(64)}
     return {"phase": phase, "tx_gain": gains(0), "rx_gain": gains(1)}
 
-
-def measure(pairs, rounds, calls):
-    for lib, raw in pairs.values():  # warm up
-        per_call(lib, 2)
-        per_call(raw, 2)
-    results = {name: ([], []) for name in pairs}
-    for _ in range(rounds):
-        order = list(pairs.items())
-        random.shuffle(order)
-        for name, (lib, raw) in order:
-            # Interleaved, so machine load touches both sides alike.
-            first, second = (lib, raw) if random.random() < 0.5 else (raw, lib)
-            t1, t2 = per_call(first, calls), per_call(second, calls)
-            results[name][0].append(t1 if first is lib else t2)
-            results[name][1].append(t2 if first is lib else t1)
-    return results
 
 
 def main():
@@ -104,7 +87,7 @@ def main():
         pairs = {"syncFastBeamConfig": (sync, replay), "setFastBeamConfig": (load, replay)}
         for busy in (False, True):
             box.set_busy_poll(2000 if busy else 0)
-            results = measure(pairs, a.rounds, a.calls)
+            results = measure(pairs, a.rounds, a.calls, 2)
             print(f"box {'polling busily' if busy else 'sleeping'}: medians of {a.rounds} "
                   f"rounds x {a.calls} calls")
             for name, (lib, raw) in results.items():

@@ -16,13 +16,11 @@ PYTHONPATH:
 import argparse
 import logging
 import os
-import random
-import socket
 import statistics
 import sys
 import tempfile
-import time
 
+from bench_common import Bare, measure
 from qrncore.QRNCoreService import QRNCoreService
 from qrncore.sim import UpDownConverter
 from qrncore.VKLCommService import _TCPConn
@@ -38,31 +36,6 @@ class Converter(UDConverter):
     def __init__(self, *args):
         super().__init__(*args)
         self._initDevStruct()
-
-
-class Bare:
-    """A blocking socket to the converter: write one command, read its one text line."""
-
-    def __init__(self, address):
-        self.s = socket.create_connection((address, 5025), timeout=2)
-        self.s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-
-    def exchange(self, line):
-        self.s.sendall(line)
-        data = b""
-        while not data.endswith(b"\r\n"):
-            chunk = self.s.recv(256)
-            if not chunk:
-                raise RuntimeError("converter closed the connection")
-            data += chunk
-        return data
-
-
-def per_call(fn, n):
-    start = time.perf_counter()
-    for _ in range(n):
-        fn()
-    return (time.perf_counter() - start) / n
 
 
 def main():
@@ -113,21 +86,7 @@ def main():
             "svc setUDFreq": (svc_set_freq, set_bare),
             "svc getUDState": (svc_get_state, state_bare),
         }
-        for lib, raw in pairs.values():  # warm up
-            per_call(lib, 50)
-            per_call(raw, 50)
-        results = {name: ([], []) for name in pairs}
-        for _ in range(a.rounds):
-            order = list(pairs.items())
-            random.shuffle(order)
-            for name, (lib, raw) in order:
-                # Interleaved, so machine load touches both sides alike.
-                if random.random() < 0.5:
-                    results[name][0].append(per_call(lib, a.calls))
-                    results[name][1].append(per_call(raw, a.calls))
-                else:
-                    results[name][1].append(per_call(raw, a.calls))
-                    results[name][0].append(per_call(lib, a.calls))
+        results = measure(pairs, a.rounds, a.calls, 50)
         print(f"medians of {a.rounds} rounds x {a.calls} calls, busy converter")
         worst = 0.0
         for name, (lib, raw) in results.items():
