@@ -3,6 +3,7 @@
 #pragma once
 
 #include <charconv>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,6 +28,14 @@ inline std::optional<std::vector<int>> ints(const std::string& text) {
         if (comma == std::string::npos) return out;
         pos = comma + 1;
     }
+}
+
+// The whole text as a decimal integer; none otherwise.
+inline std::optional<int64_t> integer(const std::string& s) {
+    int64_t v = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+    return v;
 }
 
 inline bool startsWith(const std::string& s, const std::string& p) {

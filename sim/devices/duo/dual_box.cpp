@@ -1,22 +1,15 @@
 #include "sim/devices/duo/dual_box.h"
 
 #include <algorithm>
-#include <charconv>
+
+#include "sim/transports/replies.h"
 
 namespace qrn::sim {
 
+using replies::integer;
+using replies::text;
+
 namespace {
-
-TcpReply text(const std::string& t) {
-    return TcpReply::text(t + "\r\n");
-}
-
-std::optional<int64_t> integer(const std::string& s) {
-    int64_t v = 0;
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-    return v;
-}
 
 std::optional<int> pathOf(const std::string& arg) {
     auto v = integer(arg);

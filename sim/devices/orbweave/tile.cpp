@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "sim/devices/replies.h"
+#include "sim/transports/replies.h"
 
 namespace qrn::sim {
 

@@ -1,24 +1,18 @@
 #include "sim/devices/surface/surface.h"
 
-#include <charconv>
 #include <stdexcept>
+
+#include "sim/transports/replies.h"
 
 namespace qrn::sim {
 
+using replies::integer;
+using replies::text;
+
 namespace {
 
-TcpReply text(const std::string& t) {
-    return TcpReply::text(t + "\r\n");
-}
 TcpReply ok() {
     return text("OK");
-}
-
-std::optional<int64_t> integer(const std::string& s) {
-    int64_t v = 0;
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-    return v;
 }
 
 std::string hexOf(std::string_view bytes, bool upper) {

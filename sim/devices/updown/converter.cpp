@@ -4,16 +4,9 @@
 
 namespace qrn::sim {
 
+using replies::integer;
+using replies::text;
 using updown::emptyLines;
-using updown::integer;
-
-namespace {
-
-TcpReply text(const std::string& t) {
-    return TcpReply::text(t + "\r\n");
-}
-
-}  // namespace
 
 UpDownConverter::UpDownConverter(ConverterConfig config, std::string address)
     : cfg_(std::move(config)), dev_(std::make_unique<TcpDevice>(std::move(address))) {

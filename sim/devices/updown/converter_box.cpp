@@ -7,7 +7,7 @@
 
 namespace qrn::sim {
 
-using updown::integer;
+using replies::integer;
 
 namespace {
 

@@ -6,17 +6,12 @@
 #include <optional>
 #include <string>
 
+#include "sim/transports/replies.h"
 #include "sim/transports/tcp_device.h"
 
 namespace qrn::sim::updown {
 
 // The whole text as a decimal integer; none otherwise.
-inline std::optional<int64_t> integer(const std::string& s) {
-    int64_t v = 0;
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-    return v;
-}
 
 // Empty lines: what a converter with nothing to report sends. The connection reads up to
 // three empty replies before it takes one as the answer; two more cover lines that arrive

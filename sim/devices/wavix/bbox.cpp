@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "sim/devices/replies.h"
+#include "sim/transports/replies.h"
 
 namespace qrn::sim {
 
