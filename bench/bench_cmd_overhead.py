@@ -8,6 +8,11 @@ Against the simulated box, polling busily:
   queryHWVer through QRNCoreService (one "HW_VER?" exchange) and a bare Python socket
   round trip of the same command to the same box.
 
+Each side has a CPU of its own (the calling thread and the bare C client; the bare device;
+the simulated box), the same for every measurement: left to the scheduler, a client and
+its peer sometimes share a CPU and sometimes do not, which halves or doubles a round trip
+whatever the client does (--no-pin leaves them to it).
+
 Every round runs each measurement once, in a shuffled order, so neighbours in time are
 compared; figures are medians over rounds, ratios the median of the rounds' ratios. It runs twice: with the service's default
 logging, and with the library's loggers set to WARNING by the application.
@@ -115,17 +120,32 @@ def main():
     ap.add_argument("--peer", help="path of bench_cmd_peer")
     ap.add_argument("--rounds", type=int, default=31)
     ap.add_argument("--calls", type=int, default=500, help="round trips per measurement")
+    ap.add_argument("--no-pin", action="store_true",
+                    help="leave thread placement to the scheduler")
     args = ap.parse_args()
     n = args.calls
+    cpus = sorted(os.sched_getaffinity(0))
+    pin = not args.no_pin and len(cpus) >= 3
+    if pin:
+        client_cpu, peer_cpu, box_cpu = cpus[-3:]
+        print(f"client on CPU {client_cpu}, bare device on {peer_cpu}, simulated box on {box_cpu}")
+        os.sched_setaffinity(0, {peer_cpu})
 
     server = subprocess.Popen([find_peer(args.peer), "serve"], stdin=subprocess.PIPE,
                               stdout=subprocess.PIPE, text=True)
+    if pin:
+        os.sched_setaffinity(0, {box_cpu})
     work = tempfile.mkdtemp(prefix="qrncore-bench-")
     box = BeamformerBox(sn=SN)
     responder = LanResponder()
     previous = registerDevClass(DEV_TYPE.value, BenchBox)
     cclient = None
     try:
+        # The simulator's threads start here and keep the CPU this thread has now.
+        box.start()
+        responder.start()
+        if pin:
+            os.sched_setaffinity(0, {client_cpu})
         port = int(server.stdout.readline())
         cclient = CClient(find_peer(args.peer), port)
         sock = py_socket(port)
@@ -148,9 +168,7 @@ def main():
         if send_int().RetData != 258 or send_text().RetData != "PONG":
             raise SystemExit("sendCmd gave a wrong answer")
 
-        box.start()
         box.set_busy_poll(1000)
-        responder.start()
         responder.set_replies([LanResponder.record(SN, box.address, DEV_TYPE.value)])
         _native._set_lan_allow_loopback(True)
         _native._set_lan_broadcast(responder.address, responder.port)

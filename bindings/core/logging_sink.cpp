@@ -22,20 +22,40 @@ py::handle interned(const char* text) {
     return it->second;
 }
 
-// What a plain logging.Logger's isEnabledFor would answer from its own per-level
+// The answer a plain logging.Logger's isEnabledFor would give from its own per-level
 // cache (which logging empties whenever a level changes), without calling into it;
 // nothing when that cache has no answer or the logger's class has its own method.
 std::optional<bool> cachedAnswer(const py::object& lg, int level) {
     static py::handle isEnabledFor = interned("isEnabledFor");
     static py::handle disabledName = interned("disabled");
     static py::handle cacheName = interned("_cache");
-    static auto* plain =
-        new py::object(py::module_::import("logging").attr("Logger").attr(isEnabledFor));
-    PyObject* method = _PyType_Lookup(Py_TYPE(lg.ptr()), isEnabledFor.ptr());
-    if (method != plain->ptr()) return std::nullopt;
-    py::object disabled = lg.attr(disabledName);
+    static auto* logging = new py::object(py::module_::import("logging"));
+    static auto* plain = new py::object(logging->attr("Logger").attr(isEnabledFor));
+    static PyObject* loggerType = logging->attr("Logger").ptr();
+    static PyObject* rootType = logging->attr("RootLogger").ptr();
+    PyTypeObject* type = Py_TYPE(lg.ptr());
+    if (_PyType_Lookup(type, isEnabledFor.ptr()) != plain->ptr()) return std::nullopt;
+    py::object disabled;
+    py::object cache;
+    if (reinterpret_cast<PyObject*>(type) == loggerType ||
+        reinterpret_cast<PyObject*>(type) == rootType) {
+        // logging's own classes keep both fields in the instance dict: read them there,
+        // without the attribute protocol's search of the class.
+        auto dict = py::reinterpret_steal<py::object>(PyObject_GenericGetDict(lg.ptr(), nullptr));
+        if (!dict) throw py::error_already_set();
+        PyObject* d = PyDict_GetItemWithError(dict.ptr(), disabledName.ptr());
+        PyObject* c = d ? PyDict_GetItemWithError(dict.ptr(), cacheName.ptr()) : nullptr;
+        if (!c) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            return std::nullopt;
+        }
+        disabled = py::reinterpret_borrow<py::object>(d);
+        cache = py::reinterpret_borrow<py::object>(c);
+    } else {
+        disabled = lg.attr(disabledName);
+        cache = lg.attr(cacheName);
+    }
     if (PyObject_IsTrue(disabled.ptr()) != 0) return std::nullopt;
-    py::object cache = lg.attr(cacheName);
     if (!PyDict_Check(cache.ptr())) return std::nullopt;
     py::int_ key(level);
     PyObject* answer = PyDict_GetItemWithError(cache.ptr(), key.ptr());

@@ -51,9 +51,9 @@ using PyDevice = PyDeviceT<>;
 
 // `device.<name>(*args, **kwargs)` straight through the driver's operations by name, when
 // the name reaches them (nothing on the device's classes or instance shadows it); nothing
-// otherwise, and the caller takes Python's own way.
-std::optional<py::object> callOperation(py::handle device, py::handle name, py::handle args,
-                                        py::handle kwargs);
+// otherwise, and the caller takes Python's own way. `text` is `name` as UTF-8.
+std::optional<py::object> callOperation(py::handle device, py::handle name, const std::string& text,
+                                        py::handle args, py::handle kwargs);
 
 // A connection object as the core keeps it: one of ours, or any Python object by reference.
 qrn::ObjectPtr connectionOf(py::handle conn);

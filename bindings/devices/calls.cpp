@@ -118,15 +118,14 @@ py::object invokeInOut(Device& d, const qrn::devices::Method& m, const Args& a, 
     return resultObject(std::move(r));
 }
 
-py::object invokeByName(py::object self, const std::string& name, py::args args,
-                        py::kwargs kwargs) {
-    Device& d = self.cast<Device&>();
+// `m` is the method table's entry for `name`, or null for a command-table entry.
+py::object invokeFound(Device& d, const qrn::devices::Method* m, const std::string& name,
+                       const py::args& args, const py::kwargs& kwargs) {
     Args a;
     a.reserve(py::len(args));
     for (py::handle h : args) a.push_back(fromPy(h));
     Kwargs kw;
     for (auto item : kwargs) kw.emplace_back(item.first.cast<std::string>(), fromPy(item.second));
-    const qrn::devices::Method* m = d.methodTable().find(name);
     if (m && !m->inOut.empty()) return invokeInOut(d, *m, a, kw, args, kwargs);
     MethodResult r;
     {
@@ -143,13 +142,20 @@ py::object invokeByName(py::object self, const std::string& name, py::args args,
     return resultObject(std::move(r));
 }
 
+py::object invokeByName(py::object self, const std::string& name, py::args args,
+                        py::kwargs kwargs) {
+    Device& d = self.cast<Device&>();
+    return invokeFound(d, d.methodTable().find(name), name, args, kwargs);
+}
+
 // The native Device.__getattr__ as the class holds it, once bound.
 PyObject*& nativeGetattr() {
     static PyObject* f = nullptr;
     return f;
 }
 
-std::optional<py::object> callOperationByName(py::handle device, py::handle name, py::handle args,
+std::optional<py::object> callOperationByName(py::handle device, py::handle name,
+                                              const std::string& text, py::handle args,
                                               py::handle kwargs) {
     static PyObject* getattrName = PyUnicode_InternFromString("__getattr__");
     static PyObject* getattributeName = PyUnicode_InternFromString("__getattribute__");
@@ -159,12 +165,13 @@ std::optional<py::object> callOperationByName(py::handle device, py::handle name
             _PyType_Lookup(&PyBaseObject_Type, getattributeName) ||
         !lacksAttribute(device, name))
         return std::nullopt;
-    std::string text = name.cast<std::string>();
-    Device& d = device.cast<Device&>();
-    if (!d.methodTable().find(text) && !d.hasEntry(text)) return std::nullopt;
-    return invokeByName(py::reinterpret_borrow<py::object>(device), text,
-                        py::reinterpret_borrow<py::args>(args),
-                        py::reinterpret_borrow<py::kwargs>(kwargs));
+    // Held for the call: another thread may drop the caller's reference meanwhile.
+    auto held = py::reinterpret_borrow<py::object>(device);
+    Device& d = held.cast<Device&>();
+    const qrn::devices::Method* m = d.methodTable().find(text);
+    if (!m && !d.hasEntry(text)) return std::nullopt;
+    return invokeFound(d, m, text, py::reinterpret_borrow<py::args>(args),
+                       py::reinterpret_borrow<py::kwargs>(kwargs));
 }
 
 // One operation of one device, as `device.<name>` gives it.
@@ -197,9 +204,9 @@ struct CmdListView {
 
 }  // namespace
 
-std::optional<py::object> callOperation(py::handle device, py::handle name, py::handle args,
-                                        py::handle kwargs) {
-    return callOperationByName(device, name, args, kwargs);
+std::optional<py::object> callOperation(py::handle device, py::handle name, const std::string& text,
+                                        py::handle args, py::handle kwargs) {
+    return callOperationByName(device, name, text, args, kwargs);
 }
 
 void bindDeviceCalls(py::module_& m, py::module_&) {

@@ -34,8 +34,16 @@ py::object forwardCall(py::handle self, const py::str& attr, py::args args, py::
             sn = args[0];
             pass = args[py::slice(1, static_cast<Py_ssize_t>(py::len(args)), 1)];
         }
-        py::dict kw(kwargs);  // a private copy
-        if (kw.contains("sn")) sn = kw.attr("pop")("sn");
+        // "sn" is taken out of a private copy: the caller may hold on to its dict.
+        static PyObject* snKey = PyUnicode_InternFromString("sn");
+        py::dict kw = std::move(kwargs);
+        if (PyObject* given = PyDict_GetItemWithError(kw.ptr(), snKey)) {
+            sn = py::reinterpret_borrow<py::object>(given);
+            kw = py::dict(kw);
+            if (PyDict_DelItem(kw.ptr(), snKey) != 0) throw py::error_already_set();
+        } else if (PyErr_Occurred()) {
+            throw py::error_already_set();
+        }
         if (!truthy(sn)) {
             std::string msg =
                 "Invalid parameter: parameters is empty, please input device sn or check this "
@@ -49,7 +57,7 @@ py::object forwardCall(py::handle self, const py::str& attr, py::args args, py::
             logger.attr("error")(msg);
             return retType(qrn::RetType::fail(qrn::RetCode::ERROR_GET_SN, msg));
         }
-        if (auto done = callOperation(found, attr, pass, kw)) return *done;
+        if (auto done = callOperation(found, attr, name, pass, kw)) return *done;
         PyObject* op = PyObject_GetAttr(found, attr.ptr());
         if (!op) {
             if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();

@@ -206,6 +206,18 @@ constexpr char32_t kDigitZeros[] = {
 // The bytes [from, to) that are left when white space goes from the end, and from the start
 // when `left`.
 std::string stripped(std::string_view s, bool left) {
+    // Most replies end in ASCII: when the bytes where the cut falls are ASCII and not
+    // white space, the cut is known without decoding the rest.
+    auto asciiSpace = [](unsigned char c) {
+        return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20);
+    };
+    std::size_t lo = 0, hi = s.size();
+    if (left)
+        while (lo < hi && asciiSpace(static_cast<unsigned char>(s[lo]))) ++lo;
+    while (hi > lo && asciiSpace(static_cast<unsigned char>(s[hi - 1]))) --hi;
+    if (lo == hi) return std::string();
+    if (static_cast<unsigned char>(s[lo]) < 0x80 && static_cast<unsigned char>(s[hi - 1]) < 0x80)
+        return std::string(s.substr(lo, hi - lo));
     std::size_t from = left ? std::string_view::npos : 0, to = 0;
     for (std::size_t i = 0; i < s.size();) {
         std::size_t n = utf8SeqLen(s, i);
@@ -341,6 +353,9 @@ std::size_t utf8SeqLen(std::string_view s, std::size_t i, Utf8Fault* fault) {
 }
 
 std::optional<Utf8Fault> utf8Fault(std::string_view s) {
+    bool ascii = true;
+    for (char c : s) ascii &= static_cast<unsigned char>(c) < 0x80;
+    if (ascii) return std::nullopt;
     Utf8Fault f;
     for (std::size_t i = 0; i < s.size();) {
         const std::size_t n = utf8SeqLen(s, i, &f);

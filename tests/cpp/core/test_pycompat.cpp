@@ -760,6 +760,9 @@ TEST(PyTextTest, StripAndLengthMatchStr) {
         {" \xe2\x80\xa8 ", "", "", 3},
         {"PD-12345678", "PD-12345678", "PD-12345678", 11},
         {"\xa0 x \xc2\x85", "\xa0 x", "\xa0 x", 5},
+        // ASCII white space next to white space above ASCII, and a reply line.
+        {"\n\xc2\x85x\xc2\x85\t", "x", "\n\xc2\x85x", 5},
+        {"\r\n OK\xff a\r\n", "OK\xff a", "\r\n OK\xff a", 10},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(py::strip(c.text), c.strip) << py::bytesRepr(c.text);
