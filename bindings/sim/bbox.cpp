@@ -7,6 +7,7 @@
 #include "convert.h"
 #include "sim/data/cali_gen.h"
 #include "sim/data/kit_gen.h"
+#include "sim/sim_replies.h"
 
 namespace qrnpy {
 
@@ -26,20 +27,21 @@ TcpReply faultReply(py::handle h) {
 }  // namespace
 
 void bindBBoxSim(py::module_&, py::module_& sim) {
-    py::class_<BeamformerBox>(
+    py::class_<BeamformerBox> cls(
         sim, "BeamformerBox",
         "A simulated beamformer box on a loopback address: its command set, the state tests "
-        "check, and faults by command prefix.")
-        .def(py::init([](std::string sn, std::string fw, std::string hw, std::string mac,
-                         std::vector<int> chains, int channels, int polarizations,
-                         std::string address, int devType) {
-                 BBoxConfig c{sn, fw, hw, mac, chains, channels, polarizations, devType};
-                 return std::make_unique<BeamformerBox>(c, address);
-             }),
-             py::kw_only(), py::arg("sn") = "BBOX-0001", py::arg("fw") = "1.2.11",
-             py::arg("hw") = "HW-1.0", py::arg("mac") = "02:00:00:00:00:01",
-             py::arg("chains") = std::vector<int>{1}, py::arg("channels_per_ic") = 4,
-             py::arg("polarizations") = 1, py::arg("address") = "", py::arg("dev_type") = 5)
+        "check, and faults by command prefix.");
+    bindTcpLifecycle(cls);
+    cls.def(py::init([](std::string sn, std::string fw, std::string hw, std::string mac,
+                        std::vector<int> chains, int channels, int polarizations,
+                        std::string address, int devType) {
+                BBoxConfig c{sn, fw, hw, mac, chains, channels, polarizations, devType};
+                return std::make_unique<BeamformerBox>(c, address);
+            }),
+            py::kw_only(), py::arg("sn") = "BBOX-0001", py::arg("fw") = "1.2.11",
+            py::arg("hw") = "HW-1.0", py::arg("mac") = "02:00:00:00:00:01",
+            py::arg("chains") = std::vector<int>{1}, py::arg("channels_per_ic") = 4,
+            py::arg("polarizations") = 1, py::arg("address") = "", py::arg("dev_type") = 5)
         .def_static(
             "preset",
             [](int devType, std::string sn, std::string address) {
@@ -50,32 +52,9 @@ void bindBBoxSim(py::module_&, py::module_& sim) {
         .def_property_readonly("lan_record", &BeamformerBox::lanRecord)
         .def_property_readonly("dev_type",
                                [](const BeamformerBox& b) { return b.config().devType; })
-        .def("start", &BeamformerBox::start, py::call_guard<py::gil_scoped_release>())
-        .def("stop", &BeamformerBox::stop, py::call_guard<py::gil_scoped_release>())
-        .def("__enter__",
-             [](py::object self) {
-                 auto& b = self.cast<BeamformerBox&>();
-                 py::gil_scoped_release release;
-                 b.start();
-                 return self;
-             })
-        .def("__exit__",
-             [](BeamformerBox& b, py::args) {
-                 py::gil_scoped_release release;
-                 b.stop();
-             })
-        .def_property_readonly("address", &BeamformerBox::address)
         .def_property_readonly("sn", [](const BeamformerBox& b) { return b.config().sn; })
         .def_property_readonly("commands", &BeamformerBox::commands)
         .def("clear_commands", &BeamformerBox::clearCommands)
-        .def(
-            "set_busy_poll",
-            [](BeamformerBox& b, int64_t us) {
-                b.device().setBusyPoll(std::chrono::microseconds(us));
-            },
-            py::arg("microseconds"),
-            "For benchmarks: keep polling up to this long after each wake-up instead of "
-            "sleeping (0: sleep at once).")
         .def("set_init_code", &BeamformerBox::setInitCode, py::arg("code"))
         .def("set_fw", &BeamformerBox::setFw, py::arg("fw"))
         .def("set_dynamic_tc", &BeamformerBox::setDynamicTc, py::arg("state"))

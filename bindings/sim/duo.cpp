@@ -12,39 +12,19 @@ using qrn::sim::DualBoxConfig;
 
 void bindDualBoxSim(py::module_&, py::module_& sim) {
     using B = DualBeamformerBox;
-    py::class_<B>(sim, "DualBeamformerBox",
-                  "A simulated dual-polarisation beamformer box on a loopback address: "
-                  "frequencies, statuses, converter steps, detector and beam replies per path, "
-                  "external control and the pattern store, a command log and faults.")
-        .def(py::init([](std::string sn, std::string fw, std::string fpga, std::string address) {
-                 return std::make_unique<B>(DualBoxConfig{sn, fw, fpga}, address);
-             }),
-             py::kw_only(), py::arg("sn") = "DUO-0001", py::arg("fw") = "1.0.0.2",
-             py::arg("fpga") = "0.2.4.4", py::arg("address") = "")
-        .def("start", &B::start, py::call_guard<py::gil_scoped_release>())
-        .def("stop", &B::stop, py::call_guard<py::gil_scoped_release>())
-        .def("__enter__",
-             [](py::object self) {
-                 auto& b = self.cast<B&>();
-                 py::gil_scoped_release release;
-                 b.start();
-                 return self;
-             })
-        .def("__exit__",
-             [](B& b, py::args) {
-                 py::gil_scoped_release release;
-                 b.stop();
-             })
-        .def_property_readonly("address", &B::address)
+    py::class_<B> cls(sim, "DualBeamformerBox",
+                      "A simulated dual-polarisation beamformer box on a loopback address: "
+                      "frequencies, statuses, converter steps, detector and beam replies per path, "
+                      "external control and the pattern store, a command log and faults.");
+    bindTcpLifecycle(cls);
+    cls.def(py::init([](std::string sn, std::string fw, std::string fpga, std::string address) {
+                return std::make_unique<B>(DualBoxConfig{sn, fw, fpga}, address);
+            }),
+            py::kw_only(), py::arg("sn") = "DUO-0001", py::arg("fw") = "1.0.0.2",
+            py::arg("fpga") = "0.2.4.4", py::arg("address") = "")
         .def_property_readonly("sn", [](const B& b) { return b.config().sn; })
         .def_property_readonly("commands", &B::commands)
         .def("clear_commands", &B::clearCommands)
-        .def(
-            "set_busy_poll",
-            [](B& b, int64_t us) { b.device().setBusyPoll(std::chrono::microseconds(us)); },
-            py::arg("microseconds"),
-            "For benchmarks: keep polling up to this long after each wake-up instead of "
-            "sleeping (0: sleep at once).")
         .def("set_fw", &B::setFw, py::arg("version"))
         .def("set_fpga", &B::setFpga, py::arg("version"))
         .def_property("lo_freq", &B::loFreq, &B::setLoFreq)

@@ -6,32 +6,19 @@
 
 #include "bindings.h"
 #include "pyhelpers.h"
+#include "sim/sim_replies.h"
 
 namespace qrnpy {
 
 using qrn::sim::LanResponder;
 
 void bindLanSim(py::module_&, py::module_& sim) {
-    py::class_<LanResponder>(sim, "LanResponder",
-                             "A simulated discovery responder on a loopback address (UDP 5025).")
-        .def(py::init<std::string, int, bool>(), py::arg("address") = "",
-             py::arg("port") = LanResponder::kDefaultPort, py::arg("allow_non_loopback") = false)
-        .def("start", &LanResponder::start, py::call_guard<py::gil_scoped_release>())
-        .def("stop", &LanResponder::stop, py::call_guard<py::gil_scoped_release>())
+    py::class_<LanResponder> cls(
+        sim, "LanResponder", "A simulated discovery responder on a loopback address (UDP 5025).");
+    bindStartStop(cls);
+    cls.def(py::init<std::string, int, bool>(), py::arg("address") = "",
+            py::arg("port") = LanResponder::kDefaultPort, py::arg("allow_non_loopback") = false)
         .def_property_readonly("running", &LanResponder::running)
-        .def("__enter__",
-             [](py::object self) {
-                 auto& r = self.cast<LanResponder&>();
-                 py::gil_scoped_release release;
-                 r.start();
-                 return self;
-             })
-        .def("__exit__",
-             [](LanResponder& r, py::args) {
-                 py::gil_scoped_release release;
-                 r.stop();
-             })
-        .def_property_readonly("address", &LanResponder::address)
         .def_property_readonly("port", &LanResponder::port)
         .def_static("record", &LanResponder::record, py::arg("sn"), py::arg("address"),
                     py::arg("devtype"), py::arg("dfu") = false,

@@ -3,6 +3,7 @@
 
 #include "bindings.h"
 #include "sim/devices/orbweave/tile.h"
+#include "sim/sim_replies.h"
 
 namespace qrnpy {
 
@@ -30,45 +31,23 @@ OrbweaveTile::Block blockArg(const std::vector<int>& v) {
 }  // namespace
 
 void bindOrbweaveSim(py::module_&, py::module_& sim) {
-    py::class_<OrbweaveTile>(
+    py::class_<OrbweaveTile> cls(
         sim, "OrbweaveTile",
         "A simulated tile beamformer on a loopback address: mode, status, the channel "
-        "registers of both polarisations, a command log, and faults by command prefix.")
-        .def(py::init(
-                 [](std::string sn, std::string fw, int devType, int mode, std::string address) {
-                     auto t = std::make_unique<OrbweaveTile>(TileConfig{sn, fw, devType}, address);
-                     t->setMode(mode);
-                     return t;
-                 }),
-             py::kw_only(), py::arg("sn") = "TILE-0001", py::arg("fw") = "1.0.0",
-             py::arg("dev_type") = 50, py::arg("mode") = 1, py::arg("address") = "")
+        "registers of both polarisations, a command log, and faults by command prefix.");
+    bindTcpLifecycle(cls);
+    cls.def(
+           py::init([](std::string sn, std::string fw, int devType, int mode, std::string address) {
+               auto t = std::make_unique<OrbweaveTile>(TileConfig{sn, fw, devType}, address);
+               t->setMode(mode);
+               return t;
+           }),
+           py::kw_only(), py::arg("sn") = "TILE-0001", py::arg("fw") = "1.0.0",
+           py::arg("dev_type") = 50, py::arg("mode") = 1, py::arg("address") = "")
         .def_property_readonly("lan_record", &OrbweaveTile::lanRecord)
-        .def("start", &OrbweaveTile::start, py::call_guard<py::gil_scoped_release>())
-        .def("stop", &OrbweaveTile::stop, py::call_guard<py::gil_scoped_release>())
-        .def("__enter__",
-             [](py::object self) {
-                 auto& t = self.cast<OrbweaveTile&>();
-                 py::gil_scoped_release release;
-                 t.start();
-                 return self;
-             })
-        .def("__exit__",
-             [](OrbweaveTile& t, py::args) {
-                 py::gil_scoped_release release;
-                 t.stop();
-             })
-        .def_property_readonly("address", &OrbweaveTile::address)
         .def_property_readonly("sn", [](const OrbweaveTile& t) { return t.config().sn; })
         .def_property_readonly("commands", &OrbweaveTile::commands)
         .def("clear_commands", &OrbweaveTile::clearCommands)
-        .def(
-            "set_busy_poll",
-            [](OrbweaveTile& t, int64_t us) {
-                t.device().setBusyPoll(std::chrono::microseconds(us));
-            },
-            py::arg("microseconds"),
-            "For benchmarks: keep polling up to this long after each wake-up instead of "
-            "sleeping (0: sleep at once).")
         .def_property("mode", &OrbweaveTile::mode, &OrbweaveTile::setMode,
                       "The IC mode: 0 standby, 1 TX, 2 RX, 3 sleep.")
         .def("set_mode_reply", &OrbweaveTile::setModeReply, py::arg("text"))

@@ -16,34 +16,20 @@ using qrn::sim::SurfaceController;
 }  // namespace
 
 void bindSurfaceSim(py::module_&, py::module_& sim) {
-    py::class_<SurfaceController>(
+    py::class_<SurfaceController> cls(
         sim, "SurfaceController",
         "A simulated surface controller on a loopback address: versions, module information, "
         "network and port commands, per-module patterns and pattern memory, binary blocks kept "
-        "whole, a command log, and faults by command, argument, port or n-th call.")
-        .def(py::init([](std::string sn, std::string fw, std::string hw, std::string feInfo,
-                         std::string address) {
-                 return std::make_unique<SurfaceController>(
-                     SurfaceConfig{std::move(sn), std::move(fw), std::move(hw), std::move(feInfo)},
-                     std::move(address));
-             }),
-             py::kw_only(), py::arg("sn") = "RIS-0001", py::arg("fw") = "1.0.0",
-             py::arg("hw") = "1.0.0", py::arg("fe_info") = "", py::arg("address") = "")
-        .def("start", &SurfaceController::start, py::call_guard<py::gil_scoped_release>())
-        .def("stop", &SurfaceController::stop, py::call_guard<py::gil_scoped_release>())
-        .def("__enter__",
-             [](py::object self) {
-                 auto& c = self.cast<SurfaceController&>();
-                 py::gil_scoped_release release;
-                 c.start();
-                 return self;
-             })
-        .def("__exit__",
-             [](SurfaceController& c, py::args) {
-                 py::gil_scoped_release release;
-                 c.stop();
-             })
-        .def_property_readonly("address", &SurfaceController::address)
+        "whole, a command log, and faults by command, argument, port or n-th call.");
+    bindTcpLifecycle(cls);
+    cls.def(py::init([](std::string sn, std::string fw, std::string hw, std::string feInfo,
+                        std::string address) {
+                return std::make_unique<SurfaceController>(
+                    SurfaceConfig{std::move(sn), std::move(fw), std::move(hw), std::move(feInfo)},
+                    std::move(address));
+            }),
+            py::kw_only(), py::arg("sn") = "RIS-0001", py::arg("fw") = "1.0.0",
+            py::arg("hw") = "1.0.0", py::arg("fe_info") = "", py::arg("address") = "")
         .def_property_readonly("sn", &SurfaceController::sn)
         .def_property_readonly_static("DEFAULT_FE_INFO",
                                       [](py::object) { return SurfaceController::defaultFeInfo(); })
@@ -69,14 +55,6 @@ void bindSurfaceSim(py::module_&, py::module_& sim) {
             },
             "Each binary block: (command, declared length, actual length, data bytes).")
         .def("clear_commands", &SurfaceController::clearCommands)
-        .def(
-            "set_busy_poll",
-            [](SurfaceController& c, int64_t us) {
-                c.device().setBusyPoll(std::chrono::microseconds(us));
-            },
-            py::arg("microseconds"),
-            "For benchmarks: keep polling up to this long after each wake-up instead of "
-            "sleeping (0: sleep at once).")
         .def("set_fw", &SurfaceController::setFw, py::arg("fw"))
         .def("set_hw", &SurfaceController::setHw, py::arg("hw"))
         .def("set_fe_info", &SurfaceController::setFeInfo, py::arg("reply"))

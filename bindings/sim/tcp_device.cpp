@@ -49,26 +49,12 @@ void bindTcpSim(py::module_&, py::module_& sim) {
             py::arg("extra"), py::arg("gap") = 0.02)
         .def_property_readonly("data", [](const TcpReply& r) { return py::bytes(r.data); });
 
-    py::class_<TcpDevice>(sim, "TcpDevice",
-                          "A simulated LAN device on a loopback address (port 5025 by default).")
-        .def(py::init<std::string, int>(), py::arg("address") = "",
-             py::arg("port") = TcpDevice::kDefaultPort)
-        .def("start", &TcpDevice::start, py::call_guard<py::gil_scoped_release>())
-        .def("stop", &TcpDevice::stop, py::call_guard<py::gil_scoped_release>())
+    py::class_<TcpDevice> cls(
+        sim, "TcpDevice", "A simulated LAN device on a loopback address (port 5025 by default).");
+    bindStartStop(cls);
+    cls.def(py::init<std::string, int>(), py::arg("address") = "",
+            py::arg("port") = TcpDevice::kDefaultPort)
         .def_property_readonly("running", &TcpDevice::running)
-        .def("__enter__",
-             [](py::object self) {
-                 auto& d = self.cast<TcpDevice&>();
-                 py::gil_scoped_release release;
-                 d.start();
-                 return self;
-             })
-        .def("__exit__",
-             [](TcpDevice& d, py::args) {
-                 py::gil_scoped_release release;
-                 d.stop();
-             })
-        .def_property_readonly("address", &TcpDevice::address)
         .def_property_readonly("port", &TcpDevice::port)
         .def(
             "set_busy_poll",

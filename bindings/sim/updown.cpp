@@ -25,35 +25,21 @@ TcpReply faultReply(py::handle h) {
 }
 
 void bindBox(py::module_& sim) {
-    py::class_<ConverterBox>(
+    py::class_<ConverterBox> box(
         sim, "ConverterBox",
         "A simulated up/down converter box on a loopback address: identity, static address, "
         "the frequency forms of old and new firmware, the nine-item state with a PLO lock "
-        "schedule, a command log, and faults by command name.")
-        .def(py::init([](std::string sn, std::string fw, std::string hw, std::string mac,
-                         std::string staticIp, int devtype, std::string address) {
-                 ConverterBoxConfig c{sn, fw, hw, mac, staticIp, devtype};
-                 return std::make_unique<ConverterBox>(c, address);
-             }),
-             py::kw_only(), py::arg("sn") = "MXC-0001", py::arg("fw") = "3.0.2.2",
-             py::arg("hw") = "1.0", py::arg("mac") = "02:00:00:00:00:20",
-             py::arg("static_ip") = "192.168.100.111", py::arg("devtype") = 20,
-             py::arg("address") = "")
-        .def("start", &ConverterBox::start, py::call_guard<py::gil_scoped_release>())
-        .def("stop", &ConverterBox::stop, py::call_guard<py::gil_scoped_release>())
-        .def("__enter__",
-             [](py::object self) {
-                 auto& b = self.cast<ConverterBox&>();
-                 py::gil_scoped_release release;
-                 b.start();
-                 return self;
-             })
-        .def("__exit__",
-             [](ConverterBox& b, py::args) {
-                 py::gil_scoped_release release;
-                 b.stop();
-             })
-        .def_property_readonly("address", &ConverterBox::address)
+        "schedule, a command log, and faults by command name.");
+    bindTcpLifecycle(box);
+    box.def(py::init([](std::string sn, std::string fw, std::string hw, std::string mac,
+                        std::string staticIp, int devtype, std::string address) {
+                ConverterBoxConfig c{sn, fw, hw, mac, staticIp, devtype};
+                return std::make_unique<ConverterBox>(c, address);
+            }),
+            py::kw_only(), py::arg("sn") = "MXC-0001", py::arg("fw") = "3.0.2.2",
+            py::arg("hw") = "1.0", py::arg("mac") = "02:00:00:00:00:20",
+            py::arg("static_ip") = "192.168.100.111", py::arg("devtype") = 20,
+            py::arg("address") = "")
         .def_property_readonly("sn", [](const ConverterBox& b) { return b.config().sn; })
         .def_property_readonly("devtype", [](const ConverterBox& b) { return b.config().devtype; })
         .def_property_readonly("lan_record",
@@ -109,11 +95,12 @@ void bindBox(py::module_& sim) {
 
 void bindConverterSim(py::module_&, py::module_& sim) {
     bindBox(sim);
-    py::class_<UpDownConverter>(
+    py::class_<UpDownConverter> conv(
         sim, "UpDownConverter",
         "A simulated up/down converter on a loopback address: frequency, status and reference "
-        "commands with a lock model, a command log, and faults by command name.")
-        .def(py::init([](std::string sn, std::string fw, std::string hw, int devtype,
+        "commands with a lock model, a command log, and faults by command name.");
+    bindTcpLifecycle(conv);
+    conv.def(py::init([](std::string sn, std::string fw, std::string hw, int devtype,
                          std::pair<int64_t, int64_t> capability, std::pair<int64_t, int64_t> range,
                          std::string address) {
                  ConverterConfig c{
@@ -126,32 +113,9 @@ void bindConverterSim(py::module_&, py::module_& sim) {
              py::arg("capability") = std::pair<int64_t, int64_t>{6000000000, 30000000000},
              py::arg("range") = std::pair<int64_t, int64_t>{10000000000, 26000000000},
              py::arg("address") = "")
-        .def("start", &UpDownConverter::start, py::call_guard<py::gil_scoped_release>())
-        .def("stop", &UpDownConverter::stop, py::call_guard<py::gil_scoped_release>())
-        .def("__enter__",
-             [](py::object self) {
-                 auto& c = self.cast<UpDownConverter&>();
-                 py::gil_scoped_release release;
-                 c.start();
-                 return self;
-             })
-        .def("__exit__",
-             [](UpDownConverter& c, py::args) {
-                 py::gil_scoped_release release;
-                 c.stop();
-             })
-        .def_property_readonly("address", &UpDownConverter::address)
         .def_property_readonly("sn", [](const UpDownConverter& c) { return c.config().sn; })
         .def_property_readonly("commands", &UpDownConverter::commands)
         .def("clear_commands", &UpDownConverter::clearCommands)
-        .def(
-            "set_busy_poll",
-            [](UpDownConverter& c, int64_t us) {
-                c.device().setBusyPoll(std::chrono::microseconds(us));
-            },
-            py::arg("microseconds"),
-            "For benchmarks: keep polling up to this long after each wake-up instead of "
-            "sleeping (0: sleep at once).")
         .def("set_freq_status", &UpDownConverter::setFreqStatus, py::arg("status"))
         .def("set_freq_reply", &UpDownConverter::setFreqReply, py::arg("text"))
         .def_property("lo_freq_hz", &UpDownConverter::loFreqHz, &UpDownConverter::setLoFreqHz)

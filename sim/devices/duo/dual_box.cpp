@@ -49,7 +49,7 @@ bool fieldOrderNew(const std::string& fw) {
 }  // namespace
 
 DualBeamformerBox::DualBeamformerBox(DualBoxConfig config, std::string address)
-    : cfg_(std::move(config)), dev_(std::make_unique<TcpDevice>(std::move(address))) {
+    : TcpPersonality(std::move(address)), cfg_(std::move(config)) {
     for (int p = 0; p < 4; ++p) {
         pdet_[p] = "0,-10.0,-10.0,-10.0,-10.0";
         eirp_[p] = "0,-10.0,-9.5,-9.0,-8.5";
@@ -61,23 +61,8 @@ DualBeamformerBox::~DualBeamformerBox() {
     stop();
 }
 
-void DualBeamformerBox::start() {
-    dev_->start();
-}
-void DualBeamformerBox::stop() {
-    dev_->stop();
-}
-
 #define QRN_LOCKED std::lock_guard<std::mutex> l(mu_)
 
-std::vector<std::string> DualBeamformerBox::commands() const {
-    QRN_LOCKED;
-    return commands_;
-}
-void DualBeamformerBox::clearCommands() {
-    QRN_LOCKED;
-    commands_.clear();
-}
 void DualBeamformerBox::setFw(std::string v) {
     QRN_LOCKED;
     cfg_.fw = std::move(v);

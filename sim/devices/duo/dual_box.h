@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "sim/transports/fault_plan.h"
-#include "sim/transports/tcp_device.h"
+#include "sim/transports/tcp_personality.h"
 
 namespace qrn::sim {
 
@@ -24,22 +24,12 @@ struct DualBoxConfig {
     std::string fpga = "0.2.4.4";
 };
 
-class DualBeamformerBox {
+class DualBeamformerBox : public TcpPersonality {
   public:
     explicit DualBeamformerBox(DualBoxConfig config = {}, std::string address = "");
     ~DualBeamformerBox();
-    DualBeamformerBox(const DualBeamformerBox&) = delete;
-    DualBeamformerBox& operator=(const DualBeamformerBox&) = delete;
 
-    void start();
-    void stop();
-    TcpDevice& device() { return *dev_; }
-    const std::string& address() const { return dev_->address(); }
     const DualBoxConfig& config() const { return cfg_; }
-
-    // What the box received, each command without its line ending.
-    std::vector<std::string> commands() const;
-    void clearCommands();
 
     // ---- versions --------------------------------------------------------------------
     void setFw(std::string v);
@@ -104,9 +94,6 @@ class DualBeamformerBox {
     TcpReply handle(const std::string& name, const std::string& arg);
 
     DualBoxConfig cfg_;
-    std::unique_ptr<TcpDevice> dev_;
-    mutable std::mutex mu_;
-    std::vector<std::string> commands_;
     int64_t lo_ = 21000000, rf_ = 28000000;
     int loStatus_ = 0, sysStatus_ = 0, refStatus_ = 0, refSource_ = 0, tdd_ = 0;
     std::array<std::optional<int>, 4> ud_{};

@@ -15,7 +15,7 @@ const char* const kModeNames[] = {"STANDBY", "TX", "RX", "SLEEP"};
 }  // namespace
 
 OrbweaveTile::OrbweaveTile(TileConfig config, std::string address)
-    : cfg_(std::move(config)), dev_(std::make_unique<TcpDevice>(std::move(address))) {
+    : TcpPersonality(std::move(address)), cfg_(std::move(config)) {
     for (int m : {1, 2})
         for (int p : {0, 1}) regs_[{m, p}] = Block{0, 0, 0, 0, 15, 15, 15, 15, 0, 0, 0, 0, 0};
     dev_->setResponder([this](const std::string& cmd) { return respond(cmd); });
@@ -25,24 +25,8 @@ OrbweaveTile::~OrbweaveTile() {
     stop();
 }
 
-void OrbweaveTile::start() {
-    dev_->start();
-}
-void OrbweaveTile::stop() {
-    dev_->stop();
-}
-
 std::string OrbweaveTile::lanRecord() const {
     return cfg_.sn + "," + address() + "," + std::to_string(cfg_.devType);
-}
-
-std::vector<std::string> OrbweaveTile::commands() const {
-    std::lock_guard<std::mutex> l(mu_);
-    return commands_;
-}
-void OrbweaveTile::clearCommands() {
-    std::lock_guard<std::mutex> l(mu_);
-    commands_.clear();
 }
 
 int OrbweaveTile::mode() const {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "sim/devices/orbweave/slot_tile.h"
-#include "sim/transports/tcp_device.h"
+#include "sim/transports/tcp_personality.h"
 
 namespace qrn::sim {
 
@@ -24,7 +24,7 @@ struct TileConfig {
     int devType = 50;  // what LAN discovery reports
 };
 
-class OrbweaveTile {
+class OrbweaveTile : public TcpPersonality {
   public:
     // The registers of one mode and polarisation: DISABLE x4, GAIN x4, COM_STEP, PHASE x4,
     // the order of the configuration reply.
@@ -32,18 +32,9 @@ class OrbweaveTile {
 
     explicit OrbweaveTile(TileConfig config = {}, std::string address = "");
     ~OrbweaveTile();
-    OrbweaveTile(const OrbweaveTile&) = delete;
-    OrbweaveTile& operator=(const OrbweaveTile&) = delete;
 
-    void start();
-    void stop();
-    TcpDevice& device() { return *dev_; }
-    const std::string& address() const { return dev_->address(); }
     const TileConfig& config() const { return cfg_; }
     std::string lanRecord() const;
-
-    std::vector<std::string> commands() const;
-    void clearCommands();
 
     // ---- state -----------------------------------------------------------------------
     int mode() const;  // the IC mode: 0 standby, 1 TX, 2 RX, 3 sleep
@@ -94,9 +85,6 @@ class OrbweaveTile {
     std::string configText(int mode) const;
 
     TileConfig cfg_;
-    std::unique_ptr<TcpDevice> dev_;
-    mutable std::mutex mu_;
-    std::vector<std::string> commands_;
     int mode_ = 1;
     std::optional<std::string> modeReply_;
     std::optional<std::string> statusReply_;

@@ -68,7 +68,7 @@ std::string SurfaceController::defaultFeInfo() {
 }
 
 SurfaceController::SurfaceController(SurfaceConfig config, std::string address)
-    : cfg_(std::move(config)), dev_(std::make_unique<TcpDevice>(std::move(address))) {
+    : TcpPersonality(std::move(address)), cfg_(std::move(config)) {
     if (cfg_.feInfo.empty()) cfg_.feInfo = defaultFeInfo();
     dev_->setFramer(&TcpDevice::blockFramer);
     dev_->setResponder([this](const std::string& cmd) { return respond(cmd); });
@@ -76,13 +76,6 @@ SurfaceController::SurfaceController(SurfaceConfig config, std::string address)
 
 SurfaceController::~SurfaceController() {
     stop();
-}
-
-void SurfaceController::start() {
-    dev_->start();
-}
-void SurfaceController::stop() {
-    dev_->stop();
 }
 
 namespace {
@@ -95,10 +88,6 @@ void checkPort(int port) {
 std::string SurfaceController::sn() const {
     std::lock_guard<std::mutex> l(mu_);
     return cfg_.sn;
-}
-std::vector<std::string> SurfaceController::commands() const {
-    std::lock_guard<std::mutex> l(mu_);
-    return commands_;
 }
 void SurfaceController::clearCommands() {
     std::lock_guard<std::mutex> l(mu_);

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/transports/tcp_device.h"
+#include "sim/transports/tcp_personality.h"
 
 namespace qrn::sim {
 
@@ -27,7 +27,7 @@ struct SurfaceConfig {
     std::string feInfo;
 };
 
-class SurfaceController {
+class SurfaceController : public TcpPersonality {
   public:
     static constexpr int kPorts = 4;
     static constexpr int kSlots = 32768;
@@ -39,17 +39,10 @@ class SurfaceController {
 
     explicit SurfaceController(SurfaceConfig config = {}, std::string address = "");
     ~SurfaceController();
-    SurfaceController(const SurfaceController&) = delete;
-    SurfaceController& operator=(const SurfaceController&) = delete;
 
-    void start();
-    void stop();
-    TcpDevice& device() { return *dev_; }
-    const std::string& address() const { return dev_->address(); }
     std::string sn() const;
 
-    // Every command without its line ending ("\r\n" or "\n"); block bytes kept as received.
-    std::vector<std::string> commands() const;
+    // Commands keep their block bytes as received; clearing them clears the blocks too.
     void clearCommands();
     // Each binary block received: the command word, the length it declared, the data bytes
     // that came (up to the line ending).
@@ -114,9 +107,6 @@ class SurfaceController {
     Module& current();
 
     SurfaceConfig cfg_;
-    std::unique_ptr<TcpDevice> dev_;
-    mutable std::mutex mu_;
-    std::vector<std::string> commands_;
     std::vector<Block> blocks_;
     Net net_;
     int port_ = 1;

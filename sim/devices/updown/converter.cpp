@@ -9,28 +9,12 @@ using replies::text;
 using updown::emptyLines;
 
 UpDownConverter::UpDownConverter(ConverterConfig config, std::string address)
-    : cfg_(std::move(config)), dev_(std::make_unique<TcpDevice>(std::move(address))) {
+    : TcpPersonality(std::move(address)), cfg_(std::move(config)) {
     dev_->setResponder([this](const std::string& cmd) { return respond(cmd); });
 }
 
 UpDownConverter::~UpDownConverter() {
     stop();
-}
-
-void UpDownConverter::start() {
-    dev_->start();
-}
-void UpDownConverter::stop() {
-    dev_->stop();
-}
-
-std::vector<std::string> UpDownConverter::commands() const {
-    std::lock_guard<std::mutex> l(mu_);
-    return commands_;
-}
-void UpDownConverter::clearCommands() {
-    std::lock_guard<std::mutex> l(mu_);
-    commands_.clear();
 }
 
 void UpDownConverter::setFreqStatus(int status) {

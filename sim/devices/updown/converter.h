@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "sim/transports/fault_plan.h"
-#include "sim/transports/tcp_device.h"
+#include "sim/transports/tcp_personality.h"
 
 namespace qrn::sim {
 
@@ -26,22 +26,12 @@ struct ConverterConfig {
     int64_t rangeMinHz = 10000000000, rangeMaxHz = 26000000000;
 };
 
-class UpDownConverter {
+class UpDownConverter : public TcpPersonality {
   public:
     explicit UpDownConverter(ConverterConfig config = {}, std::string address = "");
     ~UpDownConverter();
-    UpDownConverter(const UpDownConverter&) = delete;
-    UpDownConverter& operator=(const UpDownConverter&) = delete;
 
-    void start();
-    void stop();
-    TcpDevice& device() { return *dev_; }
-    const std::string& address() const { return dev_->address(); }
     const ConverterConfig& config() const { return cfg_; }
-
-    // What the converter received, each command without its line ending.
-    std::vector<std::string> commands() const;
-    void clearCommands();
 
     // ---- frequency -------------------------------------------------------------------
     // The last field of the reply to a frequency set (the device's status).
@@ -87,9 +77,6 @@ class UpDownConverter {
     int pollLock();  // one status read: advances the lock model
 
     ConverterConfig cfg_;
-    std::unique_ptr<TcpDevice> dev_;
-    mutable std::mutex mu_;
-    std::vector<std::string> commands_;
     int freqStatus_ = 0;
     std::string freqReply_;
     std::optional<int64_t> loHz_;

@@ -35,28 +35,12 @@ bool nineDigits(const std::string& s) {
 }  // namespace
 
 ConverterBox::ConverterBox(ConverterBoxConfig config, std::string address)
-    : cfg_(std::move(config)), dev_(std::make_unique<TcpDevice>(std::move(address))) {
+    : TcpPersonality(std::move(address)), cfg_(std::move(config)) {
     dev_->setResponder([this](const std::string& cmd) { return respond(cmd); });
 }
 
 ConverterBox::~ConverterBox() {
     stop();
-}
-
-void ConverterBox::start() {
-    dev_->start();
-}
-void ConverterBox::stop() {
-    dev_->stop();
-}
-
-std::vector<std::string> ConverterBox::commands() const {
-    std::lock_guard<std::mutex> l(mu_);
-    return commands_;
-}
-void ConverterBox::clearCommands() {
-    std::lock_guard<std::mutex> l(mu_);
-    commands_.clear();
 }
 
 void ConverterBox::setFw(std::string fw) {

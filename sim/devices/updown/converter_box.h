@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/transports/tcp_device.h"
+#include "sim/transports/tcp_personality.h"
 
 namespace qrn::sim {
 
@@ -25,25 +25,15 @@ struct ConverterBoxConfig {
     int devtype = 20;
 };
 
-class ConverterBox {
+class ConverterBox : public TcpPersonality {
   public:
     // What RESET_STATIC_IP sets the static address back to.
     static constexpr const char* kFactoryIp = "192.168.1.100";
 
     explicit ConverterBox(ConverterBoxConfig config = {}, std::string address = "");
     ~ConverterBox();
-    ConverterBox(const ConverterBox&) = delete;
-    ConverterBox& operator=(const ConverterBox&) = delete;
 
-    void start();
-    void stop();
-    TcpDevice& device() { return *dev_; }
-    const std::string& address() const { return dev_->address(); }
     const ConverterBoxConfig& config() const { return cfg_; }
-
-    // What the box received, each command without its line ending.
-    std::vector<std::string> commands() const;
-    void clearCommands();
 
     // ---- identity and address -----------------------------------------------------------
     // Firmware up to 2.1.3 knows only "UDFREQ ..."; 3.0.2.2 on knows the static address.
@@ -86,9 +76,6 @@ class ConverterBox {
     bool fwAtLeast(const std::string& version) const;
 
     ConverterBoxConfig cfg_;
-    std::unique_ptr<TcpDevice> dev_;
-    mutable std::mutex mu_;
-    std::vector<std::string> commands_;
     std::optional<int64_t> freqKHz_;
     int freqStatus_ = 0;
     std::string items_ = "111000100";

@@ -10,7 +10,7 @@ namespace qrn::sim {
 using namespace replies;
 
 BeamformerBox::BeamformerBox(BBoxConfig config, std::string address)
-    : cfg_(std::move(config)), dev_(std::make_unique<TcpDevice>(std::move(address))) {
+    : TcpPersonality(std::move(address)), cfg_(std::move(config)) {
     for (std::size_t c = 0; c < cfg_.chains.size(); ++c)
         tc_[static_cast<int>(c)] = std::vector<int>(4 * cfg_.chains[c], 0);
     dev_->setResponder([this](const std::string& cmd) { return respond(cmd); });
@@ -18,22 +18,6 @@ BeamformerBox::BeamformerBox(BBoxConfig config, std::string address)
 
 BeamformerBox::~BeamformerBox() {
     stop();
-}
-
-void BeamformerBox::start() {
-    dev_->start();
-}
-void BeamformerBox::stop() {
-    dev_->stop();
-}
-
-std::vector<std::string> BeamformerBox::commands() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return commands_;
-}
-void BeamformerBox::clearCommands() {
-    std::lock_guard<std::mutex> lock(mu_);
-    commands_.clear();
 }
 
 void BeamformerBox::setInitCode(int code) {

@@ -13,7 +13,7 @@
 #include <tuple>
 #include <vector>
 
-#include "sim/transports/tcp_device.h"
+#include "sim/transports/tcp_personality.h"
 
 namespace qrn::sim {
 
@@ -32,24 +32,14 @@ struct BBoxConfig {
 // otherwise.
 BBoxConfig bboxPreset(int devType, std::string sn = "BBOX-0001");
 
-class BeamformerBox {
+class BeamformerBox : public TcpPersonality {
   public:
     explicit BeamformerBox(BBoxConfig config = {}, std::string address = "");
     ~BeamformerBox();
-    BeamformerBox(const BeamformerBox&) = delete;
-    BeamformerBox& operator=(const BeamformerBox&) = delete;
 
-    void start();
-    void stop();
-    TcpDevice& device() { return *dev_; }
-    const std::string& address() const { return dev_->address(); }
     const BBoxConfig& config() const { return cfg_; }
     // The LAN discovery record of this box: "sn,address,type".
     std::string lanRecord() const;
-
-    // What the box received, each command without its line ending.
-    std::vector<std::string> commands() const;
-    void clearCommands();
 
     // ---- state -----------------------------------------------------------------------
     void setInitCode(int code);
@@ -106,9 +96,6 @@ class BeamformerBox {
     int icCount(int chain) const;
 
     BBoxConfig cfg_;
-    std::unique_ptr<TcpDevice> dev_;
-    mutable std::mutex mu_;
-    std::vector<std::string> commands_;
     int initCode_ = 0;
     int dynTc_ = 0;
     std::optional<std::string> tcParamsReply_;
