@@ -39,8 +39,8 @@ py::object forwardCall(py::handle self, const py::str& attr, py::args args, py::
         py::dict kw = std::move(kwargs);
         if (PyObject* given = PyDict_GetItemWithError(kw.ptr(), snKey)) {
             sn = py::reinterpret_borrow<py::object>(given);
-            kw = py::dict(kw);
-            if (PyDict_DelItem(kw.ptr(), snKey) != 0) throw py::error_already_set();
+            kw = py::reinterpret_steal<py::dict>(PyDict_Copy(kw.ptr()));
+            if (!kw || PyDict_DelItem(kw.ptr(), snKey) != 0) throw py::error_already_set();
         } else if (PyErr_Occurred()) {
             throw py::error_already_set();
         }

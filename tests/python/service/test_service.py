@@ -2,6 +2,7 @@
 interface against simulated devices, the registry, directories and the web callback."""
 
 import logging
+import operator
 import os
 import pathlib
 
@@ -175,6 +176,9 @@ def test_forwarding_passes_arguments_and_returns_the_result_itself(svc, dev, deb
     assert svc.echo("T", **kwargs) == ((), {"y": 2})
     assert kwargs == {"sn": "S", "y": 2}
     assert svc.echo(5, sn="S") == ((), {})
+    # A caller that hands its own keyword dict over (a method caller does) keeps it whole.
+    again = operator.methodcaller("echo", sn="S", y=3)
+    assert again(svc) == ((), {"y": 3}) and again(svc) == ((), {"y": 3})
     ret = svc.ask("S", "IDN?\r\n")
     assert (ret.RetCode, ret.RetData) == (RetCode.OK, "SIM-TCP,1.0")
 
