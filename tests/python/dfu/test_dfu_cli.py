@@ -57,6 +57,11 @@ def test_normal_device_updated(cli, devices, container, dfu_header, image_file, 
     assert "[DFU] Done! FW version after upgraded: v1.0.0 -> v1.5.0" in msgs
     assert "[SCAN] DFU_STATUS  : False" in msgs
     assert dev.commands.count("IAPEnable 1 \n") == 1
+    # The "\r" after the last query's line end is a command of its own, which the device may
+    # still be recording when the run has already read the answer and returned.
+    deadline = time.monotonic() + 5
+    while dev.commands[-1:] != ["\r"] and time.monotonic() < deadline:
+        time.sleep(0.01)
     assert dev.commands[-2:] == ["QUERY_FW_VERSION \n", "\r"]
 
 
