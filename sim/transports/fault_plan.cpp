@@ -32,4 +32,18 @@ std::optional<TcpReply> FaultPlan::match(const std::string& name) {
     return std::nullopt;
 }
 
+void PrefixFaults::set(const std::string& prefix, TcpReply reply, bool once) {
+    faults_.push_back({prefix, std::move(reply), once});
+}
+
+std::optional<TcpReply> PrefixFaults::match(const std::string& cmd) {
+    for (auto it = faults_.begin(); it != faults_.end(); ++it) {
+        if (cmd.compare(0, it->prefix.size(), it->prefix) != 0) continue;
+        TcpReply r = it->reply;
+        if (it->once) faults_.erase(it);
+        return r;
+    }
+    return std::nullopt;
+}
+
 }  // namespace qrn::sim

@@ -36,4 +36,21 @@ class FaultPlan {
     int sinceNth_ = 0;
 };
 
+// Faults by the start of the command: the first one set that matches answers, every time
+// or, when `once`, the next time only. Not locked, as FaultPlan.
+class PrefixFaults {
+  public:
+    void set(const std::string& prefix, TcpReply reply, bool once = false);
+    void clear() { faults_.clear(); }
+    std::optional<TcpReply> match(const std::string& cmd);
+
+  private:
+    struct Fault {
+        std::string prefix;
+        TcpReply reply;
+        bool once;
+    };
+    std::vector<Fault> faults_;
+};
+
 }  // namespace qrn::sim

@@ -37,6 +37,15 @@ class TcpPersonality {
     // A derived destructor stops the device first: its thread calls the derived responder.
     ~TcpPersonality() = default;
 
+    // Logs a received command without its line ending and gives it back so; called with
+    // mu_ held.
+    std::string record(const std::string& raw) {
+        std::string cmd = raw;
+        while (!cmd.empty() && (cmd.back() == '\n' || cmd.back() == '\r')) cmd.pop_back();
+        commands_.push_back(cmd);
+        return cmd;
+    }
+
     std::unique_ptr<TcpDevice> dev_;
     mutable std::mutex mu_;
     std::vector<std::string> commands_;

@@ -200,10 +200,8 @@ void DualBeamformerBox::clearFaults() {
 }
 
 std::optional<TcpReply> DualBeamformerBox::respond(const std::string& raw) {
-    std::string cmd = raw;
-    while (!cmd.empty() && (cmd.back() == '\n' || cmd.back() == '\r')) cmd.pop_back();
     QRN_LOCKED;
-    commands_.push_back(cmd);
+    const std::string cmd = record(raw);
     const std::size_t space = cmd.find(' ');
     const std::string name = cmd.substr(0, space);
     const std::string arg = space == std::string::npos ? "" : cmd.substr(space + 1);

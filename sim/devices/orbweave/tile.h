@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "sim/devices/orbweave/slot_tile.h"
+#include "sim/transports/fault_plan.h"
 #include "sim/transports/tcp_personality.h"
 
 namespace qrn::sim {
@@ -104,12 +105,7 @@ class OrbweaveTile : public TcpPersonality {
     bool fast_ = false;
     std::array<int, 16> pwr_{};
     SlotTileState slotState_;
-    struct Fault {
-        std::string prefix;
-        TcpReply reply;
-        bool once;
-    };
-    std::vector<Fault> faults_;
+    PrefixFaults faults_;
 };
 
 }  // namespace qrn::sim

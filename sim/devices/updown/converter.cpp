@@ -100,10 +100,8 @@ int UpDownConverter::pollLock() {
 }
 
 std::optional<TcpReply> UpDownConverter::respond(const std::string& raw) {
-    std::string cmd = raw;
-    while (!cmd.empty() && (cmd.back() == '\n' || cmd.back() == '\r')) cmd.pop_back();
     std::lock_guard<std::mutex> l(mu_);
-    commands_.push_back(cmd);
+    const std::string cmd = record(raw);
     const std::size_t space = cmd.find(' ');
     const std::string name = cmd.substr(0, space);
     const std::string arg = space == std::string::npos ? "" : cmd.substr(space + 1);

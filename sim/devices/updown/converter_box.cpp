@@ -91,13 +91,11 @@ void ConverterBox::setStateReply(std::optional<std::string> text) {
 
 void ConverterBox::setFault(const std::string& name, TcpReply reply, int nth) {
     std::lock_guard<std::mutex> l(mu_);
-    faults_.push_back({name, std::move(reply), nth});
-    seen_[name] = 0;
+    faults_.set(name, std::move(reply), nth);
 }
 void ConverterBox::clearFaults() {
     std::lock_guard<std::mutex> l(mu_);
     faults_.clear();
-    seen_.clear();
 }
 
 std::filesystem::path ConverterBox::writeDeltaCsv(const std::filesystem::path& filesDir,
@@ -114,18 +112,12 @@ bool ConverterBox::fwAtLeast(const std::string& version) const {
 }
 
 std::optional<TcpReply> ConverterBox::respond(const std::string& raw) {
-    std::string cmd = raw;
-    while (!cmd.empty() && (cmd.back() == '\n' || cmd.back() == '\r')) cmd.pop_back();
     std::lock_guard<std::mutex> l(mu_);
-    commands_.push_back(cmd);
+    const std::string cmd = record(raw);
     const std::size_t space = cmd.find(' ');
     const std::string name = cmd.substr(0, space);
     const std::string arg = space == std::string::npos ? "" : cmd.substr(space + 1);
-    for (const Fault& f : faults_) {
-        if (f.name != name) continue;
-        const int n = ++seen_[name];
-        if (f.nth == 0 || f.nth == n) return f.reply;
-    }
+    if (auto fault = faults_.match(name)) return fault;
     return handle(name, arg);
 }
 

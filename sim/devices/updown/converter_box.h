@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/transports/fault_plan.h"
 #include "sim/transports/tcp_personality.h"
 
 namespace qrn::sim {
@@ -84,13 +85,7 @@ class ConverterBox : public TcpPersonality {
     int statePolls_ = 0;
     std::optional<std::string> stateReply_;
     int reboots_ = 0;
-    struct Fault {
-        std::string name;
-        TcpReply reply;
-        int nth;
-    };
-    std::vector<Fault> faults_;
-    std::map<std::string, int> seen_;
+    FaultPlan faults_;
 };
 
 }  // namespace qrn::sim

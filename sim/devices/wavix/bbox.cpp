@@ -101,7 +101,7 @@ bool BeamformerBox::dfuMode() const {
 
 void BeamformerBox::setFault(const std::string& prefix, TcpReply reply, bool once) {
     std::lock_guard<std::mutex> lock(mu_);
-    faults_.push_back({prefix, std::move(reply), once});
+    faults_.set(prefix, std::move(reply), once);
 }
 void BeamformerBox::clearFaults() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -116,15 +116,8 @@ int BeamformerBox::icCount(int chain) const {
 
 std::optional<TcpReply> BeamformerBox::respond(const std::string& raw) {
     std::lock_guard<std::mutex> lock(mu_);
-    std::string cmd = raw;
-    while (!cmd.empty() && (cmd.back() == '\n' || cmd.back() == '\r')) cmd.pop_back();
-    commands_.push_back(cmd);
-    for (auto it = faults_.begin(); it != faults_.end(); ++it) {
-        if (!startsWith(cmd, it->prefix)) continue;
-        TcpReply r = it->reply;
-        if (it->once) faults_.erase(it);
-        return r;
-    }
+    const std::string cmd = record(raw);
+    if (auto fault = faults_.match(cmd)) return fault;
     return handle(cmd);
 }
 

@@ -13,6 +13,7 @@
 #include <tuple>
 #include <vector>
 
+#include "sim/transports/fault_plan.h"
 #include "sim/transports/tcp_personality.h"
 
 namespace qrn::sim {
@@ -111,12 +112,7 @@ class BeamformerBox : public TcpPersonality {
     std::map<std::tuple<std::string, int, int, int>, int> beamCounts_;
     std::map<int, std::vector<int>> tc_;
     bool extSpi_ = false, fastBeam_ = false, dfu_ = false;
-    struct Fault {
-        std::string prefix;
-        TcpReply reply;
-        bool once;
-    };
-    std::vector<Fault> faults_;
+    PrefixFaults faults_;
     std::map<std::pair<int, int>, int> beamFaults_;  // (mode, slot) -> code
 };
 
