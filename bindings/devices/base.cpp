@@ -15,16 +15,6 @@ using qrn::devices::Device;
 using qrn::devices::DeviceFields;
 using qrn::devices::DevInitState;
 
-std::string typeNameOf(py::handle v) {
-    return py::type::handle_of(v).attr("__name__").cast<std::string>();
-}
-
-std::string requireText(py::handle v, const char* what) {
-    if (!PyUnicode_Check(v.ptr()))
-        throw py::type_error(std::string(what) + " must be str, not " + typeNameOf(v));
-    return v.cast<std::string>();
-}
-
 int64_t requireInt(py::handle v, const char* what) {
     PyObject* i = PyNumber_Index(v.ptr());
     if (!i) {
@@ -98,11 +88,10 @@ py::object connectionObject(const qrn::ObjectPtr& conn) {
     return toPy(qrn::Value(conn));
 }
 
-std::string constructorText(py::handle v, const char* what) {
-    if (!PyUnicode_Check(v.ptr()))
-        throw py::type_error(std::string(what) + " must be str, not " +
-                             py::type::handle_of(v).attr("__name__").cast<std::string>());
-    return v.cast<std::string>();
+int64_t constructorType(py::handle v) {
+    PyObject* idx = PyNumber_Index(v.ptr());
+    if (!idx) throw py::error_already_set();
+    return py::reinterpret_steal<py::int_>(idx).cast<int64_t>();
 }
 
 void setWaitHooks(qrn::devices::WaitHooks& hooks, py::object sleep, py::object clock) {

@@ -11,6 +11,7 @@
 #include "convert.h"
 #include "devices/base/device.h"
 #include "devices/base/lock_wait.h"
+#include "pyhelpers.h"
 
 namespace py = pybind11;
 
@@ -66,8 +67,8 @@ py::dict deviceState(const qrn::devices::Device& d);
 // TypeError or ValueError for anything else.
 std::pair<qrn::devices::DeviceFields, qrn::Value> deviceFieldsFromState(py::handle state);
 
-// A text argument of a driver's constructor: TypeError "<what> must be str, not <type>".
-std::string constructorText(py::handle v, const char* what);
+// A device type given to a constructor: any integer-like object (operator.index).
+int64_t constructorType(py::handle v);
 
 // The test seam of a confirmed wait: `sleep(seconds)` and `clock()` from the host (None: the
 // real ones). The wait runs without the GIL; the hooks take it for their call.

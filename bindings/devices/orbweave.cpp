@@ -30,12 +30,9 @@ py::class_<C, OrbweaveCell, std::shared_ptr<C>> bindEdition(py::module_& m, cons
         "__init__",
         [](py::detail::value_and_holder& vh, py::object sn, py::object address, py::object devtype,
            py::object connection) {
-            PyObject* idx = PyNumber_Index(devtype.ptr());
-            if (!idx) throw py::error_already_set();
-            int64_t type = py::reinterpret_steal<py::int_>(idx).cast<int64_t>();
-            auto d =
-                std::make_shared<C>(constructorText(sn, "sn"), constructorText(address, "address"),
-                                    type, connectionOf(connection));
+            int64_t type = constructorType(devtype);
+            auto d = std::make_shared<C>(requireText(sn, "sn"), requireText(address, "address"),
+                                         type, connectionOf(connection));
             d->className = py::handle(reinterpret_cast<PyObject*>(Py_TYPE(vh.inst)))
                                .attr("__name__")
                                .cast<std::string>();
@@ -67,11 +64,9 @@ void bindOrbweave(py::module_& m, py::module_&) {
             "OrbweaveCell class for the dual-polarisation tile beamformer, inherits from Wavix.");
     cls.def(
         py::init([](py::object sn, py::object address, py::object devtype, py::object connection) {
-            PyObject* idx = PyNumber_Index(devtype.ptr());
-            if (!idx) throw py::error_already_set();
-            int64_t type = py::reinterpret_steal<py::int_>(idx).cast<int64_t>();
-            auto t = std::make_shared<PyOrbweaveCell>(constructorText(sn, "sn"),
-                                                      constructorText(address, "address"), type,
+            int64_t type = constructorType(devtype);
+            auto t = std::make_shared<PyOrbweaveCell>(requireText(sn, "sn"),
+                                                      requireText(address, "address"), type,
                                                       connectionOf(connection));
             {
                 py::gil_scoped_release release;

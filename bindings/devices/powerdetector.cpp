@@ -14,16 +14,6 @@ namespace {
 using qrn::devices::PowerDetector;
 using PyPowerDetector = PyDeviceT<PowerDetector>;
 
-std::string typeNameOf(py::handle v) {
-    return py::type::handle_of(v).attr("__name__").cast<std::string>();
-}
-
-std::string textArg(py::handle v, const char* what) {
-    if (!PyUnicode_Check(v.ptr()))
-        throw py::type_error(std::string(what) + " must be str, not " + typeNameOf(v));
-    return v.cast<std::string>();
-}
-
 }  // namespace
 
 void bindPowerDetector(py::module_& m, py::module_&) {
@@ -39,11 +29,10 @@ void bindPowerDetector(py::module_& m, py::module_&) {
         if (py::len(args) != 4)
             throw py::value_error(
                 "PD init requires 4 parameters: sn, address, devtype, connection");
-        PyObject* idx = PyNumber_Index(py::object(args[2]).ptr());
-        if (!idx) throw py::error_already_set();
-        int64_t type = py::reinterpret_steal<py::int_>(idx).cast<int64_t>();
-        return std::make_shared<PyPowerDetector>(
-            textArg(args[0], "sn"), textArg(args[1], "address"), type, connectionOf(args[3]));
+        int64_t type = constructorType(args[2]);
+        return std::make_shared<PyPowerDetector>(requireText(args[0], "sn"),
+                                                 requireText(args[1], "address"), type,
+                                                 connectionOf(args[3]));
     }));
     // The host's own dict only: a derived mapping could reorder or hide records.
     cls.def(

@@ -14,16 +14,6 @@ namespace {
 
 using qrn::devices::UDConverter;
 
-std::string typeNameOf(py::handle v) {
-    return py::type::handle_of(v).attr("__name__").cast<std::string>();
-}
-
-std::string textArg(py::handle v, const char* what) {
-    if (!PyUnicode_Check(v.ptr()))
-        throw py::type_error(std::string(what) + " must be str, not " + typeNameOf(v));
-    return v.cast<std::string>();
-}
-
 std::optional<qrn::DevInterface> interfaceArg(py::handle v) {
     if (v.is_none()) return std::nullopt;
     if (enumOfMember(v) != qrn::enumInfoOf(qrn::DevInterface{}))
@@ -60,12 +50,10 @@ void bindUpDown(py::module_& m, py::module_&) {
             "UDConverter class for up/down converter devices, inherits from Device.");
     cls.def(py::init([](py::object sn, py::object address, py::object devtype,
                         py::object connection, py::object devinterface) {
-                PyObject* idx = PyNumber_Index(devtype.ptr());
-                if (!idx) throw py::error_already_set();
-                int64_t type = py::reinterpret_steal<py::int_>(idx).cast<int64_t>();
+                int64_t type = constructorType(devtype);
                 return std::make_shared<PyDeviceT<UDConverter>>(
-                    textArg(sn, "sn"), textArg(address, "address"), type, connectionOf(connection),
-                    interfaceArg(devinterface));
+                    requireText(sn, "sn"), requireText(address, "address"), type,
+                    connectionOf(connection), interfaceArg(devinterface));
             }),
             py::arg("sn"), py::arg("address"), py::arg("devtype"), py::arg("connection"),
             py::arg("devinterface") = py::none(), py::pos_only());

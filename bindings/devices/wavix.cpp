@@ -38,13 +38,6 @@ class PyWavix : public PyDeviceT<Wavix> {
     }
 };
 
-std::string textArg(py::handle v, const char* what) {
-    if (!PyUnicode_Check(v.ptr()))
-        throw py::type_error(std::string(what) + " must be str, not " +
-                             py::type::handle_of(v).attr("__name__").cast<std::string>());
-    return v.cast<std::string>();
-}
-
 // A table manager the driver holds, as the host sees it: the very manager object. Only
 // our own class is taken, since the core would drop the Python part of a subclass.
 template <class T>
@@ -68,11 +61,9 @@ void bindEdition(py::module_& m, const char* name, const char* module, const cha
         "__init__",
         [](py::detail::value_and_holder& vh, py::object sn, py::object address, py::object devtype,
            py::object connection) {
-            PyObject* idx = PyNumber_Index(devtype.ptr());
-            if (!idx) throw py::error_already_set();
-            int64_t type = py::reinterpret_steal<py::int_>(idx).cast<int64_t>();
-            auto d = std::make_shared<C>(textArg(sn, "sn"), textArg(address, "address"), type,
-                                         connectionOf(connection));
+            int64_t type = constructorType(devtype);
+            auto d = std::make_shared<C>(requireText(sn, "sn"), requireText(address, "address"),
+                                         type, connectionOf(connection));
             std::string cls = py::handle(reinterpret_cast<PyObject*>(Py_TYPE(vh.inst)))
                                   .attr("__name__")
                                   .cast<std::string>();
@@ -114,11 +105,10 @@ void bindWavix(py::module_& m, py::module_&) {
         "Wavix class for Beamforming series devices, inherits from Device.");
     cls.def(
         py::init([](py::object sn, py::object address, py::object devtype, py::object connection) {
-            PyObject* idx = PyNumber_Index(devtype.ptr());
-            if (!idx) throw py::error_already_set();
-            int64_t type = py::reinterpret_steal<py::int_>(idx).cast<int64_t>();
-            auto d = std::make_shared<PyWavix>(textArg(sn, "sn"), textArg(address, "address"), type,
-                                               connectionOf(connection));
+            int64_t type = constructorType(devtype);
+            auto d =
+                std::make_shared<PyWavix>(requireText(sn, "sn"), requireText(address, "address"),
+                                          type, connectionOf(connection));
             {
                 py::gil_scoped_release release;
                 d->queryFirmware();
