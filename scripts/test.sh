@@ -41,9 +41,12 @@ fuzz_suite() {  # build dir
   while read -r t; do
     [ -n "$t" ] || continue
     mkdir -p "$work/corpus-new/$t" "$work/seeds/${t#fuzz_}"
+    # tests/fuzz/<target>.options: one line of extra flags for that target (e.g. -max_len).
+    local opts=()
+    [ -f "tests/fuzz/$t.options" ] && read -r -a opts < "tests/fuzz/$t.options"
     while [ "$(jobs -rp | wc -l)" -ge "$JOBS" ]; do sleep 1; done
     TMPDIR="$PWD/$work/tmp" timeout --kill-after=10 $((secs + 120)) "$dir/tests/fuzz/$t" \
-      -max_total_time="$secs" -timeout=20 -rss_limit_mb=2560 -print_final_stats=1 \
+      -max_total_time="$secs" -timeout=20 -rss_limit_mb=2560 -print_final_stats=1 "${opts[@]}" \
       -artifact_prefix="$work/artifacts/$t-" \
       "$work/corpus-new/$t" "$work/seeds/${t#fuzz_}" > "$work/logs/$t.log" 2>&1 &
     pids+=($!) names+=("$t")
