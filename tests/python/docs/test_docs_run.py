@@ -32,7 +32,8 @@ def python_blocks(text):
     blocks, lines, i = [], text.splitlines(), 0
     while i < len(lines):
         m = FENCE.match(lines[i])
-        if not m:
+        # A backtick line that holds more backticks is inline code, not a fence.
+        if not m or (m["fence"][0] == "`" and "`" in lines[i][m.end("fence"):]):
             i += 1
             continue
         indent, fence, info = len(m["indent"]), m["fence"], m["info"].lower()
@@ -91,6 +92,10 @@ def test_block_reader_sees_fences_languages_and_indentation():
         ```python-norun
         fragment(
         ```
+        ```` ```python ```` is inline code here
+        ```python
+        c = 3
+        ```
         ````sh
         ```python
         not a block of its own
@@ -98,9 +103,10 @@ def test_block_reader_sees_fences_languages_and_indentation():
         """)
     blocks = python_blocks(text)
     assert [(line, lang) for line, lang, _ in blocks] == [
-        (3, "python"), (8, "python"), (12, "python-norun"), (15, "sh")]
+        (3, "python"), (8, "python"), (12, "python-norun"), (16, "python"), (19, "sh")]
     assert blocks[1][2] == "if a:\n    b = 2\n"
-    assert "not a block of its own" in blocks[3][2]
+    assert blocks[3][2] == "c = 3\n"
+    assert "not a block of its own" in blocks[4][2]
 
 
 @pytest.mark.parametrize("doc", cases())
