@@ -2,9 +2,10 @@
 
 A simulated beamformer box is started on a loopback address, with its calibration table
 and antenna kits in the service's files directory. The service scans the LAN (discovery
-pointed at loopback, so nothing leaves this machine), initialises the box by serial
-number, sets the operating frequency and the RF mode, reads identity and temperature, and
-steers a beam and reads it back.
+kept on loopback with QRNCORE_LAN_LOOPBACK, so nothing leaves this machine), initialises
+the box by serial number, sets the operating frequency and the RF mode, reads identity and
+temperature, steers a beam and reads it back, and ends with a call that fails, showing
+where its cause is: the trace in the log file.
 """
 
 import logging
@@ -13,7 +14,6 @@ import sys
 import tempfile
 
 import qrncore
-from qrncore import _native
 from qrncore.QRNCoreService import QRNCoreService
 from qrncore.sim import BeamformerBox, LanResponder
 from qrncore.VKLPublic import DevInterface, RetCode
@@ -26,8 +26,23 @@ DEV_TYPE = VKLDevType.DEV_WAVIX_LITE_28A
 
 def show(what, ret):
     status = "ok" if ret.RetCode is RetCode.OK else f"FAILED ({ret.RetCode.name})"
-    print(f"  {what:<28} {status:<10} {ret.RetData if ret.RetData is not None else ret.RetMsg}")
+    print(f"  {what:<34} {status:<10} {ret.RetData if ret.RetData is not None else ret.RetMsg}")
     return ret
+
+
+def _last_failure(log_file):
+    """The last "Exception from calling" entry of the log, with its trace."""
+    with open(log_file, encoding="utf-8") as f:
+        lines = f.read().splitlines()
+    starts = [i for i, line in enumerate(lines) if "Exception from calling" in line]
+    if not starts:
+        return "    (not found)"
+    entry = [lines[starts[-1]]]
+    for line in lines[starts[-1] + 1:]:
+        if line[:4].isdigit():  # the next entry starts with its date
+            break
+        entry.append(line)
+    return "\n".join("    " + line for line in entry)
 
 
 def main():
@@ -41,10 +56,8 @@ def main():
         box.start()
         responder.start()
         responder.set_replies([box.lan_record])
-        # Discovery on loopback only.
-        _native._set_lan_allow_loopback(True)
-        _native._set_lan_broadcast(responder.address, responder.port)
-        _native._set_lan_interfaces([("lo", True, [responder.address])])
+        # Discovery on loopback only: the query goes to the responder alone.
+        os.environ["QRNCORE_LAN_LOOPBACK"] = f"{responder.address}:{responder.port}"
         print(f"simulated box {SN} listening on {box.address}:5025")
 
         svc = QRNCoreService(working_root=work)
@@ -70,7 +83,8 @@ def main():
         show("queryTCConfig", svc.queryTCConfig(SN))
         show("getTemperatureADC", svc.getTemperatureADC(SN))
         # Steering needs an antenna kit: its element spacing gives the channel phases.
-        svc.getAAKitList(SN)
+        # The kit files are read when the kits are first listed; selecting does not read.
+        show("getAAKitList", svc.getAAKitList(SN))
         show("selectAAKit(ARRAY4_28)", svc.selectAAKit(SN, "ARRAY4_28"))
         show("setBeamAngle(2.0, 30, 0)", svc.setBeamAngle(SN, 2.0, 30, 0))
         show("getBeamGainList", svc.getBeamGainList(SN))
@@ -80,11 +94,15 @@ def main():
         for cmd in box.commands:
             print("   ", cmd)
         print(f"box state: mode {box.mode}, TC steps of chain 0 {box.tc(0)}")
+
+        print("a call that fails inside the library (the gain is not a number):")
+        show("setChannelGainPhase(1, 'high', 0)", svc.setChannelGainPhase(SN, 1, "high", 0))
+        log = os.path.join(svc.getRootDirectory().RetData["log_dir"], "qrncore.log")
+        print(f"its cause, from the log file {log}:")
+        print(_last_failure(log))
         return 0
     finally:
-        _native._set_lan_interfaces(None)
-        _native._set_lan_broadcast(None)
-        _native._set_lan_allow_loopback(False)
+        os.environ.pop("QRNCORE_LAN_LOOPBACK", None)
         responder.stop()
         box.stop()
 

@@ -13,6 +13,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/errors.h"
 #include "core/pycompat.h"
 
 namespace qrn::comm {
@@ -126,6 +127,12 @@ double LANScanner::listenWindow(ScanMode mode) {
 }
 
 std::vector<std::pair<std::string, bool>> LANScanner::getNICs() const {
+    return addressTable(lanLoopbackSetting());
+}
+
+std::vector<std::pair<std::string, bool>> LANScanner::addressTable(
+    const std::optional<UdpEndpoint>& loopback) const {
+    if (loopback) return {{loopback->address, true}};
     const bool allowLoopback = lanAllowLoopback();
     std::vector<std::pair<std::string, bool>> table;
     for (const NetInterface& nic : lanInterfaces()) {
@@ -152,11 +159,20 @@ std::vector<std::pair<std::string, bool>> LANScanner::getNICs() const {
 RetType LANScanner::scan(ScanMode mode) {
     logger_.info("Scan LAN");
     clearQueue();
-    const auto table = getNICs();
+    std::optional<UdpEndpoint> loopback;
+    try {
+        loopback = lanLoopbackSetting();
+    } catch (const Error& e) {
+        // Nothing is sent: a bad setting must not fall back to the real interfaces.
+        logger_.error("%s", {Value(std::string(e.what()))});
+        return RetType::fail(RetCode::ERROR_SCAN, e.what());
+    }
+    const auto table = addressTable(loopback);
     const double window = listenWindow(mode);
     const int base = lanSourcePortBase().value_or(kSrcPort);
     const UdpEndpoint dest =
-        lanDestination().value_or(UdpEndpoint{kBroadcastAddress, kBroadcastPort});
+        loopback ? *loopback
+                 : lanDestination().value_or(UdpEndpoint{kBroadcastAddress, kBroadcastPort});
 
     struct Task {
         std::string ip;

@@ -3,6 +3,7 @@
 // every reply that arrives in the listening window as a scan record.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,12 +35,15 @@ class LANScanner : public DevScanner {
 
     // The address table: IPv4 address text to up flag, in enumeration order, without
     // loopback (127.0.0.0/8, unless the seam allows it) and link-local (169.254.0.0/16)
-    // addresses. An interface missing from the link-state table counts as down.
+    // addresses. An interface missing from the link-state table counts as down. With the
+    // loopback setting (lanLoopbackSetting) the table is that one address, up.
     std::vector<std::pair<std::string, bool>> getNICs() const;
 
     static double listenWindow(ScanMode mode);
 
   private:
+    std::vector<std::pair<std::string, bool>> addressTable(
+        const std::optional<UdpEndpoint>& loopback) const;
     RetType udpScanning(const std::string& bindIP, int bindPort, double window,
                         const UdpEndpoint& dest);
 };

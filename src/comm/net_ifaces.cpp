@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -85,6 +86,29 @@ std::vector<NetInterface> lanInterfaces() {
         if (seams().interfaces) return *seams().interfaces;
     }
     return systemInterfaces();
+}
+
+std::optional<UdpEndpoint> lanLoopbackSetting() {
+    const char* raw = std::getenv(kLanLoopbackEnv);
+    if (!raw || !*raw) return std::nullopt;
+    const std::string text = raw;
+    const std::string bad = std::string(kLanLoopbackEnv) +
+                            " must be a loopback address 127.x.y.z with an optional :port, not '" +
+                            text + "'";
+    UdpEndpoint ep{text, 5025};
+    if (auto colon = text.rfind(':'); colon != std::string::npos) {
+        const std::string port = text.substr(colon + 1);
+        if (port.empty() || port.size() > 5 ||
+            port.find_first_not_of("0123456789") != std::string::npos)
+            raise(Error::Kind::ValueError, bad);
+        ep.port = std::stoi(port);
+        ep.address = text.substr(0, colon);
+    }
+    in_addr a{};
+    if (ep.port < 1 || ep.port > 65535 || ::inet_pton(AF_INET, ep.address.c_str(), &a) != 1 ||
+        (ntohl(a.s_addr) >> 24) != 127)
+        raise(Error::Kind::ValueError, bad);
+    return ep;
 }
 
 void setLanInterfaces(std::optional<std::vector<NetInterface>> interfaces) {

@@ -37,6 +37,14 @@ struct UdpEndpoint {
     int port = 0;
 };
 
+// The one user setting of discovery: QRNCORE_LAN_LOOPBACK="127.x.y.z" or "127.x.y.z:port"
+// keeps a LAN scan on loopback. It probes from that address alone and sends the query
+// to it (port 5025 unless given), never to the machine's interfaces. Unset or empty:
+// none. Any other value raises ValueError, so a mistyped setting never becomes a scan of
+// the real interfaces.
+inline constexpr const char* kLanLoopbackEnv = "QRNCORE_LAN_LOOPBACK";
+std::optional<UdpEndpoint> lanLoopbackSetting();
+
 // ---- Seams, for tests only. Unset (none / false) means the real behaviour. ----
 void setLanInterfaces(std::optional<std::vector<NetInterface>> interfaces);
 // Destination of the discovery query (default: limited broadcast, port 5025).

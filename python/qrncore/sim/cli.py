@@ -1,7 +1,9 @@
 """qrncore-sim: run simulated devices on loopback or on pseudo-terminals."""
 
 import argparse
+import math
 import signal
+import sys
 import threading
 
 from . import SerialDevice, TcpDevice, TcpReply
@@ -12,6 +14,16 @@ def _pair(text):
     if not sep:
         raise argparse.ArgumentTypeError(f"expected COMMAND=REPLY, got {text!r}")
     return command, reply
+
+
+def _duration(text):
+    try:
+        seconds = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
+    if not math.isfinite(seconds) or seconds < 0:
+        raise argparse.ArgumentTypeError(f"must be a finite number of seconds >= 0, got {text!r}")
+    return seconds
 
 
 def _parser():
@@ -27,7 +39,7 @@ def _parser():
     ser.add_argument("--reply", action="append", type=_pair, default=[], metavar="COMMAND=JSON",
                      help="JSON reply to a command (repeatable)")
     for s in (tcp, ser):
-        s.add_argument("--duration", type=float, default=None,
+        s.add_argument("--duration", type=_duration, default=None,
                        help="stop after this many seconds (default: until interrupted)")
     return p
 
@@ -49,14 +61,22 @@ def _make(args):
 def main(argv=None):
     args = _parser().parse_args(argv)
     dev, describe = _make(args)
+    try:
+        dev.start()
+    except (RuntimeError, OSError, ValueError) as exc:
+        # A bad or busy address is the user's input: one line, the usage-error status.
+        print(f"qrncore-sim: error: {exc}", file=sys.stderr)
+        return 2
     stop = threading.Event()
     signal.signal(signal.SIGINT, lambda *_: stop.set())
     signal.signal(signal.SIGTERM, lambda *_: stop.set())
-    with dev:
+    try:
         print(describe(), flush=True)
         stop.wait(args.duration)
         for cmd in dev.commands:
             print("received:", repr(cmd))
+    finally:
+        dev.stop()
     return 0
 
 

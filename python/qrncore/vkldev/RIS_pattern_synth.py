@@ -6,6 +6,7 @@
 
 import argparse
 import csv
+import os
 import sys
 import time
 
@@ -43,8 +44,19 @@ def convert_csv(input_path, output_path):
         f.write(text)
 
 
+_MODULE_COMMAND = "python -m qrncore.vkldev.RIS_pattern_synth"
+
+
+def _prog():
+    """The command as the user typed it: the installed script's name, or the -m form."""
+    name = os.path.basename(sys.argv[0]) if sys.argv and sys.argv[0] else ""
+    if not name or name.endswith(".py") or name == "-c":
+        return _MODULE_COMMAND
+    return name
+
+
 def _parser():
-    p = argparse.ArgumentParser(prog="RIS_pattern_synth",
+    p = argparse.ArgumentParser(prog=_prog(),
                                 description="Surface pattern synthesis for developers.")
     p.add_argument("--freq", type=float, default=28, help="freq with GHz")
     p.add_argument("--feed", type=float, nargs=2, default=[1, 1],
@@ -62,7 +74,7 @@ def _parser():
 
 
 def _fail(exc):
-    print(f"RIS_pattern_synth: error: {type(exc).__name__}: {exc}", file=sys.stderr)
+    print(f"{_prog()}: error: {type(exc).__name__}: {exc}", file=sys.stderr)
     return 1
 
 

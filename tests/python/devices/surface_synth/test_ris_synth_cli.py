@@ -206,3 +206,26 @@ def test_console_script_converts(tmp_path):
     assert r.returncode == 0, r.stderr
     assert r.stdout == f"CSV conversion completed. Output saved to {dst}\n"
     assert dst.read_bytes() == b"[[1, 0], [], [0, 1]]"
+
+
+def _installed_script():
+    path = os.path.join(os.path.dirname(sys.executable), "qrncore-ris-synth")
+    return path if os.path.exists(path) else shutil.which("qrncore-ris-synth")
+
+
+@pytest.mark.parametrize("how, prog", [
+    ("script", "qrncore-ris-synth"),
+    ("module", "python -m qrncore.vkldev.RIS_pattern_synth"),
+])
+def test_usage_line_names_the_command_the_user_typed(how, prog):
+    if how == "script":
+        script = _installed_script()
+        if script is None:
+            pytest.skip("the qrncore-ris-synth script is not installed beside this interpreter")
+        argv = [script]
+    else:
+        argv = [sys.executable, "-m", "qrncore.vkldev.RIS_pattern_synth"]
+    proc = subprocess.run([*argv, "--inc", "30.5", "0"], capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 2
+    assert proc.stderr.startswith(f"usage: {prog} [-h]"), proc.stderr
+    assert f"{prog}: error: argument --inc" in proc.stderr
