@@ -57,6 +57,7 @@ void bindPowerDetectorSim(py::module_& m, py::module_& sim);
 void bindSurfaceSim(py::module_& m, py::module_& sim);
 void bindOrbweaveSim(py::module_& m, py::module_& sim);
 void bindDualBoxSim(py::module_& m, py::module_& sim);
+void bindDfuSim(py::module_& m, py::module_& sim);
 // tables/
 void bindTables(py::module_& m, py::module_& sim);
 void bindBeamTables(py::module_& m, py::module_& sim);

@@ -115,6 +115,7 @@ PYBIND11_MODULE(_native, m) {
         qrnpy::bindSurfaceSim,
         qrnpy::bindOrbweaveSim,
         qrnpy::bindDualBoxSim,
+        qrnpy::bindDfuSim,
         // tables
         qrnpy::bindTables,
         qrnpy::bindBeamTables,

@@ -148,7 +148,8 @@ def _flush_logs():
 
 
 def main(argv=None):
-    """Runs the command line; returns the exit status (0, or 255 for every failure)."""
+    """Runs the command line; returns the exit status: 0, 255 for every failure, and
+    argparse's own (2) for an argument it refuses."""
     argv = list(sys.argv[1:] if argv is None else argv)
     parser = _parser()
     args = parser.parse_args(argv)
@@ -164,17 +165,26 @@ def _run(parser, argv, args):
         parser.print_help(sys.stdout)
         _pause(1)
         return 255
+    # What can be checked without the device is checked before the LAN is scanned; a
+    # failure is logged in one line. A URL image is downloaded here, once.
+    if not args.dfu:
+        logger.error("No image given: use --dfu with a path or URL")
+        return 255
+    checked, body = _native._dfu_precheck_image(args.dfu)
+    if checked.RetCode is not RetCode.OK:
+        return 255
     try:
         info = __findTargetDevice(args.sn, args.ip)
     except _ScanFailed:
         return 255
     if info is None:
         return 255
-    if not args.dfu:
-        logger.error("No image given: use --dfu with a path or URL")
-        return 255
     instance = VKLDFU(info)
-    if instance.checkDFUHeader(args.dfu).RetCode is not RetCode.OK:
+    if body is None:
+        checked = instance.checkDFUHeader(args.dfu)
+    else:
+        checked = instance._checkDFUHeaderFetched(args.dfu, body)
+    if checked.RetCode is not RetCode.OK:
         logger.error("Invalid DFU header")
         return 255
     ori_ver = ""

@@ -160,6 +160,11 @@ bool TftpServer::waitForUploads(std::size_t n, double timeoutSec) const {
                         [&] { return uploads_.size() >= n; });
 }
 
+void TftpServer::clearUploads() {
+    std::lock_guard<std::mutex> lock(mu_);
+    uploads_.clear();
+}
+
 void TftpServer::serve() {
     while (!stop_) {
         std::string pkt;

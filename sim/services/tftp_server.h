@@ -61,6 +61,7 @@ class TftpServer {
 
     std::vector<Upload> uploads() const;
     bool waitForUploads(std::size_t n, double timeoutSec = 5) const;
+    void clearUploads();
 
   private:
     void serve();

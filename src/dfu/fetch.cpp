@@ -64,6 +64,39 @@ std::string urlPath(const std::string& url) {
     return url.substr(p, e == std::string::npos ? std::string::npos : e - p);
 }
 
+std::optional<std::string> urlProblem(const std::string& t) {
+    std::string scheme;
+    for (char c : t.substr(0, t.find(':')))
+        scheme.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    const bool http = scheme == "http" || scheme == "https";
+    if (!isUrl(t)) {
+        if (http && t.find(':') != std::string::npos) return "no host after the scheme";
+        return std::nullopt;  // a local path
+    }
+    if (!http) return "only http and https images can be downloaded";
+    for (char c : t)
+        if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f)
+            return "blanks or control characters in it";
+    const std::size_t a = t.find("://") + 3;
+    std::string auth = t.substr(a, t.find_first_of("/?#", a) - a);
+    auth.erase(0, auth.rfind('@') == std::string::npos ? 0 : auth.rfind('@') + 1);
+    std::size_t hostEnd = auth.rfind(':');
+    if (!auth.empty() && auth[0] == '[') {
+        const std::size_t close = auth.find(']');
+        if (close == std::string::npos) return "an unclosed '[' in the host";
+        hostEnd = close + 1 < auth.size() ? close + 1 : std::string::npos;
+        if (hostEnd != std::string::npos && auth[hostEnd] != ':') return "text after the host";
+    }
+    if (auth.substr(0, hostEnd).empty()) return "no host";
+    if (hostEnd == std::string::npos) return std::nullopt;
+    const std::string port = auth.substr(hostEnd + 1);
+    bool digits = !port.empty() && port.size() <= 5;
+    for (char c : port) digits = digits && std::isdigit(static_cast<unsigned char>(c));
+    if (!digits || std::stol(port) < 1 || std::stol(port) > 65535)
+        return "the port is not a number from 1 to 65535";
+    return std::nullopt;
+}
+
 std::string fetchUrl(const std::string& url, const FetchLimits& lim) {
     static std::once_flag init;
     std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace qrn::dfu {
@@ -21,6 +22,10 @@ void setFetchLimits(const FetchLimits& limits);
 bool isUrl(const std::string& text);
 // The path component of a URL (no query or fragment), "" when it has none.
 std::string urlPath(const std::string& url);
+// For text meant as an image URL (it is a URL, or starts with "http:" or "https:"): why
+// it cannot be fetched as written (not http or https, no host, a bad port, blanks or
+// control characters); none when it looks fetchable or is not meant as a URL.
+std::optional<std::string> urlProblem(const std::string& text);
 
 // The body of `url`; throws Error(OSError) for any failure (scheme, connection, HTTP
 // status >= 400, time-out, size cap, too many redirects).

@@ -13,11 +13,11 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include "core/errors.h"
 #include "dfu/settings.h"
+#include "dfu/text_checks.h"
 
 extern char** environ;
 
@@ -168,14 +168,12 @@ FirewallStatus getCurrentFirewall(const FirewallSeams& s, const Logger& logger) 
     const std::string os = s.osName ? s.osName() : "";
     if (os == "Windows") {
         FirewallStatus status{{"private", false}, {"public", false}};
-        static const std::regex state("State[ ]*([A-Za-z])*");
         for (auto& [key, on] : status) {
             auto r = query(
                 s, {"cmd", "/d", "/c", "chcp 65001 | netsh advfirewall show " + key + " state"});
             failOnStatus(r, "netsh");
-            std::smatch m;
             // Output we cannot read leaves the profile "off": we report only what we saw.
-            if (std::regex_search(r.output, m, state) && m[1].matched && m[1].str() == "N") {
+            if (firewallStateLetter(r.output) == 'N') {
                 logger.warning("Your %s firewall is ON", {Value(key)});
                 on = true;
             }

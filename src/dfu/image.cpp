@@ -56,12 +56,15 @@ ParsedImage parsePureImage(std::string bytes) {
     return p;
 }
 
-RetType parseContainer(std::string_view file, int64_t devType,
+RetType parseContainer(std::string_view file, std::optional<int64_t> devType,
                        const std::optional<std::string>& keyPrefix, ParsedImage& out,
-                       const Logger& logger) {
+                       const Logger* logger) {
     auto reject = [&](const std::string& msg) {
-        logger.error(msg);
+        if (logger) logger->error(msg);
         return RetType::fail(RetCode::ERROR_DFU_HEADER, msg);
+    };
+    auto info = [&](std::string_view fmt, const std::vector<Value>& args) {
+        if (logger) logger->info(fmt, args);
     };
     if (!keyPrefix)
         return reject(std::string("DFU key prefix is not configured: set ") +
@@ -71,12 +74,12 @@ RetType parseContainer(std::string_view file, int64_t devType,
               "container shorter than its " + std::to_string(kPrefixSize) + "-byte prefix");
     const uint32_t headerLength = be32(file, 0), imageLength = be32(file, 4),
                    imageStart = be32(file, 8);
-    logger.info("header_length = %d", {Value(int64_t{headerLength})});
-    logger.info("image_length = %d", {Value(int64_t{imageLength})});
-    logger.info("image_start_addr = %d", {Value(int64_t{imageStart})});
+    info("header_length = %d", {Value(int64_t{headerLength})});
+    info("image_length = %d", {Value(int64_t{imageLength})});
+    info("image_start_addr = %d", {Value(int64_t{imageStart})});
     const std::string_view headerHash = file.substr(16, 32), imageHash = file.substr(48, 32);
-    logger.info("header_hash = %s", {Value(toHex(headerHash))});
-    logger.info("image_hash = %s", {Value(toHex(imageHash))});
+    info("header_hash = %s", {Value(toHex(headerHash))});
+    info("image_hash = %s", {Value(toHex(imageHash))});
     if (headerLength > file.size() - kPrefixSize)
         raise(Error::Kind::ValueError, "header area runs past the end of the file");
     const std::string_view area = file.substr(kPrefixSize, headerLength);
@@ -86,7 +89,7 @@ RetType parseContainer(std::string_view file, int64_t devType,
     if (py::utf8Fault(text)) raise(Error::Kind::ValueError, "header is not UTF-8 text");
     Value header = py::jsonLoads(text);
     if (!header.isDict()) raise(Error::Kind::TypeError, "header is not a JSON object");
-    logger.info("header_json = %s", {Value(py::str(header))});
+    info("header_json = %s", {Value(py::str(header))});
     Value* dt = header.asDict().find(Value("dev_type"));
     if (!dt) raise(Error::Kind::KeyError, "'dev_type'");
     bool match = false;
@@ -97,12 +100,13 @@ RetType parseContainer(std::string_view file, int64_t devType,
         List sorted;
         for (int64_t t : types) sorted.push_back(Value(t));
         *dt = Value(std::move(sorted));
-        match = std::find(types.begin(), types.end(), devType) != types.end();
+        match = !devType || std::find(types.begin(), types.end(), *devType) != types.end();
     } else {
-        match = dt->isInt() && dt->asInt() == devType;
+        match = dt->isInt() && (!devType || dt->asInt() == *devType);
     }
     if (!match)
-        return reject("DFU header device type mismatch: " + std::to_string(devType) + " & " +
+        return reject("DFU header device type mismatch: " +
+                      (devType ? std::to_string(*devType) : std::string("None")) + " & " +
                       py::str(*dt));
     const std::string key = *keyPrefix + deviceTypeDigits(*dt);
     if (!constantTimeEqual(hmacSha256(key, area), headerHash))

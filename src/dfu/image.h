@@ -29,13 +29,14 @@ std::string deviceTypeDigits(const Value& devType);
 
 ParsedImage parsePureImage(std::string bytes);
 
-// Checks a container against the target's device type and the key prefix (none: not
-// configured). Rejections come back as ERROR_DFU_HEADER results and leave `out` alone;
-// malformed content (too short, header past the end, not UTF-8 or not a JSON object, no
-// "dev_type") throws qrn::Error. Never reads outside `file`.
-RetType parseContainer(std::string_view file, int64_t devType,
+// Checks a container against the target's device type (none: any type the header names,
+// for a check before the device is known) and the key prefix (none: not configured).
+// Rejections come back as ERROR_DFU_HEADER results and leave `out` alone; malformed
+// content (too short, header past the end, not UTF-8 or not a JSON object, no "dev_type")
+// throws qrn::Error. Logs through `logger` unless it is null. Never reads outside `file`.
+RetType parseContainer(std::string_view file, std::optional<int64_t> devType,
                        const std::optional<std::string>& keyPrefix, ParsedImage& out,
-                       const Logger& logger);
+                       const Logger* logger);
 
 // Builds a container (tests, benchmarks and the simulator's images).
 std::string buildContainer(const std::string& headerJson, const std::string& image,

@@ -4,12 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <regex>
-#include <sstream>
 
 #include "comm/tcp_conn.h"
 #include "core/errors.h"
@@ -17,6 +15,7 @@
 #include "dfu/fetch.h"
 #include "dfu/firewall.h"
 #include "dfu/settings.h"
+#include "dfu/text_checks.h"
 #include "dfu/tftp_client.h"
 
 namespace qrn::dfu {
@@ -61,13 +60,56 @@ class TempFile {
     std::string path_;
 };
 
-std::string readWhole(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    if (!f) raise(Error::Kind::OSError, "cannot open " + path);
-    std::ostringstream ss;
-    ss << f.rdbuf();
-    if (f.bad()) raise(Error::Kind::OSError, "cannot read " + path);
-    return ss.str();
+// The file's bytes, at most `cap` of them (a file that grew past it since its size was
+// taken fails too).
+std::string readCapped(const std::string& path, int64_t cap) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) raise(Error::Kind::OSError, "cannot open " + path);
+    std::string out;
+    char buf[1 << 16];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(fd);
+            raise(Error::Kind::OSError, "cannot read " + path);
+        }
+        if (n == 0) break;
+        if (static_cast<int64_t>(out.size()) + n > cap) {
+            ::close(fd);
+            raise(Error::Kind::OSError, path + " grew past the image size limit");
+        }
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+// A URL's image kind: a ".tbin" path is a container; any other is taken as a pure image.
+std::string urlImageSuffix(const std::string& url) {
+    return endsWith(urlPath(url), ".tbin") ? ".tbin" : ".bin";
+}
+
+// The path tests in their order, then the size cap (the download's), then the read. A
+// failure is the ERROR_DFU_HEADER result, logged; `shown` names the source in messages.
+RetType readImageFile(const std::string& path, const std::string& shown, std::string& bytes,
+                      const Logger& logger) {
+    auto reject = [&](const std::string& end) {
+        std::string msg = "DFU file: " + shown + end;
+        logger.error(msg);
+        return RetType::fail(RetCode::ERROR_DFU_HEADER, msg);
+    };
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return reject(" does not exist");
+    if (!endsWith(path, ".bin") && !endsWith(path, ".tbin"))
+        return reject(" is not a valid image file");
+    if (!S_ISREG(st.st_mode)) return reject(" is not a valid file");
+    if (::access(path.c_str(), R_OK) != 0) return reject(" is not readable");
+    if (st.st_size <= 0) return reject(" is empty or invalid");
+    const int64_t cap = fetchLimits().maxBytes;
+    if (st.st_size > cap) return reject(" is larger than " + std::to_string(cap) + " bytes");
+    bytes = readCapped(path, cap);
+    return RetType::ok();
 }
 
 Value resultMapping(const ParsedImage& p) {
@@ -117,17 +159,43 @@ std::optional<std::string> badTime(const Value& header, const char* key, double 
            (positive ? "more than 0" : "0") + " to " + capText + " seconds)";
 }
 
-bool looksLikeVersion(const std::string& text) {
-    static const std::regex re("^[vV]?[0-9]+(\\.[0-9]+)*$");
-    return std::regex_match(text, re);
-}
-
 bool namesStmTftp(const Value& v) {
     if (v.isStr()) return v.asStr() == "STM_TFTP";
     return v.isInt() && !v.isBool() && v.asInt() == 0;
 }
 
 }  // namespace
+
+RetType precheckImage(const std::string& source, std::string& body) {
+    Logger logger("DFU");
+    auto reject = [&](const std::string& msg) {
+        logger.error(msg);
+        return RetType::fail(RetCode::ERROR_DFU_HEADER, msg);
+    };
+    try {
+        if (auto why = urlProblem(source))
+            return reject("DFU file: " + source + " is not a well-formed URL: " + *why);
+        std::string path = source, bytes;
+        std::optional<TempFile> tmp;
+        if (isUrl(source)) {
+            logger.info("Downloading file from website");
+            try {
+                body = fetchUrl(source, fetchLimits());
+            } catch (const std::exception& e) {
+                return reject("DFU file: " + source + ": " + e.what());
+            }
+            tmp.emplace(urlImageSuffix(source), body);
+            path = tmp->path();
+        }
+        RetType r = readImageFile(path, source, bytes, logger);
+        if (!r.isOk() || endsWith(path, ".bin")) return r;
+        ParsedImage unused;
+        r = parseContainer(bytes, std::nullopt, keyPrefix(), unused, nullptr);
+        return r.isOk() ? r : reject(r.msgText());
+    } catch (const std::exception& e) {
+        return reject("DFU file: " + source + " cannot be read as an image: " + e.what());
+    }
+}
 
 void checkWait(double seconds, const char* name) {
     if (!std::isfinite(seconds) || seconds < 0)
@@ -151,49 +219,33 @@ Updater::Updater(DeviceInfo info, std::shared_ptr<comm::CommService> comm)
 
 RetType Updater::parseFile(const std::string& path, const std::string& shown,
                            std::shared_ptr<StoredImage>& out) {
-    auto reject = [&](const std::string& end) {
-        std::string msg = "DFU file: " + shown + end;
-        logger_.error(msg);
-        return RetType::fail(RetCode::ERROR_DFU_HEADER, msg);
-    };
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return reject(" does not exist");
-    const bool pure = endsWith(path, ".bin");
-    if (!pure && !endsWith(path, ".tbin")) return reject(" is not a valid image file");
-    if (!S_ISREG(st.st_mode)) return reject(" is not a valid file");
-    if (::access(path.c_str(), R_OK) != 0) return reject(" is not readable");
-    if (st.st_size <= 0) return reject(" is empty or invalid");
-    std::string bytes = readWhole(path);
+    std::string bytes;
+    RetType r = readImageFile(path, shown, bytes, logger_);
+    if (!r.isOk()) return r;
     auto s = std::make_shared<StoredImage>();
-    if (pure) {
+    if (endsWith(path, ".bin")) {
         s->image = parsePureImage(std::move(bytes));
         binPath_ = shown;
         logger_.info("image: %s is a pure FW image", {Value(shown)});
     } else {
-        RetType r = parseContainer(bytes, info_.devType, keyPrefix(), s->image, logger_);
+        r = parseContainer(bytes, info_.devType, keyPrefix(), s->image, &logger_);
         if (!r.isOk()) return r;
     }
     out = std::move(s);
     return RetType::ok(resultMapping(out->image));
 }
 
-RetType Updater::parseDFUFile(const std::string& source) {
+RetType Updater::parseDFUFile(const std::string& source, const std::string* downloaded) {
     std::shared_ptr<StoredImage> s;
     RetType r;
     if (isUrl(source)) {
-        logger_.info("Downloading file from website");
-        // The kind comes from the URL's path, so a container gets every check.
-        const std::string path = urlPath(source);
-        std::string suffix = endsWith(path, ".tbin")  ? ".tbin"
-                             : endsWith(path, ".bin") ? ".bin"
-                                                      : "";
-        if (suffix.empty()) {
-            std::string msg = "DFU file: " + source + " is not a valid image file";
-            logger_.error(msg);
-            return RetType::fail(RetCode::ERROR_DFU_HEADER, msg);
+        std::string fetched;
+        if (!downloaded) {
+            logger_.info("Downloading file from website");
+            fetched = fetchUrl(source, fetchLimits());
+            downloaded = &fetched;
         }
-        std::string body = fetchUrl(source, fetchLimits());
-        TempFile tmp(suffix, body);
+        TempFile tmp(urlImageSuffix(source), *downloaded);
         r = parseFile(tmp.path(), source, s);
     } else {
         r = parseFile(source, source, s);
@@ -239,10 +291,10 @@ RetType Updater::checkStored(StoredImage& s) {
     return RetType::ok();
 }
 
-RetType Updater::checkDFUHeader(const std::string& source) {
+RetType Updater::checkDFUHeader(const std::string& source, const std::string* downloaded) {
     checked_.reset();
     try {
-        RetType r = parseDFUFile(source);
+        RetType r = parseDFUFile(source, downloaded);
         if (!r.isOk()) return r;
         if (!stored_->image.hasHeader) {
             logger_.info("DFU header not found in the image(.bin)");

@@ -52,9 +52,10 @@ class Updater {
     const std::shared_ptr<StoredImage>& checked() const { return checked_; }
     const std::string& binPath() const { return binPath_; }
 
-    // Parses a path or URL; on success the data is the result mapping.
-    RetType parseDFUFile(const std::string& source);
-    RetType checkDFUHeader(const std::string& source);
+    // Parses a path or URL; on success the data is the result mapping. `downloaded`: the
+    // body of the URL `source` when it was fetched already (by precheckImage).
+    RetType parseDFUFile(const std::string& source, const std::string* downloaded = nullptr);
+    RetType checkDFUHeader(const std::string& source, const std::string* downloaded = nullptr);
     // rebootTime: seconds (ValueError when negative or not finite).
     ModeResult setToDFUMode(const std::vector<std::string>& cmds, double rebootTime = 8);
     RetType transmit(bool checkFirewall = true, double timeout = 14);
@@ -79,6 +80,12 @@ class Updater {
     std::shared_ptr<StoredImage> stored_, checked_;
     std::string binPath_ = "fw.bin";
 };
+
+// What the command line checks before it looks for the device: the source names an image
+// that exists and parses (a container: layout, header and digests; its device type waits
+// for the device). A URL must be well-formed; it is downloaded once, into `body`. A
+// failure is an ERROR_DFU_HEADER result, logged in one line.
+RetType precheckImage(const std::string& source, std::string& body);
 
 // Throws ValueError for a wait that is negative or not finite.
 void checkWait(double seconds, const char* name);

@@ -12,6 +12,7 @@
 #include "core/pycompat.h"
 #include "core/rettype.h"
 #include "core/utils.h"
+#include "dfu/image.h"
 #include "sim/data/cali_gen.h"
 #include "sim/data/kit_gen.h"
 #include "sim/transports/lan_responder.h"
@@ -156,6 +157,54 @@ void replySeeds() {
     seed("db_reply", "error", body(5, R"({"code": 3, "message": "no table"})"));
 }
 
+// Firmware update: images and header texts, outside text by selector, the server's packets.
+void dfuSeeds() {
+    const std::string header =
+        R"({"ver": "1.0.0", "dev_type": [5, 12], "fw_ver": "2.0.0", "dfu_type": "STM_TFTP", )"
+        R"("hw_ver_min": "1.0", "hw_ver_max": null, "loader_ver_min": "1.0", )"
+        R"("loader_ver_max": null, "reboot_time": 2, "update_time": "3"})";
+    const std::string image = "SIMFW:2.0.0\n" + std::string(200, '\x5a');
+    seed("dfu_image", "container",
+         std::string(1, '\0') + dfu::buildContainer(header, image, "13572468005012", 6));
+    seed("dfu_image", "signed", std::string(1, '\1') + header + std::string(1, '\0') + image);
+    seed("dfu_image", "pure", std::string(1, '\0') + image);
+    auto text = [](char sel, const std::string& t) { return std::string(1, sel) + t; };
+    seed("dfu_text", "version", text(0, "v1.2.10"));
+    seed("dfu_text", "netsh",
+         text(1, "Public Profile Settings:\r\n----\r\nState                 ON\r\n"));
+    seed("dfu_text", "ufw",
+         text(1, "Status: active\n\nTo  Action  From\n69/udp  ALLOW  Anywhere\n"));
+    seed("dfu_text", "os_release",
+         text(2, "NAME=\"Ubuntu\"\nID=ubuntu\n# c=1\nPRETTY_NAME='U 24'\n"));
+    seed("dfu_text", "url", text(3, "https://user@[::1]:8080/fw/get?id=1#x"));
+    seed("dfu_text", "scan", text(4, "SN ,127.0.0.2, 05 ,DFU\nSN,127.0.0.1,5\nX,1\n"));
+    auto pkt = [](const std::string& p) {
+        return std::string{static_cast<char>(p.size() >> 8), static_cast<char>(p.size() & 0xff)} +
+               p;
+    };
+    const std::string oack = std::string(
+        "\0\6blksize\0"
+        "512\0tsize\0"
+        "1300\0",
+        25);
+    auto ack = [](int block) { return std::string{0, 4, 0, static_cast<char>(block)}; };
+    seed("tftp_client", "full", pkt(oack) + pkt(ack(1)) + pkt(ack(2)) + pkt(ack(3)));
+    seed("tftp_client", "ack0", pkt(ack(0)) + pkt(ack(1)) + pkt(ack(1)) + pkt(ack(2)));
+    seed("tftp_client", "error", pkt(std::string("\0\5\0\2denied\0", 11)));
+    // The server's side: the request (its opcode added by the target), then DATA packets.
+    const std::string wrq = std::string(
+        "hello.txt\0octet\0blksize\0"
+        "8\0tsize\0"
+        "12\0",
+        35);
+    auto data = [](int block, const std::string& bytes) {
+        return std::string{0, 3, 0, static_cast<char>(block)} + bytes;
+    };
+    seed("tftp_server", "upload", pkt(wrq) + pkt(data(1, "SIMFW:1.")) + pkt(data(2, "2.0\n")));
+    seed("tftp_server", "no_options",
+         pkt(std::string("hello.txt\0octet\0", 16)) + pkt(data(1, "short")));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -171,6 +220,7 @@ int main(int argc, char** argv) {
     kitSeeds(work);
     beamSeeds(work);
     replySeeds();
+    dfuSeeds();
     fs::remove_all(work);
     return 0;
 }

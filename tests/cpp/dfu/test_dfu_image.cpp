@@ -24,7 +24,8 @@ std::string container(const std::string& json, const std::string& image,
 
 RetType parse(const std::string& file, int64_t devType, ParsedImage& out,
               std::optional<std::string> prefix = kPrefix) {
-    return parseContainer(file, devType, prefix, out, Logger("DFU"));
+    static const Logger logger("DFU");
+    return parseContainer(file, devType, prefix, out, &logger);
 }
 
 }  // namespace

@@ -13,7 +13,7 @@ import pytest
 
 from qrncore import _native
 from qrncore import VKLDFU as dfu_module
-from qrncore.sim import DfuDevice
+from qrncore.sim import DfuDevice, HttpImageServer
 
 PREFIX = "31415926"
 
@@ -120,6 +120,15 @@ def image_file(tmp_path):
         p.write_bytes(data)
         return str(p)
     return write
+
+
+@pytest.fixture
+def http():
+    """An image server on loopback."""
+    s = HttpImageServer()
+    s.start()
+    yield s
+    s.stop()
 
 
 @pytest.fixture

@@ -124,21 +124,21 @@ def test_even_word_count_prints_help(cli, devices, capsys):
     assert cli.sleeps == [1]
 
 
-def test_failed_scan_exits_255(key_prefix, sleeps, lan, caplog):
+def test_failed_scan_exits_255(key_prefix, sleeps, lan, caplog, image_file):
     caplog.set_level(logging.INFO)
     with LanResponder() as silent:
         silent.set_silent(True)
         lan(silent.address)
-        assert main(["--sn", "X"]) == 255
+        assert main(["--dfu", image_file("fw.bin", b"IMG"), "--sn", "X"]) == 255
     assert "[DFU] failed due to scanned empty list, please check your device or network" in caplog.messages
 
 
-def test_ambiguous_address_is_refused(cli, devices, lan, caplog):
+def test_ambiguous_address_is_refused(cli, devices, lan, caplog, image_file):
     dev = devices(sn="CLI-A")
     with LanResponder() as two:
         two.set_replies([f"CLI-A,{dev.address},5", f"CLI-B,{dev.address},5"])
         lan(two.address)
-        assert main(["--dfu", "x.bin", "--ip", dev.address]) == 255
+        assert main(["--dfu", image_file("x.bin", b"IMG"), "--ip", dev.address]) == 255
     assert any("Several devices answer at" in e for e in dfu_errors(caplog))
     assert dev.commands == []
 
@@ -165,3 +165,63 @@ def test_failed_import_raises_import_error():
             "try:\n    import qrncore.VKLDFU\nexcept ImportError:\n    print('ImportError')\n")
     r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     assert r.returncode == 0 and r.stdout.strip() == "ImportError", r.stderr
+
+
+@pytest.mark.parametrize("case, expected", [
+    ("no arguments", "No image given: use --dfu with a path or URL"),
+    ("missing image", "DFU file: {tmp}/missing.bin does not exist"),
+    ("not an image name", "DFU file: {tmp}/fw.txt is not a valid image file"),
+    ("cut container", "DFU file: {tmp}/cut.tbin cannot be read as an image: "),
+    ("container of another key", "Header hash mismatch"),
+    ("no host", "DFU file: http:///fw.bin is not a well-formed URL: no host after the scheme"),
+    ("other scheme", "DFU file: ftp://127.0.0.1/fw.bin is not a well-formed URL: only http"),
+    ("bad port", "DFU file: http://127.0.0.1:99999/fw.bin is not a well-formed URL: the port"),
+    ("blank in URL", "DFU file: http://127.0.0.1/f w.bin is not a well-formed URL: blanks"),
+    ("download 404", "DFU file: {url}: Download failed: "),
+])
+def test_arguments_checked_before_any_scan(key_prefix, sleeps, lan, caplog, tmp_path, container,
+                                           dfu_header, http, case, expected):
+    """Each argument fault ends with one error line and 255 before a discovery query is
+    sent; a failed download names its real cause only."""
+    caplog.set_level(logging.INFO)
+    (tmp_path / "fw.txt").write_bytes(b"IMG")
+    (tmp_path / "cut.tbin").write_bytes(container(dfu_header(), b"IMG")[:60])
+    (tmp_path / "other.tbin").write_bytes(container(dfu_header(), b"IMG", prefix="27182818"))
+    url = http.url("/missing.bin")
+    image = {
+        "no arguments": None, "missing image": "missing.bin", "not an image name": "fw.txt",
+        "cut container": "cut.tbin", "container of another key": "other.tbin",
+        "no host": "http:///fw.bin", "other scheme": "ftp://127.0.0.1/fw.bin",
+        "bad port": "http://127.0.0.1:99999/fw.bin", "blank in URL": "http://127.0.0.1/f w.bin",
+        "download 404": url}[case]
+    argv = [] if image is None else ["--dfu", image if "/" in image else str(tmp_path / image),
+                                     "--sn", "X"]
+    with LanResponder() as responder:
+        lan(responder.address)
+        assert main(argv) == 255
+        assert responder.query_count == 0
+    errors = dfu_errors(caplog)
+    assert len(errors) == 1, errors
+    assert errors[0].startswith(expected.format(tmp=tmp_path, url=url)), errors
+    if case == "download 404":
+        assert "404" in errors[0] and http.requests == ["/missing.bin"]
+
+
+@pytest.mark.parametrize("argv", [["--dfu"], ["--dfu", "fw.bin", "--port", "1"]])
+def test_argparse_errors_exit_2_without_a_scan(lan, argv, capsys):
+    with LanResponder() as responder:
+        lan(responder.address)
+        with pytest.raises(SystemExit) as e:
+            main(argv)
+        assert responder.query_count == 0
+    assert e.value.code == 2
+    assert "usage:" in capsys.readouterr().err
+
+
+def test_url_image_without_an_image_ending_is_downloaded_once(cli, devices, http, caplog):
+    dev = devices(sn="CLI-URL", in_dfu=True)
+    http.serve("/fw/download", DfuDevice.image("3.1.0", 1500))
+    assert cli(dev, "--dfu", http.url("/fw/download?id=7"), "--sn", "CLI-URL") == 0
+    assert dev.version == "3.1.0"
+    assert http.requests == ["/fw/download?id=7"]
+    assert caplog.messages.count("Downloading file from website") == 1

@@ -8,7 +8,7 @@ import struct
 
 import pytest
 
-from qrncore.sim import DfuDevice, HttpImageServer
+from qrncore.sim import DfuDevice
 from qrncore.VKLDFU import VKLDFU, _DFU_HEADER, _DFU_TYPE, _DFUH, set_key_prefix
 from qrncore.VKLPublic import RetCode
 from qrncore.VKLUtils import VER
@@ -169,14 +169,6 @@ def test_path_faults(tmp_path, key_prefix):
         assert dfu().checkDFUHeader(text).RetMsg == f"DFU file: {text} does not exist"
 
 
-@pytest.fixture
-def http():
-    s = HttpImageServer()
-    s.start()
-    yield s
-    s.stop()
-
-
 def test_url_container_gets_every_check_and_leaves_no_file(http, key_prefix, container, dfu_header,
                                                            tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
@@ -202,7 +194,6 @@ def test_url_faults(http, key_prefix, monkeypatch, tmp_path):
     from qrncore import _native
     monkeypatch.setenv("TMPDIR", str(tmp_path))
     http.serve("/big.bin", b"x" * 5000)
-    http.serve("/fw.img", b"x")
     for i in range(3):
         http.redirect(f"/r{i}.bin", f"/r{i + 1}.bin")
     http.serve("/r3.bin", b"fine")
@@ -212,7 +203,6 @@ def test_url_faults(http, key_prefix, monkeypatch, tmp_path):
             (http.url("/big.bin"), "DFU header check failed"),
             (http.url("/r0.bin"), "DFU header check failed"),
             (http.url("/missing.bin"), "DFU header check failed"),
-            (http.url("/fw.img"), f"DFU file: {http.url('/fw.img')} is not a valid image file"),
             (f"ftp://{http.address}/fw.bin", "DFU header check failed"),
         ]
         for url, message in cases:
@@ -223,7 +213,60 @@ def test_url_faults(http, key_prefix, monkeypatch, tmp_path):
     finally:
         _native._dfu_set_fetch_limits()
     assert os.listdir(tmp_path) == []
-    assert "/fw.img" not in http.requests
+
+
+@pytest.mark.parametrize("path, served, kind", [
+    ("/fw/download", "pure", "pure"),
+    ("/fw/get?id=1", "pure", "pure"),
+    ("/fw/image.img", "pure", "pure"),
+    ("/fw/", "pure", "pure"),
+    ("", "pure", "pure"),
+    # Without a container ending even a container's bytes are one pure image.
+    ("/fw/download", "container", "pure"),
+    ("/fw/c.tbin?id=1", "container", "container"),
+    ("/fw/p.bin#top", "pure", "pure"),
+])
+def test_url_kind_comes_from_the_path_ending(http, key_prefix, container, dfu_header, path,
+                                             served, kind):
+    image = DfuDevice.image("2.0.0", 700)
+    body = image if served == "pure" else container(dfu_header(), image)
+    http.serve(path.split("?")[0].split("#")[0] or "/", body)
+    u = dfu()
+    r = u.checkDFUHeader(http.url(path))
+    assert r.RetCode is RetCode.OK, r.RetMsg
+    expected_image = image if kind == "container" else body
+    assert u._image_data == expected_image
+    assert ("header" in u._dfu_struct) == (kind == "container")
+    assert u._dfu_struct["image_hash"] == hashlib.md5(expected_image).hexdigest()
+
+
+@pytest.mark.parametrize("name", ["fw.bin", "fw.tbin"])
+@pytest.mark.parametrize("size, cap", [
+    (3 << 30, None),     # a sparse 3 GB file: refused before a byte is read
+    (4097, 4096),        # one byte past a lowered cap
+    (4096, 4096),        # exactly the cap: read and checked as usual
+])
+def test_local_images_have_the_download_size_cap(tmp_path, key_prefix, caplog, name, size, cap):
+    from qrncore import _native
+    caplog.set_level(logging.INFO)
+    path = tmp_path / name
+    with open(path, "wb") as f:
+        f.truncate(size)
+    if cap is not None:
+        _native._dfu_set_fetch_limits(max_bytes=cap)
+    try:
+        r = dfu().checkDFUHeader(str(path))
+    finally:
+        _native._dfu_set_fetch_limits()
+    limit = cap or 64 << 20
+    if size <= limit:
+        # Read and parsed: a pure image passes, a zero-filled container has no header.
+        assert r.RetCode is (RetCode.OK if name == "fw.bin" else RetCode.ERROR_DFU_HEADER)
+        assert "larger than" not in (r.RetMsg or "")
+    else:
+        message = f"DFU file: {path} is larger than {limit} bytes"
+        assert (r.RetCode, r.RetMsg) == (RetCode.ERROR_DFU_HEADER, message)
+        assert message in caplog.messages
 
 
 def test_constructor_arguments():
