@@ -18,6 +18,13 @@ namespace qrnpy {
 // Drops a Python reference, taking the GIL; once the interpreter is going away the
 // reference is abandoned instead, since nothing may be released any more.
 void releaseSafely(py::object& o);
+// `release` runs once at interpreter exit, before shutdown, with the GIL held: where a
+// static that holds Python objects (a hook set from Python) lets them go.
+void atTeardown(void (*release)());
+// `value` with every list and dict in it made read-only (qrncore._readonly): what a
+// container attribute of a native object reads as, so that a change in place raises
+// instead of being lost on a copy.
+py::object readOnlyCopy(const qrn::Value& value);
 // A Python callable as a pause of the core's (seconds); None gives none. The callable is
 // dropped with the GIL wherever the last copy goes.
 std::function<void(double)> pauseHookOf(py::object fn);

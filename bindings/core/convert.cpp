@@ -80,6 +80,11 @@ std::function<void(double)> pauseHookOf(py::object fn) {
     };
 }
 
+py::object readOnlyCopy(const qrn::Value& value) {
+    static auto* freeze = new py::object(py::module_::import("qrncore._readonly").attr("freeze"));
+    return (*freeze)(toPy(value));
+}
+
 PyObjectRef::~PyObjectRef() {
     releaseSafely(obj_);
 }

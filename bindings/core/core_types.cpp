@@ -122,6 +122,20 @@ void bindCoreTypes(py::module_& m) {
                  auto& r = self.cast<qrn::RetType&>();
                  return r.str(textOf(py::type::handle_of(self).attr("__name__")));
              })
+        .def("__repr__",
+             [](py::object self) -> py::object {
+                 py::object name = py::type::handle_of(self).attr("__name__");
+                 // A record inside its own data shows there as RetType(...).
+                 int inside = Py_ReprEnter(self.ptr());
+                 if (inside < 0) throw py::error_already_set();
+                 if (inside > 0) return py::str("{}(...)").format(name);
+                 struct Leave {
+                     PyObject* o;
+                     ~Leave() { Py_ReprLeave(o); }
+                 } leave{self.ptr()};
+                 return py::str("{}(RetCode={!r}, RetMsg={!r}, RetData={!r})")
+                     .format(name, self.attr("RetCode"), self.attr("RetMsg"), self.attr("RetData"));
+             })
         .def("toJson", &qrn::RetType::toJson)
         .def(
             "reload", [](qrn::RetType& r, py::object value) { r.reload(jsonInput(value)); },
@@ -194,6 +208,8 @@ void bindCoreTypes(py::module_& m) {
     // Pin the default directories to the working directory of the import.
     (void)qrn::utils::root();
     py::class_<UtilsTag> utils(m, "_Utils");
+    // Any object may be set as the label; it is let go before exit.
+    atTeardown([] { funcNameSlot() = py::str(""); });
     utils.attr("fromLib") = true;
     utils
         .def_property_static(

@@ -5,11 +5,18 @@
 #include <unordered_map>
 
 #include "bindings.h"
+#include "convert.h"
 #include "core/log.h"
 
 namespace qrnpy {
 
 namespace {
+// The Python loggers asked so far; emptied before exit (the map itself is never destroyed).
+std::unordered_map<std::string, py::object>& loggerCache() {
+    static auto* cache = new std::unordered_map<std::string, py::object>();
+    return *cache;
+}
+
 // Attribute names made once: look-ups with them hit Python's attribute cache.
 py::handle interned(const char* text) {
     static auto* names = new std::unordered_map<std::string, py::object>();
@@ -119,9 +126,7 @@ class PyLogSink : public qrn::LogSink {
         }
         return it->second;
     }
-    // Logger objects live as long as the process, as Python's own registry keeps them.
-    std::unordered_map<std::string, py::object>& loggers_ =
-        *new std::unordered_map<std::string, py::object>();
+    std::unordered_map<std::string, py::object>& loggers_ = loggerCache();
 };
 }  // namespace
 
@@ -134,6 +139,7 @@ bool pyLoggerEnabled(py::handle logger, int level) {
 
 void bindLogging(py::module_& m) {
     qrn::setLogSink(std::make_shared<PyLogSink>());
+    atTeardown([] { loggerCache().clear(); });
     // Test seam: emit a core log line as the core would.
     m.def("_core_log", [](const std::string& logger, int level, const std::string& msg) {
         qrn::Logger(logger).log(static_cast<qrn::LogLevel>(level), msg);

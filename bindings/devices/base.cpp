@@ -97,7 +97,7 @@ int64_t constructorType(py::handle v) {
 void setWaitHooks(qrn::devices::WaitHooks& hooks, py::object sleep, py::object clock) {
     auto hold = [](py::object f) {
         return std::shared_ptr<py::object>(new py::object(std::move(f)), [](py::object* p) {
-            py::gil_scoped_acquire gil;
+            releaseSafely(*p);
             delete p;
         });
     };
@@ -221,6 +221,7 @@ void bindDevice(py::module_& m, py::module_&) {
                 // other operation; a Python hook takes it back for its own run.
                 qrn::LogLevelSnapshot levels;
                 py::gil_scoped_release release;
+                auto held = d.holdDevice();
                 return d.instanceInit(flag == 1);
             },
             py::arg("is_custom_calibration") = false)

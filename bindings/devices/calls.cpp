@@ -221,6 +221,13 @@ void bindDeviceCalls(py::module_& m, py::module_&) {
                                       "the connection answered without a result record");
         return resolvedRecord(r);
     });
+    // Never wait for a device while holding the GIL: the thread that holds the device may
+    // need the GIL to finish.
+    Device::setDeviceWaiter([](const std::function<void()>& wait) {
+        if (!PyGILState_Check()) return wait();
+        py::gil_scoped_release release;
+        wait();
+    });
     Device::setHostInvoker([](const qrn::ObjectPtr& obj, const std::string& name, const Args& args,
                               const Kwargs& kwargs) -> MethodResult {
         py::gil_scoped_acquire gil;

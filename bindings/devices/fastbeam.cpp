@@ -428,6 +428,7 @@ void bindSequencer(py::module_& m) {
             {
                 qrn::LogLevelSnapshot levels;
                 py::gil_scoped_release release;
+                auto held = dev.holdDevice();
                 failed = storageBracket(dev, [&] {
                     py::gil_scoped_acquire gil;
                     result = work();

@@ -41,7 +41,7 @@ void bindMixcube(py::module_& m, py::module_&) {
             "_Mixcube__state",
             [](const Mixcube& d) {
                 // A change in place would be lost, so it raises.
-                return py::module_::import("qrncore._readonly").attr("freeze")(toPy(d.lastState()));
+                return readOnlyCopy(d.lastState());
             },
             "A read-only copy of the last-known state items.")
         .def_property_readonly("_cmd_ending", [](const Mixcube& d) { return d.cmdEnding(); })
@@ -57,6 +57,8 @@ void bindMixcube(py::module_& m, py::module_&) {
             return std::make_shared<PyDeviceT<Mixcube>>(std::move(f));
         }));
     cls.attr("__module__") = "qrncore.vkldev.DevMixcube";
+    // The default hooks are a static: they let go of the host's callables before exit.
+    atTeardown([] { Mixcube::defaultWaitHooks() = {}; });
 }
 
 }  // namespace qrnpy

@@ -77,7 +77,7 @@ void bindOrbweave(py::module_& m, py::module_&) {
         py::arg("sn"), py::arg("address"), py::arg("devtype"), py::arg("connection"),
         py::pos_only());
     cls.def_property(
-        "_delta_polar_phase", [](const OrbweaveCell& t) { return toPy(t.deltaPolarPhase); },
+        "_delta_polar_phase", [](const OrbweaveCell& t) { return readOnlyCopy(t.deltaPolarPhase); },
         [](OrbweaveCell& t, py::handle v) { t.deltaPolarPhase = fromPy(v); });
     cls.def(devicePickle<OrbweaveCell>([](qrn::devices::DeviceFields f) {
         return std::make_shared<PyOrbweaveCell>(std::move(f));
@@ -89,9 +89,9 @@ void bindOrbweave(py::module_& m, py::module_&) {
     auto qnex = bindEdition<d::OrbweaveCellQnex>(m, "OrbweaveCellQnex",
                                                  "QNEX: 16*16 * 1/2/4  26.5/28/29.5 GHz");
     using Q = d::OrbweaveCellQnex;
-#define QRN_QNEX(pyname, member)                           \
-    qnex.def_property(                                     \
-        pyname, [](const Q& q) { return toPy(q.member); }, \
+#define QRN_QNEX(pyname, member)                                   \
+    qnex.def_property(                                             \
+        pyname, [](const Q& q) { return readOnlyCopy(q.member); }, \
         [](Q& q, py::handle v) { q.member = fromPy(v); })
     QRN_QNEX("_supported_freq", supportedFreq);
     QRN_QNEX("_OrbweaveCellQnex__init_list", initList);

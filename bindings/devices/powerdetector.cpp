@@ -44,6 +44,7 @@ void bindPowerDetector(py::module_& m, py::module_&) {
             qrn::Value v = fromPy(config);
             qrn::LogLevelSnapshot levels;
             py::gil_scoped_release release;
+            auto held = d.holdDevice();
             return d.setCaliConfig(v);
         },
         py::arg("config"));
@@ -54,12 +55,14 @@ void bindPowerDetector(py::module_& m, py::module_&) {
             if (flag < 0) throw py::error_already_set();
             qrn::LogLevelSnapshot levels;
             py::gil_scoped_release release;
+            auto held = d.holdDevice();
             return d.instanceInit(flag == 1);
         },
         py::arg("is_custom_calibration") = false);
     cls.def_property_readonly(
-        "_PD__cali_cache", [](const PowerDetector& d) { return toPy(qrn::Value(d.caliCache())); },
-        "A copy of the calibration records kept for resending.");
+        "_PD__cali_cache",
+        [](const PowerDetector& d) { return readOnlyCopy(qrn::Value(d.caliCache())); },
+        "A read-only copy of the calibration records kept for resending.");
     cls.def(devicePickle<PowerDetector>([](qrn::devices::DeviceFields f) {
         return std::make_shared<PyPowerDetector>(std::move(f));
     }));

@@ -22,7 +22,7 @@ std::optional<qrn::DevInterface> interfaceArg(py::handle v) {
     return static_cast<qrn::DevInterface>(v.attr("value").cast<int64_t>());
 }
 
-// A structure attribute reads as a fresh object; before the set-up, or on a converter box,
+// A structure attribute reads as a read-only copy; before the set-up, or on a converter box,
 // it does not exist.
 const qrn::Value& structured(const UDConverter& u, const qrn::Value& v, const char* name) {
     if (!u.hasStructure())
@@ -59,7 +59,8 @@ void bindUpDown(py::module_& m, py::module_&) {
             py::arg("devinterface") = py::none(), py::pos_only());
 #define QRN_MAP(pyname, member)                                                             \
     cls.def_property(                                                                       \
-        pyname, [](const UDConverter& u) { return toPy(structured(u, u.member, pyname)); }, \
+        pyname,                                                                             \
+        [](const UDConverter& u) { return readOnlyCopy(structured(u, u.member, pyname)); }, \
         [](UDConverter& u, py::handle v) {                                                  \
             structured(u, u.member, pyname);                                                \
             u.member = mapArg(v, pyname);                                                   \
@@ -70,7 +71,7 @@ void bindUpDown(py::module_& m, py::module_&) {
     QRN_MAP("_ref_external", refExternal);
 #undef QRN_MAP
     cls.def_property(
-           "_ref", [](const UDConverter& u) { return toPy(u.refView()); },
+           "_ref", [](const UDConverter& u) { return readOnlyCopy(u.refView()); },
            [](UDConverter& u, py::handle v) { u.setRefView(mapArg(v, "_ref")); })
         .def_property_readonly(
             "_ud_type",

@@ -319,6 +319,11 @@ void bindDfu(py::module_& m, py::module_& /*sim*/) {
         py::arg("run") = py::none());
     m.def("_dfu_parse_os_release", &parseOsRelease);
     m.def("_dfu_set_sleeper", [](py::object fn) { setSleeper(pauseHookOf(fn)); });
+    // Both seams are statics: they let go of the host's callables before exit.
+    atTeardown([] {
+        setSleeper({});
+        setFirewallSeams(std::nullopt);
+    });
     m.def(
         "_dfu_pause", [](double s) { pause(s); }, py::call_guard<py::gil_scoped_release>());
     m.def("_dfu_set_tftp_port", &setTftpPort);

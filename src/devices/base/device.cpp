@@ -165,7 +165,30 @@ const MethodTable& Device::methodTable() const {
     return deviceMethodTable();
 }
 
+namespace {
+Device::DeviceWaiter& deviceWaiter() {
+    static Device::DeviceWaiter w;
+    return w;
+}
+}  // namespace
+
+void Device::setDeviceWaiter(DeviceWaiter waiter) {
+    deviceWaiter() = std::move(waiter);
+}
+
+std::unique_lock<std::recursive_mutex> Device::holdDevice() {
+    std::unique_lock<std::recursive_mutex> hold(operationMutex_, std::try_to_lock);
+    if (!hold.owns_lock()) {
+        if (deviceWaiter())
+            deviceWaiter()([&hold] { hold.lock(); });
+        else
+            hold.lock();
+    }
+    return hold;
+}
+
 MethodResult Device::invoke(const std::string& name, const Args& args, const Kwargs& kwargs) {
+    auto held = holdDevice();
     if (const Method* m = methodTable().find(name)) {
         Args bound = bindArguments(*m, args, kwargs);
         return invokeBound(*m, bound);
@@ -182,6 +205,7 @@ MethodResult Device::invoke(const std::string& name, const Args& args, const Kwa
 }
 
 MethodResult Device::invokeBound(const Method& m, Args& bound) {
+    auto held = holdDevice();
     if (m.guarded && customCalibration()) {
         RetType refusal = customCalibrationRefusal(m.name);
         logger_.error("%s", {refusal.msg});

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -120,6 +122,18 @@ class Device : public Object {
     RetType invokeRet(const std::string& name, const Args& args = {}, const Kwargs& kwargs = {});
     virtual bool customCalibration() const { return false; }
 
+    // An operation holds its device for its whole command sequence (a module selected,
+    // then its pattern sent), so operations of several threads on one device run one
+    // after the other instead of interleaving their commands. Re-entrant: operations
+    // call operations. Devices do not wait for each other. invoke, invokeBound and the
+    // start-up take it; a driver's own entry point outside them takes it too.
+    std::unique_lock<std::recursive_mutex> holdDevice();
+    // How a thread waits for a device another thread holds: `wait` blocks until it is
+    // free. The host sets it once (the extension lets other Python threads run while
+    // one waits); none: wait as it is.
+    using DeviceWaiter = std::function<void(const std::function<void()>& wait)>;
+    static void setDeviceWaiter(DeviceWaiter waiter);
+
     // ---- identity -----------------------------------------------------------------------
     const Ver& fwVer() const { return fwVer_; }
     void setFwVer(Ver v) { fwVer_ = std::move(v); }
@@ -168,6 +182,9 @@ class Device : public Object {
     Ver fwVer_{"0.0.0"};
     Ver fpgaVer_{"0.0.0"};
     bool dfuSupport_ = false;
+
+  private:
+    std::recursive_mutex operationMutex_;
 };
 
 // The base operations by name (queryFWVer, checkFWVersion, queryHWVer, _sendCMD); drivers

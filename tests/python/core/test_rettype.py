@@ -43,6 +43,33 @@ def test_text_form_uses_subclass_name():
 
 
 @pytest.mark.parametrize(
+    "record, text",
+    [
+        (RetType(), "RetType(RetCode=<RetCode.OK: 0>, RetMsg=None, RetData=None)"),
+        (RetType(data=[1, 2]), "RetType(RetCode=<RetCode.OK: 0>, RetMsg=None, RetData=[1, 2])"),
+        (RetType(RetCode.ERROR_SEND_CMD, "it's 'late'", b"\x00"),
+         "RetType(RetCode=<RetCode.ERROR_SEND_CMD: %d>, RetMsg=\"it's 'late'\", RetData=b'\\x00')"
+         % RetCode.ERROR_SEND_CMD.value),
+        (RetType(data=""), "RetType(RetCode=<RetCode.OK: 0>, RetMsg=None, RetData='')"),
+    ],
+)
+def test_repr_shows_code_message_and_data(record, text):
+    assert repr(record) == text
+    assert str(record) != text  # the text form stays as it is
+
+
+def test_repr_of_a_record_inside_its_own_data_and_of_a_subclass():
+    class Result(RetType):
+        pass
+
+    r = Result(RetCode.ERROR, "m")
+    r.RetData = [r]
+    assert repr(r) == "Result(RetCode=<RetCode.ERROR: %d>, RetMsg='m', RetData=[Result(...)])" % (
+        RetCode.ERROR.value)
+    assert repr([RetType(data=1)]) == "[RetType(RetCode=<RetCode.OK: 0>, RetMsg=None, RetData=1)]"
+
+
+@pytest.mark.parametrize(
     "kwargs",
     [
         {},

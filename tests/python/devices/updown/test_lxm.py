@@ -2,6 +2,7 @@
 the stand-in bridge library (loaded by the real loader), initialised by serial number, and
 driven by frames the stand-in records."""
 
+import copy
 import logging
 import math
 import pickle
@@ -226,7 +227,7 @@ def test_range_messages(svc, bridge, args, kwargs, code, msg):
 def test_frequency_the_frame_cannot_carry(svc, bridge, freq):
     dev = device(svc)
     # Bounds wider than four bytes, as a caller may set them.
-    ranges = dev._ud_range_dict
+    ranges = copy.deepcopy(dev._ud_range_dict)
     ranges["UDFreq"] = {"min": -10, "max": 2 ** 40}
     dev._ud_range_dict = ranges
     ret = svc.setUDFreq(SN, freq, forceSend=True)

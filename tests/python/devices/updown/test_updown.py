@@ -3,6 +3,7 @@ use it: positional construction over a TCP connection to the simulated converter
 loopback, the set-up derived drivers run, data attributes, the reference wait's poll table
 with an injected sleep and clock, and forwarding by serial number."""
 
+import copy
 import logging
 import pickle
 
@@ -107,19 +108,19 @@ def test_set_up_queries_and_structure(udc):
 
 
 def test_data_attributes_are_fresh_objects_and_the_reference_maps_one_object(dev):
-    # A changed object takes effect when assigned back.
-    internal = dev._ref_internal
+    # A changed copy takes effect when assigned back.
+    internal = copy.deepcopy(dev._ref_internal)
     internal["output"] = True
     assert dev._ref["INTERNAL"]["output"] is False
     dev._ref_internal = internal
     assert dev._ref["INTERNAL"]["output"] is True
-    ref = dev._ref
+    ref = copy.deepcopy(dev._ref)
     ref["EXTERNAL"]["freq"] = 123
     ref["source"] = UD_REF.EXTERNAL
     dev._ref = ref
     assert dev._ref_external["freq"] == 123 and dev._ref["source"] is UD_REF.EXTERNAL
     # The two IF maps stay distinct.
-    rng = dev._ud_range_dict
+    rng = copy.deepcopy(dev._ud_range_dict)
     rng["IFFreq"]["max"] = 10000000
     dev._ud_range_dict = rng
     assert dev._ud_limit_dict["IFFreq"]["max"] == 8000000
