@@ -85,6 +85,11 @@ def _defined(cls, name):
 
 def _init_subclass(cls, **kwargs):
     super(FastBeamSequencer, cls).__init_subclass__(**kwargs)
+    # Below a C++ driver (a WavixDuo subclass) the operations are the driver's own.
+    if any(k is not FastBeamSequencer and issubclass(k, FastBeamSequencer)
+           and "_fbs_python_driver" not in vars(k) for k in cls.__mro__[1:]):
+        return
+    cls._fbs_python_driver = True
     for fn in _OPERATIONS:
         if _defined(cls, fn.__name__) is None:
             setattr(cls, fn.__name__, fn)

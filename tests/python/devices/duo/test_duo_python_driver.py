@@ -12,7 +12,9 @@ from qrncore.vkldev.BeamSetManager import WavixDuoBeamSetManager
 from qrncore.vkldev.device import Device
 from qrncore.vkldev.FastBeamSequencer import FastBeamSequencer
 
-from helpers.duo import DUO_TYPE, SN, MixinDuo, PythonDuo
+from qrncore.vkldev.DevWavixDuo import WavixDuo
+
+from helpers.duo import DUO_TYPE, SN, MixinDuo, PythonDuo, make_service
 from helpers.service import registered
 
 ON, ERASE = "BEAM_PATTERN_STORE_EN 1", "BEAM_PATTERN_ERASE"
@@ -76,3 +78,15 @@ def test_a_subclass_that_leaves_an_abstract_operation_cannot_be_made(box):
                                         "getFastBeamGain, setFastBeamGain"):
         Partial(SN, box.address, DUO_TYPE, None)
     assert box.commands == []
+
+
+def test_a_subclass_of_the_box_driver_keeps_its_operations(workdir, box):
+    class Box(WavixDuo):
+        pass
+
+    svc = make_service(box)
+    conn = svc._QRNCoreService__deviceList[SN].connection
+    dev = Box(SN, box.address, DUO_TYPE, conn)
+    assert "getFastBeamGain" not in vars(Box)
+    r = dev.setFastBeamPatternThetaPhi(1, 27000000, 10, 20)
+    assert r.RetCode is RetCode.OK and tuple(r.RetData.theta_phi_deg) == (10, 20)
