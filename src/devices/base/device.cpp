@@ -232,10 +232,11 @@ double deg(double r) {
     return r * 180.0 / kPi;
 }
 
-// Answers are kept to 1e-9 degree: what the trigonometry leaves beyond that is residue
+// An answer rounded to 1/`per` degree: what the trigonometry leaves below that is residue
 // (acos(0.5) is 60.00000000000001), and a whole-degree theta is truncated by the sync.
-double tidy(double d) {
-    return std::round(d * 1e9) / 1e9 + 0.0;  // + 0.0: never -0.0
+// Dividing by the exact power of ten gives the nearest double to the rounded decimal.
+double tidy(double d, double per = 1e12) {
+    return std::round(d * per) / per + 0.0;  // + 0.0: never -0.0
 }
 }  // namespace
 
@@ -266,7 +267,7 @@ double Device::maxThetaAtPhi(double azLimit, double elLimit, double phi) {
     if (azLimit < 90 && c > 0) limit = std::min(limit, deg(std::atan(std::tan(rad(azLimit)) / c)));
     if (elLimit < 90 && s > std::sin(rad(elLimit)))
         limit = std::min(limit, deg(std::asin(std::sin(rad(elLimit)) / s)));
-    return tidy(limit);
+    return tidy(limit, 1e9);  // as messages show it
 }
 
 const MethodTable& deviceMethodTable() {
