@@ -267,7 +267,10 @@ double Device::maxThetaAtPhi(double azLimit, double elLimit, double phi) {
     if (azLimit < 90 && c > 0) limit = std::min(limit, deg(std::atan(std::tan(rad(azLimit)) / c)));
     if (elLimit < 90 && s > std::sin(rad(elLimit)))
         limit = std::min(limit, deg(std::asin(std::sin(rad(elLimit)) / s)));
-    return tidy(limit, 1e9);  // as messages show it
+    // To 1e-9 degree as messages show it, never rounded up past the limit beyond residue:
+    // a direction at the answer stays inside the window.
+    const double shown = tidy(limit, 1e9);
+    return shown - limit > 1e-12 ? std::floor(limit * 1e9) / 1e9 : shown;
 }
 
 const MethodTable& deviceMethodTable() {

@@ -47,7 +47,7 @@ def test_max_theta_is_on_the_window_edge(plain, phi):
     # The direction at the limit lies on the window's edge and inside it.
     theta = plain._get_max_theta_at_phi(60, 30, phi)
     az, el = plain._convert_thetaphi_to_azel(theta, phi)
-    assert abs(az) <= 60 and abs(el) <= 30
+    assert abs(az) <= 60 + 1e-12 and abs(el) <= 30 + 1e-12
     assert math.isclose(abs(az), 60, abs_tol=1e-8) or math.isclose(abs(el), 30, abs_tol=1e-8)
     back = plain._convert_azel_to_thetaphi(az, el)
     assert math.isclose(back[0], theta, abs_tol=1e-8)

@@ -38,7 +38,7 @@ def test_az_el_corner_goes_out_within_the_theta_limit(svc, box, dev):
     # and the theta/phi path refuses them; the az/el path sends the last whole degree in.
     r = dev._setThetaPhiBeam(_TMode.TX_A, 64, 326, 0, 0)
     assert (r.RetCode, r.RetMsg) == (
-        RetCode.ERROR_BF_BEAM, "Invalid theta angle: 64 (max theta=63.39892363 at phi=326)")
+        RetCode.ERROR_BF_BEAM, "Invalid theta angle: 64 (max theta=63.398923629 at phi=326)")
     assert box.commands == []
     assert dev._setAzElBeam(_TMode.TX_A, 60, -30, 0, 0).RetCode is RetCode.OK
     assert box.beam(0)[2:4] == (63, 326)
