@@ -381,9 +381,117 @@ void bindManagers(py::module_& m) {
     duo.attr("__module__") = kMgrModule;
 }
 
+// The mixin's part of a driver class written in Python (`class My(Device,
+// FastBeamSequencer)`): the abstract operations are the Python class's own methods, and
+// the Device is the other part of the same Python object.
+class PySequencer : public FastBeamSequencer {
+  public:
+    // Set by each mixin operation called from Python, before the GIL is released.
+    qrn::devices::Device* device = nullptr;
+
+    std::shared_ptr<BeamSetManager> createBeamPatternMgr() override {
+        py::gil_scoped_acquire gil;
+        return pyMethod("_create_beam_pattern_mgr", {}).cast<std::shared_ptr<BeamSetManager>>();
+    }
+    qrn::RetType getFastBeamGain(const Value& rfMode, const Value& beamId) override {
+        return record("getFastBeamGain", {rfMode, beamId});
+    }
+    qrn::RetType getFastBeamPattern(const Value& beamId) override {
+        return record("getFastBeamPattern", {beamId});
+    }
+    qrn::RetType setFastBeamGain(const Value& rfMode, const Value& beamId, const Value& enable,
+                                 const Value& comGain, const Value& eleGain) override {
+        return record("setFastBeamGain", {rfMode, beamId, enable, comGain, eleGain});
+    }
+    qrn::RetType setFastBeamPatternThetaPhi(const Value& beamId, const Value& rfFreq,
+                                            const Value& theta, const Value& phi) override {
+        return record("setFastBeamPatternThetaPhi", {beamId, rfFreq, theta, phi});
+    }
+    qrn::RetType setFastBeamPatternAzEl(const Value& beamId, const Value& rfFreq,
+                                        const Value& azimuth, const Value& elevation) override {
+        return record("setFastBeamPatternAzEl", {beamId, rfFreq, azimuth, elevation});
+    }
+
+  protected:
+    qrn::devices::Device& sequencerDevice() override {
+        if (!device)
+            qrn::raise(qrn::Error::Kind::TypeError, "FastBeamSequencer is used without a Device");
+        return *device;
+    }
+
+  private:
+    // The Python class's own method `name` called with `args` (GIL held); a name the class
+    // does not define is the abstract operation: NotImplementedError.
+    py::object pyMethod(const char* name, const std::vector<Value>& args) {
+        py::function f = py::get_override(static_cast<const FastBeamSequencer*>(this), name);
+        if (!f) {
+            PyErr_SetNone(PyExc_NotImplementedError);
+            throw py::error_already_set();
+        }
+        py::tuple a(args.size());
+        for (std::size_t i = 0; i < args.size(); ++i) a[i] = toPy(args[i]);
+        return f(*a);
+    }
+    qrn::RetType record(const char* name, const std::vector<Value>& args) {
+        py::gil_scoped_acquire gil;
+        py::object r = pyMethod(name, args);
+        if (!py::isinstance<qrn::RetType>(r))
+            throw py::type_error(std::string(name) + "() must answer with a RetType");
+        return resolvedRecord(r);
+    }
+};
+
+// Runs one of the mixin's own operations for a Python driver: its Device part found, the
+// GIL released for the exchanges (as for every device operation).
+template <class F>
+py::object runMixinOp(py::object self, F&& op) {
+    if (!py::isinstance<qrn::devices::Device>(self))
+        throw py::type_error("FastBeamSequencer operations run on a Device, not " +
+                             typeNameOf(self));
+    auto& seq = self.cast<FastBeamSequencer&>();
+    auto& dev = self.cast<qrn::devices::Device&>();
+    if (auto* alias = dynamic_cast<PySequencer*>(&seq)) alias->device = &dev;
+    qrn::RetType r;
+    {
+        qrn::LogLevelSnapshot levels;
+        py::gil_scoped_release release;
+        r = op(seq);
+    }
+    return py::cast(std::move(r));
+}
+
 void bindSequencer(py::module_& m) {
-    py::class_<FastBeamSequencer, std::shared_ptr<FastBeamSequencer>> cls(
+    py::class_<FastBeamSequencer, PySequencer, std::shared_ptr<FastBeamSequencer>> cls(
         m, "FastBeamSequencer", "Abstract base class for managing fast beam operations.");
+    // The mixin has no state to give: a Python driver calls this beside Device.__init__.
+    cls.def(py::init_alias<>())
+        // The mixin's operations for driver classes written in Python (a C++ driver has
+        // them in its own operation list); the module adds them to each Python subclass.
+        .def_static(
+            "_mixin_setFastParallelMode",
+            [](py::object self, py::object on, py::object mode) {
+                const bool enable = truthy(on);
+                const Value fbsMode = fromPy(mode);
+                return runMixinOp(self, [&](FastBeamSequencer& s) {
+                    return s.setFastParallelMode(enable, fbsMode);
+                });
+            },
+            py::arg("self"), py::arg("toEnable"), py::arg("fbs_mode"));
+    using Op = qrn::RetType (*)(FastBeamSequencer&);
+    const std::pair<const char*, Op> plain[] = {
+        {"_mixin_getFastParallelMode",
+         [](FastBeamSequencer& s) { return s.getFastParallelMode(); }},
+        {"_mixin_eraseFastBeamConfig",
+         [](FastBeamSequencer& s) { return s.eraseFastBeamConfig(); }},
+        // The mixin's own body: a Python override is the class's method itself.
+        {"_mixin_syncFastBeamConfig",
+         [](FastBeamSequencer& s) { return s.FastBeamSequencer::syncFastBeamConfig(); }},
+    };
+    for (const auto& entry : plain) {
+        const Op fn = entry.second;
+        cls.def_static(
+            entry.first, [fn](py::object self) { return runMixinOp(self, fn); }, py::arg("self"));
+    }
     cls.def_property_readonly("beam_pattern_mgr", &FastBeamSequencer::beamPatternMgr)
         .def_property(
             "_beam_pattern_mgr",

@@ -1,6 +1,7 @@
 #include "core/ver.h"
 
 #include "core/pycompat.h"
+#include "core/version_text.h"
 
 namespace qrn {
 
@@ -38,6 +39,21 @@ Ver Ver::fromParts(std::vector<int64_t> ver, std::vector<std::string> verS) {
     v.ver_ = std::move(ver);
     v.verS_ = std::move(verS);
     return v;
+}
+
+bool isVersionText(std::string_view t) {
+    std::size_t i = (!t.empty() && (t[0] == 'v' || t[0] == 'V')) ? 1 : 0;
+    bool digit = false;
+    for (; i < t.size(); ++i) {
+        if (t[i] >= '0' && t[i] <= '9') {
+            digit = true;
+        } else if (t[i] == '.' && digit) {
+            digit = false;
+        } else {
+            return false;
+        }
+    }
+    return digit;
 }
 
 }  // namespace qrn

@@ -255,6 +255,13 @@ double rad(double d) {
 double deg(double r) {
     return r * 180.0 / kPi;
 }
+
+// An answer rounded to 1/`per` degree: what the trigonometry leaves below that is residue
+// (acos(0.5) is 60.00000000000001), and a whole-degree theta is truncated by the sync.
+// Dividing by the exact power of ten gives the nearest double to the rounded decimal.
+double tidy(double d, double per = 1e12) {
+    return std::round(d * per) / per + 0.0;  // + 0.0: never -0.0
+}
 }  // namespace
 
 // The direction vector: x horizontal, y vertical, z boresight.
@@ -263,27 +270,31 @@ std::pair<double, double> Device::azelToThetaPhi(double az, double el) {
            z = std::cos(rad(az)) * std::cos(rad(el));
     double theta = deg(std::acos(std::clamp(z, -1.0, 1.0)));
     double phi = (x == 0 && y == 0) ? 0.0 : deg(std::atan2(y, x));
-    return {theta, phi};
+    return {tidy(theta), tidy(phi)};
 }
 
 std::pair<double, double> Device::thetaPhiToAzel(double theta, double phi) {
     double x = std::sin(rad(theta)) * std::cos(rad(phi)),
            y = std::sin(rad(theta)) * std::sin(rad(phi)), z = std::cos(rad(theta));
-    return {deg(std::atan2(x, z)), deg(std::asin(std::clamp(y, -1.0, 1.0)))};
+    return {tidy(deg(std::atan2(x, z))), tidy(deg(std::asin(std::clamp(y, -1.0, 1.0))))};
 }
 
+// Along one phi, |az| and |el| grow with theta: tan|az| = tan(theta)|cos phi| and
+// sin|el| = sin(theta)|sin phi|. Each limit bounds theta in closed form; the smaller wins.
 double Device::maxThetaAtPhi(double azLimit, double elLimit, double phi) {
-    auto inside = [&](double theta) {
-        auto [az, el] = thetaPhiToAzel(theta, phi);
-        return std::fabs(az) <= azLimit + 1e-9 && std::fabs(el) <= elLimit + 1e-9;
-    };
-    if (inside(90)) return 90;
-    double lo = 0, hi = 90;  // |az| and |el| grow with theta along one phi
-    for (int i = 0; i < 60; ++i) {
-        double mid = (lo + hi) / 2;
-        (inside(mid) ? lo : hi) = mid;
-    }
-    return lo;
+    if (!(azLimit >= 0) || !(elLimit >= 0) || !std::isfinite(phi)) return 0;
+    const double p = py::floorMod(phi, 360.0);
+    // Exact zeros on the axes, where the sine or cosine of a rounded angle is not.
+    const double c = (p == 90 || p == 270) ? 0.0 : std::fabs(std::cos(rad(p)));
+    const double s = (p == 0 || p == 180) ? 0.0 : std::fabs(std::sin(rad(p)));
+    double limit = 90;
+    if (azLimit < 90 && c > 0) limit = std::min(limit, deg(std::atan(std::tan(rad(azLimit)) / c)));
+    if (elLimit < 90 && s > std::sin(rad(elLimit)))
+        limit = std::min(limit, deg(std::asin(std::sin(rad(elLimit)) / s)));
+    // To 1e-9 degree as messages show it, never rounded up past the limit beyond residue:
+    // a direction at the answer stays inside the window.
+    const double shown = tidy(limit, 1e9);
+    return shown - limit > 1e-12 ? std::floor(limit * 1e9) / 1e9 : shown;
 }
 
 const MethodTable& deviceMethodTable() {
@@ -291,6 +302,21 @@ const MethodTable& deviceMethodTable() {
         MethodTable t;
         t.add(op("queryFWVer", &Device::queryFWVer, {}));
         t.add(op("queryHWVer", [](Device& d) { return d.callEntry("_qHWVer"); }, {}));
+        // The angle helpers, in degrees (theta from boresight, phi from the horizontal axis).
+        t.add(op("_convert_azel_to_thetaphi",
+                 [](Device&, double azimuth, double elevation) {
+                     return Device::azelToThetaPhi(azimuth, elevation);
+                 },
+                 {"azimuth", "elevation"}));
+        t.add(
+            op("_convert_thetaphi_to_azel",
+               [](Device&, double theta, double phi) { return Device::thetaPhiToAzel(theta, phi); },
+               {"theta", "phi"}));
+        t.add(op("_get_max_theta_at_phi",
+                 [](Device&, double azLimit, double elLimit, double phi) {
+                     return Value(Device::maxThetaAtPhi(azLimit, elLimit, phi));
+                 },
+                 {"az_limit", "el_limit", "phi"}));
         // A command is text or bytes, checked here: either is sent as it is.
         t.add(op("_sendCMD",
                  [](Device& d, const Value& cmd, RspType rsp, bool printLog) {

@@ -4,6 +4,7 @@
 
 #include "core/errors.h"
 #include "core/pycompat.h"
+#include "core/version_text.h"
 #include "devices/base/py_texts.h"
 
 namespace qrn::devices {
@@ -40,7 +41,15 @@ const EnumInfo kRefSource{"_REF_SOURCE",
 
 const std::vector<std::string> kStateKeys = {"fw_ver",      "fpga_ver",    "fpga_known",
                                              "fast_beam",   "if_freq_min", "if_freq_max",
-                                             "lo_freq_min", "lo_freq_max"};
+                                             "lo_freq_min", "lo_freq_max", "fw_known"};
+
+// The version a reply holds, when it reads as one ("ERR busy" does not).
+std::optional<Ver> versionOf(const RetType& r) {
+    if (!r.isOk()) return std::nullopt;
+    const std::string text = py::strip(py::str(r.data));
+    if (!isVersionText(text)) return std::nullopt;
+    return Ver(text);
+}
 
 }  // namespace
 
@@ -108,9 +117,9 @@ WavixDuo::WavixDuo(std::string sn, std::string address, int64_t devtype, ObjectP
     cmdList();
     logger_.debug("%s init", {Value("DevWavixDuo")});
     dfuSupport_ = true;
-    RetType fw = queryFWVer();
-    if (fw.isOk()) {
-        fwVer_ = Ver(py::str(fw.data));
+    if (auto v = versionOf(queryFWVer())) {
+        fwVer_ = std::move(*v);
+        fwKnown_ = true;
         if (fwVer_ > Ver("1.0.0")) {
             ifFreqMin = 4000000;
             ifFreqMax = 10000000;
@@ -180,15 +189,31 @@ RetType WavixDuo::validateNotExternalControl() const {
     return RetType::fail(RetCode::ERROR_METHOD_NOT_SUPPORT, msg);
 }
 
+// Asks `entry` for a version; keeps it only when the reply reads as one. Otherwise the
+// query's failure (or ERROR_CMD for a reply that is no version) is returned and nothing is
+// kept, so the next gated call asks again.
+std::optional<RetType> WavixDuo::learnVersion(const char* entry, const char* what, Ver& into,
+                                              bool& known) {
+    if (known) return std::nullopt;
+    RetType q = callEntry(entry);
+    if (!q.isOk()) return q;
+    auto v = versionOf(q);
+    if (!v) {
+        const std::string msg =
+            std::string(what) + " version reply is not a version: " + py::repr(q.data);
+        logger_.error(msg);
+        return RetType::fail(RetCode::ERROR_CMD, msg);
+    }
+    into = std::move(*v);
+    known = true;
+    return std::nullopt;
+}
+
 RetType WavixDuo::checkFBSSupport() {
+    if (auto r = learnVersion("_qFWVer", "FW", fwVer_, fwKnown_)) return *r;
     RetType fw = checkFWVersion(Ver(duo::kFbsMinFw));
     if (!fw.isOk()) return fw;
-    if (!fpgaKnown_) {
-        RetType q = callEntry("_qFPGAVer");
-        if (!q.isOk()) return q;
-        fpgaVer_ = Ver(py::strip(py::str(q.data)));
-        fpgaKnown_ = true;
-    }
+    if (auto r = learnVersion("_qFPGAVer", "FPGA", fpgaVer_, fpgaKnown_)) return *r;
     return checkFPGAVersion(Ver(duo::kFbsMinFpga));
 }
 
@@ -198,6 +223,7 @@ Value WavixDuo::driverState() const {
     put("fw_ver", Value(fwVer_.str()));
     put("fpga_ver", Value(fpgaVer_.str()));
     put("fpga_known", Value(fpgaKnown_));
+    put("fw_known", Value(fwKnown_));
     put("fast_beam", sequencerState());
     put("if_freq_min", Value(ifFreqMin));
     put("if_freq_max", Value(ifFreqMax));
@@ -214,6 +240,9 @@ void WavixDuo::restoreDriverState(const Value& state) {
         if (!key.isStr() ||
             std::find(kStateKeys.begin(), kStateKeys.end(), key.asStr()) == kStateKeys.end())
             raise(Error::Kind::ValueError, "unknown WavixDuo state field: " + py::repr(key));
+    // Absent from states saved before it was kept: their firmware was taken as read.
+    const Value* fwKnown = s.find(Value("fw_known"));
+    if (fwKnown && !fwKnown->isBool()) raise(Error::Kind::TypeError, "fw_known must be a bool");
     auto get = [&](const std::string& k) -> const Value& {
         const Value* v = s.find(Value(k));
         if (!v) raise(Error::Kind::ValueError, "WavixDuo state lacks " + k);
@@ -234,6 +263,7 @@ void WavixDuo::restoreDriverState(const Value& state) {
     fwVer_ = Ver(get("fw_ver").asStr());
     fpgaVer_ = Ver(get("fpga_ver").asStr());
     fpgaKnown_ = get("fpga_known").asBool();
+    fwKnown_ = fwKnown ? fwKnown->asBool() : true;
     ifFreqMin = limits[0];
     ifFreqMax = limits[1];
     loFreqMin = limits[2];

@@ -108,7 +108,8 @@ class WavixDuo : public Device, public fastbeam::FastBeamSequencer {
     RetType setAllBficEnable(const Value& polar, const Value& rfMode, bool enable);
 
     // ---- fast beam switching ------------------------------------------------------------
-    // Firmware, then FPGA (asked once, then kept); the failing check's result, else OK.
+    // Firmware, then FPGA, each asked until a reply reads as a version, then kept; the
+    // failing query's or check's result, else OK.
     RetType checkFBSSupport();
     bool fpgaKnown() const { return fpgaKnown_; }
     std::shared_ptr<fastbeam::BeamSetManager> createBeamPatternMgr() override;
@@ -145,7 +146,14 @@ class WavixDuo : public Device, public fastbeam::FastBeamSequencer {
     std::optional<RetType> checkAzEl(double az, double el) const;
     std::optional<RetType> checkThetaPhi(int64_t theta, int64_t& phi) const;
     std::optional<RetType> checkBfGain(double gainDb) const;
+    // The whole-degree theta and phi (0..359) an az/el direction goes out as, within the
+    // theta limit there; the az/el refusal (logged) for a direction outside the window.
+    std::optional<RetType> azElWire(double az, double el, int64_t& theta, int64_t& phi,
+                                    bool logConversion) const;
     RetType sendBeam(DuoTMode tmode, int64_t theta, int64_t phi, double gainDb, int64_t offset);
+    std::optional<RetType> learnVersion(const char* entry, const char* what, Ver& into,
+                                        bool& known);
+    bool fwKnown_ = false;
     bool fpgaKnown_ = false;
 };
 

@@ -52,7 +52,7 @@ std::optional<RetType> WavixDuo::checkThetaPhi(int64_t theta, int64_t& phi) cons
 }
 
 std::optional<RetType> WavixDuo::checkBfGain(double gainDb) const {
-    if (!(gainDb > duo::kMaxBfGainDb)) return std::nullopt;
+    if (gainDb <= duo::kMaxBfGainDb) return std::nullopt;  // NaN is refused too
     const std::string msg = "Invalid gain setting: " + py::floatRepr(gainDb) +
                             " dB (max dB: " + limitText(duo::kMaxBfGainDb) + ")";
     logger_.error(msg);
@@ -82,15 +82,29 @@ RetType WavixDuo::sendBeam(DuoTMode tmode, int64_t theta, int64_t phi, double ga
     return r;
 }
 
+std::optional<RetType> WavixDuo::azElWire(double az, double el, int64_t& theta, int64_t& phi,
+                                          bool logConversion) const {
+    if (auto r = checkAzEl(az, el)) return r;
+    const auto [t, p] = azelToThetaPhi(az, el);
+    if (logConversion)
+        logger_.info("Convert azimuth=%.2f, elevation=%.2f to theta=%.2f, phi=%.2f",
+                     {Value(az), Value(el), Value(t), Value(p)});
+    theta = pytext::toInt(Value(std::nearbyint(t)), "theta");
+    phi = py::floorMod(pytext::toInt(Value(std::nearbyint(p)), "phi"), int64_t{360});
+    // The direction lies inside the window, but whole degrees can step past its edge
+    // ((60, -30) rounds to theta 64 at phi 326, where the limit is 63.4): the last whole
+    // degree inside it goes out, so the box never gets what a theta/phi steer may not send.
+    const double maxTheta = maxThetaAtPhi(azMax, elMax, static_cast<double>(phi));
+    if (static_cast<double>(theta) > maxTheta) theta = static_cast<int64_t>(std::floor(maxTheta));
+    return std::nullopt;
+}
+
 RetType WavixDuo::setAzElBeam(const Value& tmodeIn, double azimuth, double elevation, double gainDb,
                               std::optional<int64_t> offset) {
     const DuoTMode tmode = pathOf(tmodeIn);
-    if (auto r = checkAzEl(azimuth, elevation)) return *r;
-    const auto [theta, phi] = azelToThetaPhi(azimuth, elevation);
-    logger_.info("Convert azimuth=%.2f, elevation=%.2f to theta=%.2f, phi=%.2f",
-                 {Value(azimuth), Value(elevation), Value(theta), Value(phi)});
-    return sendBeam(tmode, pytext::toInt(Value(std::nearbyint(theta)), "theta"),
-                    pytext::toInt(Value(std::nearbyint(phi)), "phi"), gainDb, offset.value_or(0));
+    int64_t theta = 0, phi = 0;
+    if (auto r = azElWire(azimuth, elevation, theta, phi, true)) return *r;
+    return sendBeam(tmode, theta, phi, gainDb, offset.value_or(0));
 }
 
 RetType WavixDuo::setThetaPhiBeam(const Value& tmodeIn, int64_t theta, int64_t phi, double gainDb,
@@ -126,7 +140,7 @@ RetType WavixDuo::setBeamAngle(const Value& polar, const Value& rfMode, const Va
         return refuse("Invalid RF mode value: " + argText(rfMode) +
                       ". Valid values: CellRFMode.TX (0), CellRFMode.RX (1)");
     const double maxTotal = static_cast<double>(duo::kMaxUdGainDb) + duo::kMaxBfGainDb;
-    if (gainDb < 0 || gainDb > maxTotal)
+    if (!(gainDb >= 0 && gainDb <= maxTotal))  // written so that NaN is refused
         return refuse("Invalid gain setting: " + py::floatRepr(gainDb) + " dB. Valid range: 0-" +
                       limitText(maxTotal) + " dB");
     const double udMax = static_cast<double>(duo::kMaxUdGainDb);
@@ -137,7 +151,7 @@ RetType WavixDuo::setBeamAngle(const Value& polar, const Value& rfMode, const Va
     // leaves the box untouched.
     int64_t theta = 0, phi = 0;
     if (angle->azEl) {
-        if (auto r = checkAzEl(angle->first, angle->second)) return *r;
+        if (auto r = azElWire(angle->first, angle->second, theta, phi, false)) return *r;
     } else {
         theta = pytext::toInt(Value(angle->first), "theta");
         phi = pytext::toInt(Value(angle->second), "phi");

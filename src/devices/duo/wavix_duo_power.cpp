@@ -110,7 +110,7 @@ RetType WavixDuo::setUdGain(const Value& polar, const Value& rfMode, double gain
         logger_.error(msg);
         return RetType::fail(RetCode::ERROR_INVALID_PARAMETER, msg);
     };
-    if (gainDb < 0 || gainDb > static_cast<double>(duo::kMaxUdGainDb))
+    if (!(gainDb >= 0 && gainDb <= static_cast<double>(duo::kMaxUdGainDb)))  // NaN too
         return refuse("Invalid TX gain: " + py::floatRepr(gainDb) + " dB. Valid range: 0-" +
                       std::to_string(duo::kMaxUdGainDb) + " dB");
     const DuoTMode path = duo::polTRx2TMode(Value(pol), Value(mode));

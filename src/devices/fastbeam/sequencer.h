@@ -77,8 +77,9 @@ class FastBeamSequencer {
     void restoreSequencerState(const Value& state);
 
   protected:
-    // The Device this mixin is part of.
-    Device& sequencerDevice();
+    // The Device this mixin is part of: the object itself in a C++ driver; a driver class
+    // written in Python holds the two parts apart, and its binding says where the Device is.
+    virtual Device& sequencerDevice();
 
   private:
     std::shared_ptr<BeamSetManager> mgr_;

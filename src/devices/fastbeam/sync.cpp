@@ -37,27 +37,28 @@ StartEnd marker(int64_t pair, int64_t oddBeam, int64_t count) {
     return StartEnd::OTHER;
 }
 
-// Frequency (Hz), theta, phi of one angle entry.
+// Frequency (Hz), theta, phi of one angle entry, phi in 0..359 as a theta/phi steer sends
+// it.
 void encodeBeam(const WavixDuoFBSPattern& e, std::string& out) {
     const Value& f = e.freq();
     int64_t hz = f.isInt() ? f.asInt() * 1000 : truncated(number(f, "freq") * 1000.0, "freq");
-    double theta = 0, phi = 0;
+    std::pair<int64_t, int64_t> wire;
     if (e.mode() == BeamMode::THETA_PHI) {
         if (!e.thetaPhi())
             raise(Error::Kind::TypeError,
                   "FBS beam " + py::str(e.configId()) + " is THETA_PHI without theta_phi_deg");
-        theta = number(e.thetaPhi()->theta(), "theta");
-        phi = number(e.thetaPhi()->phi(), "phi");
+        wire = {truncated(number(e.thetaPhi()->theta(), "theta"), "theta"),
+                py::floorMod(truncated(number(e.thetaPhi()->phi(), "phi"), "phi"), int64_t{360})};
     } else {
         if (!e.azEl())
             raise(Error::Kind::TypeError,
                   "FBS beam " + py::str(e.configId()) + " is AZ_EL without az_el_deg");
-        std::tie(theta, phi) = Device::azelToThetaPhi(number(e.azEl()->azimuth(), "azimuth"),
-                                                      number(e.azEl()->elevation(), "elevation"));
+        wire = azElWire(number(e.azEl()->azimuth(), "azimuth"),
+                        number(e.azEl()->elevation(), "elevation"));
     }
     append(out, hz);
-    append(out, truncated(theta, "theta"));
-    append(out, truncated(phi, "phi"));
+    append(out, wire.first);
+    append(out, wire.second);
 }
 
 int64_t attenuationSteps(const Value& gain, const char* what) {
@@ -74,6 +75,18 @@ void encodeGain(const WavixDuoTDBSPattern& e, std::string& out) {
 }
 
 }  // namespace
+
+std::pair<int64_t, int64_t> azElWire(double az, double el) {
+    const auto [theta, phi] = Device::azelToThetaPhi(az, el);
+    int64_t wireTheta = truncated(theta, "theta");
+    const int64_t wirePhi = py::floorMod(truncated(phi, "phi"), int64_t{360});
+    const double maxTheta =
+        Device::maxThetaAtPhi(static_cast<double>(limits::kAzMaxDeg),
+                              static_cast<double>(limits::kElMaxDeg), static_cast<double>(wirePhi));
+    if (static_cast<double>(wireTheta) > maxTheta && maxTheta >= 0)
+        wireTheta = static_cast<int64_t>(std::floor(maxTheta));
+    return {wireTheta, wirePhi};
+}
 
 StorePlan buildStorePlan(BeamSetManager& mgr, int64_t slot) {
     StorePlan plan;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/rettype.h"
@@ -21,12 +22,17 @@ struct StorePlan {
     std::vector<std::string> tdbs;
 };
 
+// The whole-degree (theta, phi) an az/el direction is stored as: both truncated toward zero,
+// phi in 0..359, theta no more than the last whole degree within the box's window at that
+// phi (whole degrees can step past its edge).
+std::pair<int64_t, int64_t> azElWire(double az, double el);
+
 // The store parameters of every entry of `mgr`. Angle pairs: slot, pair, marker, then per
-// beam the frequency in Hz (64-bit), theta and phi truncated toward zero (an AZ_EL entry
-// converted first). Gain pairs: slot, mode value + 1, pair, marker, then per beam enable
-// and the common and element attenuations in 0.5 dB steps, each max(max - gain, min) of
-// the restricted range, rounded half to even. Throws TypeError for an entry without the
-// angle its mode names, or with a value that is no number.
+// beam the frequency in Hz (64-bit), theta and phi truncated toward zero, phi taken into
+// 0..359 (an AZ_EL entry through azElWire). Gain pairs: slot, mode value + 1, pair, marker,
+// then per beam enable and the common and element attenuations in 0.5 dB steps, each
+// max(max - gain, min) of the restricted range, rounded half to even. Throws TypeError for an entry
+// without the angle its mode names, or with a value that is no number.
 StorePlan buildStorePlan(BeamSetManager& mgr, int64_t slot);
 
 // Sends store parameters with one entry ("_setBeamPatternStoreFBS" or

@@ -12,14 +12,7 @@ namespace qrn::devices {
 
 using namespace orbweave_detail;
 
-namespace {
-
-// Gains and angles go into commands as the caller wrote them: only numbers may.
-void requireNumber(const Value& v, const char* name) {
-    if (!v.isNumber() || v.isBool()) pytext::wrongType(name, "a number", v);
-}
-
-}  // namespace
+namespace {}  // namespace
 
 void OrbweaveCellEvb::editionSettings() {
     logger_.debug("%s init", {Value(className.empty() ? typeName() : className)});
@@ -65,6 +58,9 @@ RetType OrbweaveCellElite::setBeamAngleElite(const Value& gainDb, const Value& t
     requireNumber(gainDb, "gain_db");
     requireNumber(theta, "theta");
     requireNumber(phi, "phi");
+    if (auto bad =
+            nonFiniteRefusal(logger_, {{"gain_db", &gainDb}, {"theta", &theta}, {"phi", &phi}}))
+        return *bad;
     const Value polar = polarMember(polarIn);
     if (polar.asEnum().value == static_cast<int64_t>(Polarization::DUAL))
         return refuse(logger_, RetCode::ERROR_BF_BEAM, "Not allow dual setting");

@@ -88,6 +88,20 @@ RetType refuse(const Logger& log, RetCode code, const std::string& msg) {
     return RetType::fail(code, msg);
 }
 
+void requireNumber(const Value& v, const char* name) {
+    if (!v.isNumber() || v.isBool()) pytext::wrongType(name, "a number", v);
+}
+
+std::optional<RetType> nonFiniteRefusal(
+    const Logger& log, std::initializer_list<std::pair<const char*, const Value*>> named) {
+    for (const auto& [name, v] : named)
+        if (v->isFloat() && !std::isfinite(v->asFloat()))
+            return refuse(log, RetCode::ERROR_INVALID_PARAMETER,
+                          std::string("Invalid ") + name + ": " + py::repr(*v) +
+                              " (must be a finite number)");
+    return std::nullopt;
+}
+
 }  // namespace orbweave_detail
 
 using namespace orbweave_detail;

@@ -2,11 +2,14 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/log.h"
 #include "core/rettype.h"
+#include "core/value.h"
 
 namespace qrn::devices::orbweave_detail {
 
@@ -19,5 +22,13 @@ std::vector<int64_t> intsOrRaise(const std::string& text);
 
 // A refusal, logged at error level with its message.
 RetType refuse(const Logger& log, RetCode code, const std::string& msg);
+
+// Gains and angles go into commands as the caller wrote them: only numbers may.
+void requireNumber(const Value& v, const char* name);
+
+// ERROR_INVALID_PARAMETER for the first of the named numbers that is NaN or infinite: the
+// device would read its text ("nan", "inf") as some steer.
+std::optional<RetType> nonFiniteRefusal(
+    const Logger& log, std::initializer_list<std::pair<const char*, const Value*>> named);
 
 }  // namespace qrn::devices::orbweave_detail

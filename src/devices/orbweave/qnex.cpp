@@ -18,9 +18,6 @@ const List& requireList(const Value& v, const char* name) {
     if (!v.isList()) pytext::wrongType(name, "a list", v);
     return v.asList();
 }
-void requireNumber(const Value& v, const char* name) {
-    if (!v.isNumber() || v.isBool()) pytext::wrongType(name, "a number", v);
-}
 
 Value leafPair() {
     return Value::list({Value(-8), Value(0)});
@@ -238,6 +235,9 @@ RetType OrbweaveCellQnex::setBeamBase(const Value& gain, const Value& theta, con
     requireNumber(gain, "gain_att_step");
     requireNumber(theta, "theta");
     requireNumber(phi, "phi");
+    if (auto bad =
+            nonFiniteRefusal(logger_, {{"gain_att_step", &gain}, {"theta", &theta}, {"phi", &phi}}))
+        return *bad;
     const Value polar = polarMember(polarIn);
     if (polar.asEnum().value == static_cast<int64_t>(Polarization::DUAL))
         return refuse(logger_, RetCode::ERROR_BF_BEAM, "Not allow dual setting");
@@ -264,6 +264,10 @@ RetType OrbweaveCellQnex::setBeamBase(const Value& gain, const Value& theta, con
         for (const Value& corner : *corners)
             for (const Value& x : corner.items()) {
                 requireNumber(x, "a beam_range corner");
+                if (x.isFloat() && !std::isfinite(x.asFloat()))
+                    return refuse(
+                        logger_, RetCode::ERROR_INVALID_PARAMETER,
+                        "Invalid beam_range: " + py::repr(beamRange) + " (must be finite numbers)");
                 text += "," + py::str(x);
             }
     }

@@ -6,6 +6,7 @@
 
 #include "core/errors.h"
 #include "core/pycompat.h"
+#include "core/version_text.h"
 #include "devices/base/py_texts.h"
 #include "devices/base/value_access.h"
 
@@ -87,7 +88,9 @@ void RISController::setUp() {
     pattern_ = Dict();
     freqRange_ = freqRangeTable();
     RetType fw = queryFWVer();
-    if (fw.isOk()) fwVer_ = Ver(py::str(fw.data), false);
+    // Only a reply that reads as a version is kept; anything else leaves the default.
+    if (fw.isOk() && isVersionText(py::strip(py::str(fw.data))))
+        fwVer_ = Ver(py::strip(py::str(fw.data)), false);
     RetType hw = callEntry("_qHWVer");
     if (!hw.isOk()) return;
     hwVer_ = Ver(py::str(hw.data));

@@ -7,6 +7,7 @@
 #include "comm/connection.h"
 #include "core/errors.h"
 #include "core/pycompat.h"
+#include "core/version_text.h"
 #include "devices/updown/udconverter_internal.h"
 #include "tables/delta_freq.h"
 
@@ -84,7 +85,7 @@ void Mixcube::refreshConnection() {
 
 RetType Mixcube::queryFWVerChecked() {
     RetType r = queryFWVer();
-    if (judgeFw_ && (!r.isOk() || !r.data.isStr())) {
+    if (judgeFw_ && (!r.isOk() || !r.data.isStr() || !isVersionText(py::strip(r.data.asStr())))) {
         // Every firmware gate of the box compares this version: without it the gates would
         // pick the old forms for a box that may speak the new ones.
         std::string why = "Firmware version query failed: " +

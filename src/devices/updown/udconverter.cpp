@@ -4,6 +4,7 @@
 
 #include "core/errors.h"
 #include "core/pycompat.h"
+#include "core/version_text.h"
 #include "devices/updown/udconverter_internal.h"
 
 namespace qrn::devices {
@@ -151,7 +152,9 @@ void UDConverter::initDevCmd() {
 void UDConverter::initDevStruct() {
     // Through the operation table, so a driver's own version of the queries runs.
     RetType fw = invokeRet("queryFWVer");
-    if (fw.isOk() && fw.data.isStr()) fwVer_ = Ver(fw.data.asStr());
+    // Only a reply that reads as a version is kept ("ERR busy" would gate as v0).
+    if (fw.isOk() && fw.data.isStr() && isVersionText(py::strip(fw.data.asStr())))
+        fwVer_ = Ver(py::strip(fw.data.asStr()));
     if (!isDevType(devtype()))
         raise(Error::Kind::ValueError, std::to_string(devtype()) + " is not a valid VKLDevType");
     udType_ = devtype();

@@ -6,6 +6,7 @@
 #include "core/errors.h"
 #include "core/pycompat.h"
 #include "core/utils.h"
+#include "core/version_text.h"
 #include "db/table_db.h"
 #include "devices/wavix/wavix_internal.h"
 #include "tables/aakit_table.h"
@@ -32,22 +33,6 @@ const EnumInfo kChField{"_ChField",
                         EnumInfo::Base::Enum,
                         {{"DISABLE", 0}, {"PHASE", 1}, {"GAIN", 2}, {"COM_STEP", 3}},
                         "Fields of one channel in the channel-configuration stores."};
-
-// Dotted decimal numbers, optionally after a "v".
-bool isVersionText(const std::string& t) {
-    std::size_t i = (!t.empty() && (t[0] == 'v' || t[0] == 'V')) ? 1 : 0;
-    bool digit = false;
-    for (; i < t.size(); ++i) {
-        if (std::isdigit(static_cast<unsigned char>(t[i]))) {
-            digit = true;
-        } else if (t[i] == '.' && digit) {
-            digit = false;
-        } else {
-            return false;
-        }
-    }
-    return digit;
-}
 
 }  // namespace
 

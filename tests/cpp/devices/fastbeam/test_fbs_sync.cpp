@@ -50,9 +50,10 @@ TEST(StorePlan, EntriesAreEncodedAsTheDeviceTakesThem) {
             .isOk());
     auto [theta, phi] = devices::Device::azelToThetaPhi(30, -10);
     StorePlan plan = buildStorePlan(mgr, 0);
+    // phi goes out in 0..359, as a theta/phi steer sends it.
     EXPECT_EQ(plan.fbs[0], "0,0,1,27000000500,10,20,26000000000," +
                                std::to_string(static_cast<int64_t>(theta)) + "," +
-                               std::to_string(static_cast<int64_t>(phi)));
+                               std::to_string(static_cast<int64_t>(phi) + 360));
 
     struct Gain {
         bool enable;

@@ -295,8 +295,8 @@ def test_ud_gain_refusals_send_nothing(svc, box, polar, mode, gain, msg):
 def test_ud_gain_failures_and_external_control(svc, box, dev):
     with pytest.raises(ValueError):
         dev.setUdGain(5, "x", 1)  # a mode int() refuses raises even with a bad polarisation
-    with pytest.raises(ValueError):
-        dev.setUdGain(0, 0, float("nan"))
+    # NaN is refused as infinity is, not raised.
+    assert dev.setUdGain(0, 0, float("nan")).RetCode is RetCode.ERROR_INVALID_PARAMETER
     box.set_fault("SET_UDIC_ATT", TcpReply.refusal(), nth=1)
     r = svc.setUdGain(SN, 0, 0, 20)
     assert r.RetCode is RetCode.ERROR

@@ -60,7 +60,8 @@ def test_edited_entries_are_sent_as_the_device_takes_them(fbs_svc, box, dev):
     x, y, z = math.sin(az) * math.cos(el), math.sin(el), math.cos(az) * math.cos(el)
     theta, phi = math.degrees(math.acos(z)), math.degrees(math.atan2(y, x))
     fbs = stores(box.commands, "BEAM_PATTERN_STORE_FBS_BEAM")
-    assert fbs[0] == f"0,0,1,27000000500,10,20,26000000000,{int(theta)},{int(phi)}"
+    # phi goes out in 0..359, as a theta/phi steer sends it (-19 as 341).
+    assert fbs[0] == f"0,0,1,27000000500,10,20,26000000000,{int(theta)},{int(phi) % 360}"
     tdbs = stores(box.commands, "BEAM_PATTERN_STORE_TDBS_BEAM")
     # RX pair 31: beam 62 as created, beam 63 enabled with 4 dB and 1 dB of attenuation.
     assert tdbs[-1] == f"0,2,31,2,{DEFAULT_GAIN},1,8,2"

@@ -80,8 +80,9 @@ def test_start_up_lines_and_default_patterns(start, surface, caplog):
     assert list(dev._RISController__freq_range) == [28000, 4700, 3500]
 
 
-def test_failed_firmware_query_keeps_the_default(start, surface, caplog):
-    surface.set_fault("GET_FW_VER", TcpReply.refusal())
+@pytest.mark.parametrize("reply", [TcpReply.refusal(), "ERR busy"])  # failed, or no version
+def test_failed_firmware_query_keeps_the_default(start, surface, caplog, reply):
+    surface.set_fault("GET_FW_VER", reply)
     surface.set_hw("0.0.0.0")
     caplog.set_level(logging.INFO)
     dev = start()

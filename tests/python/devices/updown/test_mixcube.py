@@ -133,7 +133,8 @@ def test_web_box_pickles_with_its_state(workdir, sleeps):
     assert len(host.calls) == sent
 
 
-@pytest.mark.parametrize("fault", [RetType(RetCode.ERROR_SEND_CMD, "no box"), RetType(data=None)])
+@pytest.mark.parametrize("fault", [RetType(RetCode.ERROR_SEND_CMD, "no box"), RetType(data=None),
+                                   RetType(data="ERR busy")])  # text that is no version
 def test_failed_firmware_query_fails_init(workdir, sleeps, caplog, fault):
     svc, host, r = web_box(workdir, sleeps, **{"QUERYFWV?": fault})
     assert code_msg(r) == (RetCode.ERROR_INIT_OBJECT, "Dev init exception")
