@@ -179,14 +179,16 @@ void bindCoreTypes(py::module_& m) {
                 return qrn::Ver(textOf(v), py::bool_(excludeZeroPatch));
             }),
             py::arg("ver") = py::none(), py::arg("exclude_zero_patch") = true)
-        .def_property_readonly("ver", [](const qrn::Ver& v) { return py::cast(v.ver()); })
+        .def_property_readonly("ver", [](const qrn::Ver& v) { return toPy(Value(v.ver())); })
         .def_property_readonly("_ver_s", [](const qrn::Ver& v) { return py::cast(v.verS()); })
         .def("__str__", &qrn::Ver::str)
-        .def(py::pickle([](const qrn::Ver& v) { return py::make_tuple(v.ver(), v.verS()); },
-                        [](py::tuple t) {
-                            return qrn::Ver::fromParts(t[0].cast<std::vector<int64_t>>(),
-                                                       t[1].cast<std::vector<std::string>>());
-                        }));
+        .def(py::pickle(
+            [](const qrn::Ver& v) { return py::make_tuple(toPy(Value(v.ver())), v.verS()); },
+            [](py::tuple t) {
+                std::vector<Value> parts;
+                for (py::handle p : t[0].cast<py::list>()) parts.push_back(fromPy(p));
+                return qrn::Ver::fromParts(std::move(parts), t[1].cast<std::vector<std::string>>());
+            }));
     // Comparisons read `other.ver` and nothing else: a non-version raises AttributeError.
     auto cmp = [&ver](const char* name, int op) {
         ver.def(name, [op](py::object self, py::object other) {

@@ -1,16 +1,8 @@
 #include "comm/scanner.h"
 
-namespace qrn::comm {
+#include "core/text_check.h"
 
-bool isPlainToken(std::string_view sn) {
-    if (sn.empty() || sn.size() > 64 || sn.find("..") != std::string_view::npos) return false;
-    for (char c : sn) {
-        bool ok = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                  c == '-' || c == '_' || c == '.';
-        if (!ok) return false;
-    }
-    return true;
-}
+namespace qrn::comm {
 
 std::string recordField(std::string_view record, std::size_t index) {
     std::size_t start = 0;

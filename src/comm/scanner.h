@@ -48,10 +48,6 @@ class DevScanner : public Object {
     std::vector<std::string> queue_;
 };
 
-// A serial number safe for file names: letters, digits, '-', '_' and '.', 1 to 64
-// characters, without "..".
-bool isPlainToken(std::string_view sn);
-
 // Field `index` of a scan record with blanks (space, tab, CR, LF) stripped; "" if absent.
 std::string recordField(std::string_view record, std::size_t index);
 

@@ -1,7 +1,9 @@
 #include "core/ver.h"
 
+#include "core/errors.h"
 #include "core/pycompat.h"
 #include "core/version_text.h"
+#include "core/pycompat/int_text.h"
 
 namespace qrn {
 
@@ -19,8 +21,8 @@ Ver::Ver(std::string_view text, bool excludeZeroPatch) {
         start = dot + 1;
     }
     ver_.reserve(verS_.size());
-    for (const auto& part : verS_) ver_.push_back(py::parseInt(part).value_or(0));
-    if (excludeZeroPatch && ver_.size() == 4 && ver_[3] == 0) verS_.pop_back();
+    for (const auto& part : verS_) ver_.push_back(py::parseIntValue(part).value_or(Value(0)));
+    if (excludeZeroPatch && ver_.size() == 4 && ver_[3] == Value(0)) verS_.pop_back();
 }
 
 std::string Ver::str() const {
@@ -34,7 +36,18 @@ std::string Ver::str() const {
     return out;
 }
 
-Ver Ver::fromParts(std::vector<int64_t> ver, std::vector<std::string> verS) {
+std::strong_ordering operator<=>(const Ver& a, const Ver& b) {
+    const std::size_t n = std::min(a.ver_.size(), b.ver_.size());
+    for (std::size_t i = 0; i < n; ++i)
+        if (int c = py::compareInts(a.ver_[i], b.ver_[i]); c != 0)
+            return c < 0 ? std::strong_ordering::less : std::strong_ordering::greater;
+    return a.ver_.size() <=> b.ver_.size();
+}
+
+Ver Ver::fromParts(std::vector<Value> ver, std::vector<std::string> verS) {
+    for (const Value& p : ver)
+        if (!p.isInt() && p.kind() != Value::Kind::BigInt)
+            raise(Error::Kind::TypeError, "version parts are integers");
     Ver v("");
     v.ver_ = std::move(ver);
     v.verS_ = std::move(verS);

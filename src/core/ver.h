@@ -1,10 +1,12 @@
 // Version value: dotted text read as a list of integers, compared part by part.
 #pragma once
 
-#include <cstdint>
+#include <compare>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/value.h"
 
 namespace qrn {
 
@@ -13,19 +15,20 @@ class Ver {
     // `text` is the host's text rendering of the constructor argument.
     explicit Ver(std::string_view text = "None", bool excludeZeroPatch = true);
 
-    const std::vector<int64_t>& ver() const { return ver_; }
+    // One int per part (Int, or BigInt past 64 bits): parts are unbounded numbers.
+    const std::vector<Value>& ver() const { return ver_; }
     const std::vector<std::string>& verS() const { return verS_; }
     std::string str() const;
 
     // Lexicographic order of the number lists.
-    friend auto operator<=>(const Ver& a, const Ver& b) { return a.ver_ <=> b.ver_; }
-    friend bool operator==(const Ver& a, const Ver& b) { return a.ver_ == b.ver_; }
+    friend std::strong_ordering operator<=>(const Ver& a, const Ver& b);
+    friend bool operator==(const Ver& a, const Ver& b) { return (a <=> b) == 0; }
 
-    // Rebuild from stored fields (unpickling).
-    static Ver fromParts(std::vector<int64_t> ver, std::vector<std::string> verS);
+    // Rebuild from stored fields (unpickling). TypeError for a part that is no int.
+    static Ver fromParts(std::vector<Value> ver, std::vector<std::string> verS);
 
   private:
-    std::vector<int64_t> ver_;
+    std::vector<Value> ver_;
     std::vector<std::string> verS_;
 };
 

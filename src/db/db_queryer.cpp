@@ -9,6 +9,7 @@
 
 #include "core/errors.h"
 #include "core/pycompat.h"
+#include "core/text_check.h"
 #include "db/console.h"
 
 #ifndef QRN_TABLE_DB_DEFAULT_URL
@@ -38,6 +39,15 @@ ExchangeRunner& runnerSlot() {
 ExchangeRunner exchangeRunner() {
     std::lock_guard<std::mutex> lock(runnerMutex());
     return runnerSlot();
+}
+
+// The table name and the command word each become one segment of the request path: a
+// separator, "..", a query, a fragment, an escape or a NUL would send the request elsewhere,
+// and a lone "." is a segment the HTTP client folds away.
+std::string unplainName(const char* what, std::string_view name) {
+    if (isPlainName(name) && name != ".") return {};
+    return std::string(what) + " must be a plain name (letters, digits, '_', '-', '.'), not " +
+           py::strRepr(name);
 }
 
 void globalInit() {
@@ -150,6 +160,8 @@ void setQueryTimeout(double seconds) {
 }
 
 DBQueryer::DBQueryer(std::string_view tableName) {
+    if (std::string bad = unplainName("table_name", tableName); !bad.empty())
+        throw Error(Error::Kind::ValueError, bad);
     const char* env = std::getenv("MONGO_DB_API_URL");
     std::string base = env ? std::string(env) : defaultBaseUrl();
     url_ = base + "/" + std::string(tableName) + "/table/";
@@ -159,6 +171,8 @@ DBQueryer::DBQueryer(std::string_view tableName) {
 
 DBReply DBQueryer::queryDB(const Value& payload, std::string_view queryCmd) const {
     DBReply r;
+    r.error = unplainName("queryCmd", queryCmd);
+    if (!r.error.empty()) return r;
     std::string body;
     try {
         body = py::jsonDumps(payload);

@@ -41,11 +41,14 @@ struct DBReply {
 class DBQueryer {
   public:
     // Reads MONGO_DB_API_URL once and prints the request base address, credentials hidden.
+    // ValueError for a table name that is not a plain name (letters, digits, '_', '-', '.',
+    // no ".."): it becomes a path segment.
     explicit DBQueryer(std::string_view tableName);
     const std::string& url() const { return url_; }
 
     // POST `payload` as JSON to url() + queryCmd. Never throws for transport or decoding
     // failures; they come back as the failure's text. The HTTP status is not examined.
+    // A queryCmd that is not a plain name fails the same way, before any request.
     DBReply queryDB(const Value& payload, std::string_view queryCmd = "getData") const;
     // POST to url() + "setData"; the reply body is discarded. Throws qrn::Error(OSError)
     // when the exchange fails or the service answers with an error status (400 and up).

@@ -1,6 +1,7 @@
 #include "tables/aakit_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -175,11 +176,28 @@ std::size_t invalidUtf8At(std::string_view s) {
 }
 }  // namespace
 
-std::string readTextFile(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+namespace {
+[[noreturn]] void refuseKind(const struct stat& st, const fs::path& path) {
+    if (S_ISDIR(st.st_mode)) raiseOs(EISDIR, path);
+    raise(Error::Kind::OSError, "not a regular file: " + py::strRepr(path.string()));
+}
+}  // namespace
+
+std::string readRegularFile(const fs::path& path) {
+    // A FIFO would block the open and the reads, a device might never end: only regular
+    // files are opened, and the open does not wait, in case the path changed meanwhile.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) raiseOs(errno, path);
+    if (!S_ISREG(st.st_mode)) refuseKind(st, path);
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) raiseOs(errno, path);
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        refuseKind(st, path);
+    }
     std::string out;
-    char buf[8192];
+    out.reserve(static_cast<std::size_t>(st.st_size));
+    char buf[65536];
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0) {
@@ -192,6 +210,11 @@ std::string readTextFile(const fs::path& path) {
         out.append(buf, static_cast<std::size_t>(n));
     }
     ::close(fd);
+    return out;
+}
+
+std::string readTextFile(const fs::path& path) {
+    std::string out = readRegularFile(path);
     std::size_t bad = invalidUtf8At(out);
     if (bad != std::string::npos) {
         char hex[8];

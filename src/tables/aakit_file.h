@@ -27,8 +27,10 @@ std::string cellText(const Value& v);
 // A kit name or serial number that becomes part of a file name: no path separator, no
 // "..", no NUL or other control character.
 bool isSafeFileToken(std::string_view name);
-// Whole file as text; OSError for an unreadable file, ValueError for text that is not
-// UTF-8.
+// Whole content of a regular file; OSError for an unreadable file and for anything else
+// (a FIFO, a device, a directory), which would block the reader or never end.
+std::string readRegularFile(const std::filesystem::path& path);
+// Whole regular file as text (readRegularFile); ValueError for text that is not UTF-8.
 std::string readTextFile(const std::filesystem::path& path);
 // Writes through a temporary file in the same directory and an atomic rename, so the
 // target is either the old file or the whole new one. OSError on failure.

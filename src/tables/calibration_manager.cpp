@@ -3,13 +3,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <fstream>
 #include <sstream>
 #include <system_error>
 
-#include "comm/scanner.h"
 #include "core/errors.h"
 #include "core/pycompat.h"
+#include "core/text_check.h"
 #include "core/utils.h"
 #include "db/console.h"
 #include "tables/aakit_file.h"
@@ -130,27 +129,6 @@ bool plainDecimal(std::string_view s) {
     return digit;
 }
 
-std::string readFile(const std::string& p) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) {
-        std::error_code ec(errno, std::generic_category());
-        throw Error(Kind::OSError, "[Errno " + std::to_string(errno) + "] " + ec.message() + ": " +
-                                       py::strRepr(p));
-    }
-    // One read into a buffer of the file's size: files run to tens of megabytes.
-    std::string text;
-    in.seekg(0, std::ios::end);
-    auto size = in.tellg();
-    if (size > 0) {
-        text.resize(static_cast<std::size_t>(size));
-        in.seekg(0, std::ios::beg);
-        in.read(text.data(), size);
-        text.resize(static_cast<std::size_t>(in.gcount()));
-    }
-    if (in.bad()) throw Error(Kind::OSError, "cannot read " + py::strRepr(p));
-    return text;
-}
-
 }  // namespace
 
 // ---- construction ---------------------------------------------------------------------------
@@ -253,7 +231,7 @@ const CaliMap& CalibrationTableManager::tableRef() const {
 }
 
 bool CalibrationTableManager::snUsable() const {
-    return comm::isPlainToken(sn_);
+    return isPlainToken(sn_);
 }
 
 RetType CalibrationTableManager::unusableSn() const {
@@ -313,7 +291,7 @@ RetType CalibrationTableManager::parseRawJson() {
     if (defaultDir_ && !snUsable()) return unusableSn();
     auto p = searchCaliFile(".json");
     if (!p) return RetType(RetCode::ERROR_BF_CALI_PARSE, Value("cali file error"));
-    CaliMapPtr t = tableFromJson(readFile(*p));
+    CaliMapPtr t = tableFromJson(readRegularFile(*p));
     setTable(t);
     db::printLine(reprOf(*t));
     return RetType();
@@ -400,7 +378,7 @@ RetType CalibrationTableManager::parse(const Value& freq, const std::string* con
     } else {
         std::string text;
         try {
-            text = readFile(filePath);
+            text = readRegularFile(filePath);
         } catch (const std::exception& e) {
             logger_.exception("parse exception", {}, traceOf(e));
             return RetType(RetCode::ERROR_BF_CALI_PARSE, Value("parse exception"));

@@ -6,6 +6,7 @@
 
 #include "core/errors.h"
 #include "core/pycompat.h"
+#include "core/pycompat/int_text.h"
 #include "core/ver.h"
 #include "fuzz_common.h"
 #include "tables/calibration_parser.h"
@@ -18,6 +19,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     if (auto i = py::parseInt(text)) {
         if (py::parseInt(std::to_string(*i)) != i) std::abort();
     }
+    // The unbounded reading agrees with the 64-bit one, and its text reads back the same.
+    if (auto v = py::parseIntValue(text)) {
+        if (py::parseInt(text).has_value() != v->isInt()) std::abort();
+        const std::string back = v->isInt() ? std::to_string(v->asInt()) : v->asBigInt().digits;
+        auto again = py::parseIntValue(back);
+        if (!again || py::compareInts(*v, *again) != 0) std::abort();
+    } else if (py::parseInt(text)) {
+        std::abort();
+    }
     if (auto d = py::parseFloat(text)) {
         const std::string r = py::floatRepr(*d);
         auto back = py::parseFloat(r);
@@ -29,6 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         Ver v(text);
         Ver again(v.str());
         (void)(v < again);
+        if (!(v == v)) std::abort();
     } catch (const Error&) {
     }
     (void)tables::compareVersions(text, "2.0.0");

@@ -205,6 +205,22 @@ void dfuSeeds() {
          pkt(std::string("hello.txt\0octet\0", 16)) + pkt(data(1, "short")));
 }
 
+// The converter module: operation selector, frame fault selector and value, then the reply
+// payload of the operation's command code.
+void lxmFrameSeeds() {
+    auto frame = [](char op, char fault, char value, std::string payload) {
+        return std::string{op, fault, value} + payload;
+    };
+    seed("lxm_frames", "type", frame(0, 0, 0, std::string(1, '\x17')));
+    seed("lxm_frames", "sn", frame(1, 0, 0, std::string("F0ZZ-0952\0\0\0\0\0\0\0", 16)));
+    seed("lxm_frames", "fw", frame(3, 0, 0, std::string("\x03\x01\x00\x00", 4)));
+    seed("lxm_frames", "limit", frame(4, 0, 0, std::string("\x40\x4b\x4c\x00\x00\x2d\x31\x01", 8)));
+    seed("lxm_frames", "state", frame(6, 0, 0, std::string("\x00\x00\x01\x00", 4)));
+    seed("lxm_frames", "bad_echo", frame(7, 2, 0x34, std::string("\x00\x8d\x5b\x00", 4)));
+    seed("lxm_frames", "ret_code", frame(8, 3, 3, std::string("\x01\x00", 2)));
+    seed("lxm_frames", "long", frame(2, 0, 0, std::string(4096, '\x7f')));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -221,6 +237,7 @@ int main(int argc, char** argv) {
     beamSeeds(work);
     replySeeds();
     dfuSeeds();
+    lxmFrameSeeds();
     fs::remove_all(work);
     return 0;
 }

@@ -6,6 +6,7 @@
 #include <limits>
 #include <optional>
 
+#include "core/pycompat/int_text.h"
 #include "core/pycompat/internal.h"
 
 namespace qrn::py {
@@ -177,22 +178,78 @@ int64_t floorDiv(int64_t a, int64_t b) {
     return q;
 }
 
-std::optional<int64_t> parseInt(std::string_view text) {
+namespace {
+
+// Sign and decimal digits of an integer text without leading zeros ("0" for zero).
+struct IntText {
+    bool neg = false;
+    std::string mag;
+};
+
+std::optional<IntText> intText(std::string_view text) {
     auto prepared = numberText(text);
     if (!prepared) return std::nullopt;
     std::string_view s = stripSpace(*prepared);
-    bool neg = false;
+    IntText out;
     std::size_t i = 0;
-    if (!s.empty() && (s[0] == '+' || s[0] == '-')) neg = s[i++] == '-';
-    std::string digits;
-    std::size_t end = scanDigitPart(s, i, digits);
-    if (end != s.size()) return std::nullopt;
+    if (!s.empty() && (s[0] == '+' || s[0] == '-')) out.neg = s[i++] == '-';
+    std::size_t end = scanDigitPart(s, i, out.mag);
+    if (end != s.size() || out.mag.size() > kMaxIntDigits) return std::nullopt;
+    std::size_t lead = out.mag.find_first_not_of('0');
+    out.mag.erase(0, lead == std::string::npos ? out.mag.size() - 1 : lead);
+    if (out.mag == "0") out.neg = false;
+    return out;
+}
+
+std::optional<int64_t> fitInt64(const IntText& t) {
     uint64_t mag = 0;
-    auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), mag);
-    if (ec != std::errc() || p != digits.data() + digits.size()) return std::nullopt;
+    auto [p, ec] = std::from_chars(t.mag.data(), t.mag.data() + t.mag.size(), mag);
+    if (ec != std::errc() || p != t.mag.data() + t.mag.size()) return std::nullopt;
     constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-    if (mag > kMax + (neg ? 1 : 0)) return std::nullopt;
-    return neg ? static_cast<int64_t>(0 - mag) : static_cast<int64_t>(mag);
+    if (mag > kMax + (t.neg ? 1 : 0)) return std::nullopt;
+    return t.neg ? static_cast<int64_t>(0 - mag) : static_cast<int64_t>(mag);
+}
+
+IntText intTextOf(const Value& v) {
+    if (v.kind() == Value::Kind::BigInt) {
+        if (auto t = intText(v.asBigInt().digits)) return *t;
+        raise(Error::Kind::ValueError, "malformed big integer " + v.asBigInt().digits);
+    }
+    const int64_t i = v.asInt();
+    IntText t;
+    t.neg = i < 0;
+    t.mag = std::to_string(i);
+    if (t.neg) t.mag.erase(0, 1);
+    return t;
+}
+
+}  // namespace
+
+std::optional<int64_t> parseInt(std::string_view text) {
+    auto t = intText(text);
+    if (!t) return std::nullopt;
+    return fitInt64(*t);
+}
+
+std::optional<Value> parseIntValue(std::string_view text) {
+    auto t = intText(text);
+    if (!t) return std::nullopt;
+    if (auto i = fitInt64(*t)) return Value(*i);
+    return Value(qrn::BigInt{(t->neg ? "-" : "") + t->mag});
+}
+
+int compareInts(const Value& a, const Value& b) {
+    if (a.kind() != Value::Kind::BigInt && b.kind() != Value::Kind::BigInt) {
+        const int64_t x = a.asInt(), y = b.asInt();
+        return x < y ? -1 : x > y ? 1 : 0;
+    }
+    const IntText x = intTextOf(a), y = intTextOf(b);
+    if (x.neg != y.neg) return x.neg ? -1 : 1;
+    // Same sign: the longer magnitude is the larger one; equal lengths compare as text.
+    int mag = x.mag.size() != y.mag.size() ? (x.mag.size() < y.mag.size() ? -1 : 1)
+                                           : x.mag.compare(y.mag);
+    mag = mag < 0 ? -1 : mag > 0 ? 1 : 0;
+    return x.neg ? -mag : mag;
 }
 
 std::optional<double> parseFloat(std::string_view text) {

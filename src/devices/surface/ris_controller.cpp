@@ -238,19 +238,15 @@ RetType RISController::setFindMe(bool isEnable, int64_t moduleNumber) {
 namespace {
 Value verState(const Ver& v) {
     List parts, texts;
-    for (int64_t p : v.ver()) parts.emplace_back(p);
+    for (const Value& p : v.ver()) parts.push_back(p);
     for (const std::string& t : v.verS()) texts.emplace_back(t);
     return Value::tuple({Value(std::move(parts)), Value(std::move(texts))});
 }
 Ver verOfState(const Value& s) {
     if (!s.isTuple() || s.items().size() != 2 || !s.items()[0].isList() || !s.items()[1].isList())
         raise(Error::Kind::ValueError, "a version state is (parts, texts)");
-    std::vector<int64_t> parts;
+    std::vector<Value> parts = s.items()[0].items();
     std::vector<std::string> texts;
-    for (const Value& p : s.items()[0].items()) {
-        if (!p.isInt()) raise(Error::Kind::TypeError, "version parts are integers");
-        parts.push_back(p.asInt());
-    }
     for (const Value& t : s.items()[1].items()) {
         if (!t.isStr()) raise(Error::Kind::TypeError, "version texts are str");
         texts.push_back(t.asStr());

@@ -5,6 +5,7 @@
 #include "core/errors.h"
 #include "core/pycompat.h"
 #include "core/version_text.h"
+#include "core/pycompat/int_text.h"
 #include "devices/updown/udconverter_internal.h"
 
 namespace qrn::devices {
@@ -86,10 +87,12 @@ int64_t intOfText(const Value& text) {
     if (!text.isStr())
         raise(Error::Kind::TypeError,
               "int() argument must be a string or a real number, not '" + py::typeName(text) + "'");
-    auto v = py::parseInt(text.asStr());
+    auto v = py::parseIntValue(text.asStr());
     if (!v)
         raise(Error::Kind::ValueError, "invalid literal for int() with base 10: " + py::repr(text));
-    return *v;
+    // A device number past 64 bits is no value this driver can act on: refused by name.
+    if (!v->isInt()) raise(Error::Kind::ValueError, "number out of range: " + py::repr(text));
+    return v->asInt();
 }
 
 List splitInts(const Value& text) {

@@ -21,7 +21,8 @@ std::string digits128(Int128 v);
 std::optional<Int128> scaled(const Value& kHz, bool roundToNearest);
 // int(v) in decimal (truncated toward zero).
 std::string truncText(const Value& v);
-// int(text) with Python's rules and messages (an int passes unchanged).
+// int(text) with Python's rules and messages (an int passes unchanged); ValueError "number
+// out of range" for an integer past 64 bits.
 int64_t intOfText(const Value& text);
 // The text split at every "," with each piece read by intOfText.
 List splitInts(const Value& text);

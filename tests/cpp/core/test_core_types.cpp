@@ -59,15 +59,42 @@ TEST(RetTypeTest, ReloadFailuresChangeNothing) {
 }
 
 TEST(VerTest, ParsesAndOrders) {
-    EXPECT_EQ(Ver("v1.2.9").ver(), (std::vector<int64_t>{1, 2, 9}));
+    EXPECT_EQ(Ver("v1.2.9").ver(), (std::vector<Value>{1, 2, 9}));
     EXPECT_LT(Ver("v1.2.9"), Ver("1.2.11"));
     EXPECT_GT(Ver("1.2.3.0"), Ver("1.2.3"));
     EXPECT_EQ(Ver("1.2.3.0").str(), "v1.2.3");
     EXPECT_EQ(Ver("1.2.3.0", false).str(), "v1.2.3.0");
     EXPECT_EQ(Ver(".1.2").str(), "v1.2");
-    EXPECT_EQ(Ver("V1.2.3").ver(), (std::vector<int64_t>{0, 2, 3}));
+    EXPECT_EQ(Ver("V1.2.3").ver(), (std::vector<Value>{0, 2, 3}));
     EXPECT_EQ(Ver("01.02.03"), Ver("v1.2.3"));
-    EXPECT_EQ(Ver().ver(), (std::vector<int64_t>{0}));
+    EXPECT_EQ(Ver().ver(), (std::vector<Value>{0}));
+}
+
+// Parts past 64 bits order as the numbers they spell, in C++ as from Python.
+TEST(VerTest, OrdersPartsPast64Bits) {
+    struct Case {
+        const char* a;
+        const char* b;
+        int order;  // sign of a - b
+    };
+    const Case cases[] = {
+        {"99999999999999999999999.1.1", "1.0.0", 1},
+        {"18446744073709551616", "18446744073709551615", 1},
+        {"9223372036854775808", "9223372036854775807", 1},
+        {"1.100000000000000000000", "1.99999999999999999999", 1},
+        {"1.-100000000000000000000", "1.-99999999999999999999", -1},
+        {"1.-99999999999999999999", "1.-1", -1},
+        {"1.-99999999999999999999", "1.99999999999999999999", -1},
+        {"2.000000000000000000000000000001", "2.1", 0},
+        {"5.18446744073709551616", "5.18446744073709551616.0", -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
+        const auto got = Ver(c.a) <=> Ver(c.b);
+        EXPECT_EQ(got < 0 ? -1 : got > 0 ? 1 : 0, c.order);
+        EXPECT_EQ(Ver(c.a) == Ver(c.b), c.order == 0);
+    }
+    EXPECT_EQ(Ver("1.99999999999999999999").ver()[1], Value(qrn::BigInt{"99999999999999999999"}));
 }
 
 TEST(LoggerTest, FormatsOnlyEnabledLines) {

@@ -292,6 +292,34 @@ def test_client_upload_refused_by_status_and_credentials_hidden(db, monkeypatch,
     assert q._DBQueryer__url == base + "/calibration/table/"
 
 
+# Each of these would leave its path segment: another path, a query, a fragment, an escape,
+# a cut at the NUL, a folded dot segment, or no segment at all.
+NOT_ONE_SEGMENT = ["../../admin", "../../../etc", "a/b", "cal?x=1#", "cal#x", "cal%2e%2e",
+                   "cal\x00ibration", "cali bration", "calibraci\u00f3n", "cal\\x", "",
+                   ".", "..", "a..b", "cal\r\nHost: x"]
+
+
+@pytest.mark.parametrize("name", NOT_ONE_SEGMENT)
+def test_client_refuses_names_that_are_not_one_path_segment(db, capsys, name):
+    with pytest.raises(ValueError, match="^table_name must be a plain name .*, not "):
+        DBQueryer(name)
+    with pytest.raises(ValueError):
+        _VKLTableDB(name, {"sn": SN})
+    assert capsys.readouterr().out == ""
+    q = DBQueryer("calibration")
+    r = q.queryDB({"x": 1}, queryCmd=name)
+    assert r == "queryCmd must be a plain name (letters, digits, '_', '-', '.'), not " + repr(name)
+    assert db.requests == []
+
+
+def test_client_sends_plain_names_as_written(db):
+    assert DBQueryer("Cal_2-x.v1").queryDB({})["message"] == "unknown table or path"
+    assert DBQueryer("calibration").queryDB({}, "get.Data_2-x")["message"] == (
+        "unknown command get.Data_2-x")
+    assert [r["path"] for r in db.requests] == [
+        "/api/db/Cal_2-x.v1/table/getData", "/api/db/calibration/table/get.Data_2-x"]
+
+
 def test_client_lets_python_threads_run_while_it_waits(monkeypatch):
     # A Python HTTP server in this process can only answer if the client releases the GIL.
     class Handler(http.server.BaseHTTPRequestHandler):

@@ -15,6 +15,8 @@ from qrncore.VKLUtils import RetType, _RspType
 from qrncore.vkldev.DevMixcube import Mixcube
 from qrncore.vkldev.device import VKLDevType
 
+from helpers.fifo import planted_fifos
+
 SN = "MXC-0001"
 LOCKED = "1110001000"
 ITEMS = {"PLO_LOCK": 1, "CH1": 1, "CH2": 1, "OUT_10M": 0, "OUT_100M": 0, "SOURCE_100M": 0,
@@ -81,6 +83,20 @@ def test_scan_and_init_refresh_the_link_then_query(svc, scanners, sleeps, devtyp
         assert b.commands == ["QUERYFWV?", "QUERYHWV?", "UDGETSTATE"]
         assert dev._cmd_ending == "\n" and dev._Mixcube__state == ITEMS
         assert dev._delta_mgt.getUDDeltaFreq().RetData == 1500
+
+
+def test_a_delta_file_that_is_no_regular_file_does_not_hold_up_init(svc, scanners, workdir,
+                                                                   caplog):
+    (workdir / "files").mkdir(exist_ok=True)
+    caplog.set_level(logging.ERROR, logger="UDDeltaTbl")
+    with ConverterBox(sn=SN, devtype=VKLDevType.DEV_UD_52K.value) as b, \
+            planted_fifos() as plant:
+        fifo = plant(workdir / "files" / (SN + ".csv"))
+        scanners["lan"].set([b.lan_record])
+        svc.scanDevices()
+        assert svc.initDev(SN).RetCode is RetCode.OK
+    assert svc._QRNCoreService__deviceList[SN]._delta_mgt.getUDDeltaFreq().RetData == 0
+    assert "OSError: not a regular file: '%s'" % fifo in caplog.text
 
 
 def test_never_locked_box_constructs_after_the_full_wait(svc, scanners, box, sleeps, caplog):

@@ -284,6 +284,32 @@ def test_state(dev, udc):
         dev.getUDState()
 
 
+HUGE = "99999999999999999999999"
+
+
+# A number past 64 bits in a reply is refused by name wherever the driver reads one.
+@pytest.mark.parametrize("command,reply,call", [
+    ("GET_LO_CAPABILITY", HUGE + ",20000000", lambda d: d.getUDFreqLimit()),
+    ("GET_LO_RANGE", "6000000," + HUGE, lambda d: d.getUDFreqRange()),
+    ("GET_ALL_STATUS", "0,0," + HUGE, lambda d: d.getUDState()),
+    ("GET_SYS_STATUS", "-" + HUGE, lambda d: d.getUDState(LXMState.SYSTEM)),
+    ("GET_REF_CONFIG", " +" + HUGE, lambda d: d.getRefConfig()),
+    ("SET_LO_FREQ", "25000000," + HUGE, lambda d: d.setUDFreq(25000000, 28000000, 3000000)),
+])
+def test_reply_numbers_past_64_bits_are_refused_by_name(dev, udc, command, reply, call):
+    udc.set_fault(command, reply)
+    with pytest.raises(ValueError, match=r"^number out of range: '[ +-]*%s'$" % HUGE):
+        call(dev)
+
+
+def test_a_frequency_past_64_bits_fails_the_query_by_name(dev, udc, caplog):
+    udc.set_fault("GET_LO_FREQ", HUGE)
+    r = dev.getUDFreq()
+    assert (r.RetCode, r.RetMsg) == (RetCode.ERROR_CMD, "Exception")
+    assert "number out of range: '%s'" % HUGE in caplog.text
+    assert "invalid literal" not in caplog.text
+
+
 def test_converter_box_types_answer_not_supported(udc):
     box = connect(udc, UDConverter, VKLDevType.DEV_UD_52L.value)
     box._initDevStruct()
