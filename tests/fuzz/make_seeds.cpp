@@ -15,6 +15,7 @@
 #include "dfu/image.h"
 #include "sim/data/cali_gen.h"
 #include "sim/data/kit_gen.h"
+#include "sim/devices/surface/surface.h"
 #include "sim/transports/lan_responder.h"
 #include "sim/transports/serial_device.h"
 #include "tables/aakit_file.h"
@@ -221,6 +222,36 @@ void lxmFrameSeeds() {
     seed("lxm_frames", "long", frame(2, 0, 0, std::string(4096, '\x7f')));
 }
 
+// The surface controller: its module information (the direct reader, and over loopback
+// at firmware 1.0.0 and 0.0.0.5) and its blocks (a stream to cut, words sent, a slot written,
+// each followed by the controller's reply).
+void surfaceSeeds() {
+    const std::string info = sim::SurfaceController::defaultFeInfo();
+    seed("surface_module_info", "direct", std::string(1, '\x00') + info);
+    seed("surface_module_info", "fw100", std::string(1, '\x05') + info);
+    seed("surface_module_info", "fw0005", std::string(1, '\x03') + info);
+    seed("surface_module_info", "quoted",
+         std::string(1, '\x05') +
+             "{'1': {'module_sn': 'M', 'freq': 3500, 'hw_ver': 1, 'fpga_ver': '0.1', "
+             "'element_spacing': [42000, 42000], 'antenna_size': [10, 10], "
+             "'driver_size': [10, 20], 'edge_gap_size': [1, 2, 3, 4], 'ok': True}}");
+    std::string data(128, '\x01');
+    data[5] = '\n';
+    data[6] = '#';
+    seed("surface_block", "stream",
+         std::string(1, '\x00') + "SET_PATTERN_ID_DATA#3128" + data + "\r\nGET_SN\r\nX #212ab");
+    seed("surface_block", "words", std::string(1, '\x01') + '\x20' + data + "OK\r\n");
+    seed("surface_block", "refused", std::string(1, '\x01') + '\x03' + data.substr(0, 12) + "\xff");
+    seed("surface_block", "slot", std::string(1, '\x02') + data + "OK\r\n");
+    // Long inputs: nesting deeper than any recursion may go, a reply past the text cap.
+    seed("surface_module_info", "deep",
+         std::string(1, '\x01') + "{'1': " + std::string(60000, '[') + std::string(60000, ']') +
+             "}");
+    seed("surface_block", "long",
+         std::string(1, '\x01') + '\x40' + std::string(256, '\x7f') + std::string(100000, 'A') +
+             "\r\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -238,6 +269,7 @@ int main(int argc, char** argv) {
     replySeeds();
     dfuSeeds();
     lxmFrameSeeds();
+    surfaceSeeds();
     fs::remove_all(work);
     return 0;
 }

@@ -201,8 +201,12 @@ RetType RISController::setGateway(const std::string& gateway) {
 // ---- ports ------------------------------------------------------------------------------
 
 RetType RISController::validateModuleNumber(int64_t moduleNumber) const {
-    if (freqConfig_.contains(Value(moduleKey(moduleNumber)))) return RetType();
-    std::string msg = "Invalid module number: " + std::to_string(moduleNumber) + ".";
+    return validateModuleKey(moduleKey(moduleNumber));
+}
+
+RetType RISController::validateModuleKey(const std::string& key) const {
+    if (freqConfig_.contains(Value(key))) return RetType();
+    std::string msg = "Invalid module number: " + key + ".";
     logger_.error("%s", {Value(msg)});
     return RetType::fail(RetCode::ERROR_INVALID_PARAMETER, msg);
 }

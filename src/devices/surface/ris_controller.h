@@ -17,6 +17,10 @@ namespace qrn::devices {
 // Highest index of a module's pattern memory (indices start at 0).
 constexpr int64_t kMaxMemoryPatternsIndex = 32767;
 
+// A module-information reply read: strict JSON, else the form Python writes a dict in
+// (texts between ' or ", True/False/None). Raises ValueError for neither.
+Value parseModuleInfo(const std::string& reply);
+
 class RISController : public Device {
   public:
     static constexpr int64_t kSize = 32;         // driver rows, and bits per driver row
@@ -109,6 +113,8 @@ class RISController : public Device {
     std::optional<RetType> derive(Dict& modInfo, Dict& config) const;
     // Validation and selection of a named module (none and 0: the selected one).
     RetType selectNamedModule(std::optional<int64_t> moduleNumber);
+    // validateModuleNumber for a module's text (the key of the configuration).
+    RetType validateModuleKey(const std::string& key) const;
     // The configuration of a module by its text; KeyError when it has none.
     const Value& moduleConfig(const std::string& key) const;
     // The module information the gates choose; a refusal when there is none.

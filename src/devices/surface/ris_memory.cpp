@@ -25,6 +25,11 @@ bool hasControl(const std::string& s) {
     });
 }
 
+bool asciiDigits(const std::string& s) {
+    return !s.empty() &&
+           std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 bool asciiSpace(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
@@ -88,9 +93,12 @@ RetType RISController::setMemoryPatterns(const Value& patternDict, bool override
     if (!patternDict.isDict()) pytext::wrongType("pattern_dict", "a dict", patternDict);
     const Dict& entries = patternDict.asDict();
     if (entries.empty()) raise(Error::Kind::ValueError, "min() arg is an empty sequence");
-    // Every entry is checked before anything is selected, erased or written: a key goes on
-    // the wire as written, and the block always declares 128 bytes.
+    // Every entry is checked before anything is selected, erased or written, and the block
+    // always declares 128 bytes. The slot written is the slot checked: plain ASCII digits
+    // go out as written, any other form int() reads (" 7", "+7", "0_7", non-ASCII digits)
+    // as the decimal text of its value.
     std::vector<int64_t> indexes;
+    std::vector<Value> wireKeys;
     for (const auto& [key, hex] : entries) {
         std::optional<int64_t> idx;
         if (key.isStr() && !hasControl(key.asStr())) idx = py::parseInt(key.asStr());
@@ -100,6 +108,7 @@ RetType RISController::setMemoryPatterns(const Value& patternDict, bool override
             return RetType::fail(RetCode::ERROR_CMD_PARAM, msg);
         }
         indexes.push_back(*idx);
+        wireKeys.push_back(asciiDigits(key.asStr()) ? key : Value(std::to_string(*idx)));
     }
     const auto [lo, hi] = std::minmax_element(indexes.begin(), indexes.end());
     if (*hi > kMaxMemoryPatternsIndex || *lo < 0) return indexRangeError(logger_, *lo, *hi);
@@ -130,7 +139,7 @@ RetType RISController::setMemoryPatterns(const Value& patternDict, bool override
     std::size_t n = 0;
     for (const auto& [key, hex] : entries) {
         logger_.debug("Setting pattern for index %s: %s", {key, hex});
-        RetType ptr = callEntry("_setPatternIdPtr", {key});
+        RetType ptr = callEntry("_setPatternIdPtr", {wireKeys[n]});
         if (!ptr.isOk()) return failed("_setPatternIdPtr", key, ptr);
         RetType data = callEntry("_setPatternIdData", {Value(Bytes{blocks[n++]})});
         if (!data.isOk()) return failed("_setPatternIdData", key, data);

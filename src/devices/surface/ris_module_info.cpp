@@ -77,15 +77,6 @@ Value parseQuotedForm(std::string_view s) {
     return py::jsonLoads(json);
 }
 
-Value parseModuleInfo(const std::string& reply) {
-    try {
-        return py::jsonLoads(reply);
-    } catch (const Error& e) {
-        if (e.kind() != Error::Kind::ValueError) throw;
-    }
-    return parseQuotedForm(reply);
-}
-
 double number(const Value& v) {
     if (!v.isNumber())
         raise(Error::Kind::TypeError,
@@ -108,6 +99,15 @@ bool goodSize(const Value& v) {
 }
 
 }  // namespace
+
+Value parseModuleInfo(const std::string& reply) {
+    try {
+        return py::jsonLoads(reply);
+    } catch (const Error& e) {
+        if (e.kind() != Error::Kind::ValueError) throw;
+    }
+    return parseQuotedForm(reply);
+}
 
 Value RISController::createDefaultModuleInfo(const Value& fMhz, bool includeModId) const {
     for (const BuiltIn& b : kBuiltIn) {

@@ -44,7 +44,12 @@ const MethodTable& risControllerMethodTable() {
                {"mod_info"}),
             op("_RISController__getDefaultPattern",
                [](R& d, const Value& size) { return d.getDefaultPattern(size); }, {"size"}),
-            op("_RISController__sendCMDBytes", &R::sendCMDBytes,
+            // Exactly a list of words: another sequence is refused before anything is built.
+            op("_RISController__sendCMDBytes",
+               [](R& d, const std::string& header, const Value& payload) {
+                   if (!payload.isList()) pytext::wrongType("payload", "a list", payload);
+                   return d.sendCMDBytes(header, payload.items());
+               },
                {"header", {"payload", Value(List())}}),
             op("getNetInfo", &R::getNetInfo, {}),
             op("setIPMode", &R::setIPMode, {"ip_mode"}),

@@ -150,6 +150,14 @@ RetType RISController::setRISPattern(const Value& modulePattern) {
         byModule = modulePattern.asDict();
     else
         byModule.set(int64_t{1}, modulePattern);
+    // Every module is known and every pattern has rows before the first command: a bad
+    // entry must not leave the modules before it written.
+    for (const auto& [module, user] : byModule.items()) {
+        if (RetType r = validateModuleKey(py::str(module)); !r.isOk()) return r;
+        const List& rows = rowsOf(user, "pattern");
+        if (rows.empty()) raise(Error::Kind::IndexError, "list index out of range");
+        rowsOf(rows[0], "row");
+    }
     static const Ver v4("0.0.0.4"), v100("1.0.0");
     RetType current;
     std::optional<RetType> firstFailure;

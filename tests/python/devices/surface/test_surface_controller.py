@@ -144,6 +144,15 @@ def test_block_words_outside_u32_send_nothing(start, surface, payload):
     assert surface.commands == []
 
 
+@pytest.mark.parametrize("header, payload", [
+    ("SET_PATTERN_DIRECT", (1, 2)), ("SET_PATTERN_DIRECT", None), (b"SET_PATTERN_DIRECT", [1])])
+def test_block_header_must_be_text_and_payload_a_list(start, surface, header, payload):
+    dev = start()
+    with pytest.raises(TypeError):
+        dev._RISController__sendCMDBytes(header, payload)
+    assert surface.commands == []
+
+
 # ---- module information ------------------------------------------------------------------------
 
 @pytest.mark.parametrize("fw, hw, queried, serials", [

@@ -208,8 +208,29 @@ def test_failed_channel_selection_stops(dev, surface, svc):
 
 def test_unconfigured_module_and_empty_mapping(dev, surface, svc):
     assert svc.setRISPattern(SN, {}).RetCode is RetCode.OK
-    assert svc.setRISPattern(SN, {7: ones_at(2, 2)}).RetCode is RetCode.ERROR
+    assert svc.setRISPattern(SN, {7: ones_at(2, 2)}).RetCode is RetCode.ERROR_INVALID_PARAMETER
     assert surface.commands == []
+
+
+@pytest.mark.parametrize("request_, code, msg", [
+    ({1: "full", 2: "full"}, RetCode.ERROR_INVALID_PARAMETER, "Invalid module number: 2."),
+    ({2: "full", 1: "full"}, RetCode.ERROR_INVALID_PARAMETER, "Invalid module number: 2."),
+    ({1: "full", "x": "full"}, RetCode.ERROR_INVALID_PARAMETER, "Invalid module number: x."),
+    ({1: "full", "1": []}, RetCode.ERROR, None),  # raised: a pattern without rows
+])
+def test_every_module_is_checked_before_the_first_command(start, surface, svc, request_, code, msg):
+    """A one-module controller: nothing is sent and module 1 keeps what it holds."""
+    dev = start()
+    before = surface.pattern_words(1)
+    remembered = dev._RISController__pattern["1"]
+    full = ones_at(32, 32, (0, 0))
+    ret = svc.setRISPattern(SN, {k: full if v == "full" else v for k, v in request_.items()})
+    assert ret.RetCode is code
+    if msg:
+        assert ret.RetMsg == msg
+    assert surface.commands == []
+    assert surface.pattern_words(1) == before
+    assert dev._RISController__pattern["1"] == remembered
 
 
 @pytest.mark.parametrize("fault, code, keys", [
@@ -253,6 +274,21 @@ def test_memory_writes_in_insertion_order(dev, surface, svc):
     assert [b[:3] for b in blocks] == [("SET_PATTERN_ID_DATA", 128, 128)] * 2
     assert surface.commands[1].encode("utf-8", "surrogateescape") == (
         b"SET_PATTERN_ID_DATA#3128" + bytes.fromhex(HEX))
+
+
+@pytest.mark.parametrize("override", [True, False])
+@pytest.mark.parametrize("key, slot", [
+    ("07", "07"), (" 7", "7"), ("7 ", "7"), ("+7", "7"), ("0_7", "7"), ("\u0667", "7"),
+    ("\u0660\u0667", "7"), ("\uff17", "7"), ("-0", "0")])
+def test_memory_key_writes_the_slot_it_names(dev, surface, svc, key, slot, override):
+    """Plain ASCII digits go out as written; any other form int() reads, as its value."""
+    surface.set_memory(1, 3, b"\x11" * 128)
+    ret = svc.setMemoryPatterns(SN, {key: HEX}, override)
+    assert ret.RetCode is RetCode.OK, ret
+    assert [c for c in surface.commands if c.startswith("SET_PATTERN_ID_PTR")] == [
+        "SET_PATTERN_ID_PTR " + slot]
+    kept = {} if override else {3: b"\x11" * 128}
+    assert surface.memory(1) == {**kept, int(slot): bytes.fromhex(HEX)}
 
 
 def test_override_with_a_module_selects_twice_then_erases(dev, surface, svc):
