@@ -93,6 +93,7 @@ class ModuleStub:
         self.from_imports = {}     # alias -> (module, name)
         self.body = []
         self.private = []          # classes public nowhere, defined in this stub
+        self._naming = ""
 
     # ---- names of classes and annotations --------------------------------------------------
     def home_of(self, cls):
@@ -211,6 +212,8 @@ class ModuleStub:
         if first and (not params or params[0].name != first):
             params.insert(0, inspect.Parameter(first, inspect.Parameter.POSITIONAL_OR_KEYWORD))
         ret = self.annotation(sig.return_annotation)
+        if first and ret is None and self._naming == "__init__":
+            ret = "None"
         out = inspect.Signature(params, return_annotation=_Text(ret) if ret else
                                 inspect.Signature.empty)
         text = str(out)
@@ -256,7 +259,8 @@ class ModuleStub:
         ret = self.native_type(match.group(3)) if match.group(3) else "Any"
         return "(" + ", ".join(params) + f") -> {ret}"
 
-    def function_text(self, name, func, first=None, indent=""):
+    def function_text(self, name, func, first=None, indent="", note=""):
+        self._naming = name
         sig = None
         if not isinstance(func, (types.BuiltinFunctionType, types.MethodDescriptorType,
                                  types.WrapperDescriptorType)) and not _is_native(func):
@@ -267,8 +271,9 @@ class ModuleStub:
         if sig is None:
             sig = self.native_signature(func, first)
         if sig is None:
-            sig = f"({first + ', ' if first else ''}*args: Any, **kwargs: Any) -> Any"
-        return f"{indent}def {name}{sig}: ..."
+            ret = "None" if name == "__init__" else "Any"
+            sig = f"({first + ', ' if first else ''}*args: Any, **kwargs: Any) -> {ret}"
+        return f"{indent}def {name}{sig}: ...{note}"
 
     # ---- classes ----------------------------------------------------------------------------
     def class_text(self, name, cls):
@@ -323,7 +328,13 @@ class ModuleStub:
         if callable(value) and not isinstance(value, type):
             if _is_device_operation(value):
                 return []
-            return [self.function_text(attr, value, "self", "    ")]
+            # A subclass may replace a method with another parameter list.
+            note = ""
+            if not attr.startswith("__") and any(
+                    attr in base.__dict__ or (_is_device_class(base) and attr in _entry_names(base))
+                    for base in cls.__mro__[1:]):
+                note = "  # type: ignore[override]"
+            return [self.function_text(attr, value, "self", "    ", note)]
         if isinstance(value, type):
             return [f"    {attr}: type[{self.ref(value)}]"]
         return [f"    {attr}: {self.value_type(value)}"]
@@ -331,10 +342,17 @@ class ModuleStub:
     def operations_text(self, cls, done):
         native = importlib.import_module("qrncore._native")
         lines = ["    # ---- operations ----"]
+        inherited = set()
+        for base in cls.__mro__[1:]:
+            if _is_device_class(base):
+                inherited.update(name for name, *_ in native._operation_entries(base))
         for name, _kind, sig, doc in native._operation_entries(cls):
             if name in done or name in _inherited_attributes(cls):
                 continue
-            lines.append(self.function_text(name, _Signed(sig), "self", "    ")[:-len(" ...")])
+            # An edition may replace an inherited operation with another parameter list.
+            note = "  # type: ignore[override]" if name in inherited else ""
+            lines.append(self.function_text(name, _Signed(sig), "self", "    ")[:-len(" ...")]
+                         + note)
             lines.append(f"        {_docstring(doc)}")
         return lines
 
@@ -385,9 +403,15 @@ class ModuleStub:
                 continue
             if callable(value):
                 fmod = getattr(value, "__module__", None) or ""
+                if name.startswith("_") and fmod.startswith("qrncore._"):
+                    continue  # a private helper the module uses itself
+                qualname = getattr(value, "__qualname__", "")
                 if fmod != mod.__name__ and is_public_module(fmod) and \
                         getattr(importlib.import_module(fmod), name, None) is value:
                     self.from_imports[name] = (fmod, name)
+                elif fmod and fmod.split(".")[0] not in ("qrncore", "builtins") and \
+                        "<" not in qualname and "." not in qualname:
+                    self.from_imports[name] = (fmod, qualname)
                 else:
                     self.body.append(self.function_text(name, value))
                 continue
@@ -437,6 +461,11 @@ def _is_device_class(cls):
     return isinstance(cls, type) and issubclass(cls, device)
 
 
+def _entry_names(cls):
+    native = importlib.import_module("qrncore._native")
+    return {name for name, *_ in native._operation_entries(cls)}
+
+
 def _is_device_operation(value):
     return type(value).__name__ == "_DeviceOperation"
 
@@ -452,6 +481,9 @@ def _inherited_attributes(cls):
 def write_stubs(out):
     import qrncore
     public = public_modules(qrncore)
+    # The private extension: its names are typed where the public modules re-export them.
+    with open(os.path.join(out, "_native.pyi"), "w", encoding="utf-8") as f:
+        f.write("from typing import Any\n\ndef __getattr__(name: str) -> Any: ...\n")
     for name in public:
         module = importlib.import_module(name)
         text = ModuleStub(module, public).render()

@@ -17,15 +17,10 @@ except ModuleNotFoundError as e:
     traceback.print_exc()
     raise ImportError(f"qrncore.QRNCoreService cannot load: {e}", name=e.name) from e
 
-import os
-from collections.abc import Callable
-from typing import Any
-
 from ._native import QRNCoreService
-from ._signatures import sign_methods
+from ._signatures import sign_methods as _sign_methods
 
-sign_methods(QRNCoreService, {"Any": Any, "Callable": Callable, "os": os, "RetType": RetType,
-                              "DevInterface": DevInterface, "ScanFilter": ScanFilter,
-                              "ScanMode": ScanMode})
+_sign_methods(QRNCoreService, {"RetType": RetType, "DevInterface": DevInterface,
+                               "ScanFilter": ScanFilter, "ScanMode": ScanMode})
 
 __all__ = ["QRNCoreService"]

@@ -2,8 +2,11 @@
 its real signature (parameter names, defaults, type hints) and text, and passes every call
 on to the native method unchanged."""
 
+import collections.abc
 import inspect
+import os
 import re
+import typing
 
 # "name(self: T, a: T = default, ...) -> R", as native methods describe themselves.
 _NATIVE_HEAD = re.compile(r"^\w+\((.*)\)(?:\s*->.*)?$")
@@ -31,8 +34,8 @@ def _native_names(func):
 
 def signature_of(params, namespace):
     """The inspect.Signature that `params` ("(a: int, b: str = 'x') -> R") declares, its
-    hints and defaults evaluated in `namespace`."""
-    scope = dict(namespace)
+    hints and defaults evaluated in `namespace` (Any, Callable and os are there too)."""
+    scope = {"Any": typing.Any, "Callable": collections.abc.Callable, "os": os, **namespace}
     exec(f"def _declared{params}: pass", scope)  # noqa: S102 - our own declarations
     return inspect.signature(scope["_declared"])
 
@@ -61,3 +64,17 @@ def sign_methods(cls, namespace):
             raise TypeError(f"{cls.__name__}.{name}: declared parameters "
                             f"{list(signature.parameters)} differ from {names}")
         setattr(cls, name, _signed(cls, name, native, signature, doc))
+
+
+def describe_operation(method, cls, name):
+    """Gives `method` (a Python method standing for the operation `name` of the driver
+    class `cls`) the signature and text of that operation's entry."""
+    from ._native import _operation_entries
+
+    for entry, _kind, sig, doc in _operation_entries(cls):
+        if entry == name:
+            self_param = inspect.Parameter("self", inspect.Parameter.POSITIONAL_OR_KEYWORD)
+            method.__signature__ = sig.replace(parameters=[self_param, *sig.parameters.values()])
+            method.__doc__ = doc
+            return method
+    raise ValueError(f"{cls.__name__} has no operation {name!r}")

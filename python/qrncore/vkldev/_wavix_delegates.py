@@ -69,16 +69,10 @@ def _proxy_method(src_class, method_name, attr_name):
 
 
 def _attach_delegates(cls, guard):
-    from .._native import _operation_entries
+    from .._signatures import describe_operation
 
     # Each delegate shows its entry of the operation list: signature and text.
-    entries = {name: (sig, doc) for name, _kind, sig, doc in _operation_entries(cls)}
-    self_param = inspect.Parameter("self", inspect.Parameter.POSITIONAL_OR_KEYWORD)
     for attr_name, src_class, names in proxy_methods:
         for name in names:
             method = guard(_proxy_method(src_class, name, attr_name))
-            if name in entries:
-                sig, method.__doc__ = entries[name]
-                method.__signature__ = sig.replace(
-                    parameters=[self_param, *sig.parameters.values()])
-            setattr(cls, name, method)
+            setattr(cls, name, describe_operation(method, cls, name))

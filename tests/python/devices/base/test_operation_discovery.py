@@ -167,6 +167,22 @@ def test_operations_of_a_class_without_a_device():
         _native._operation_entries(int)
 
 
+@pytest.mark.parametrize("cls_path, name, params", [
+    # Python methods that stand for an operation show that operation's entry.
+    ("qrncore.vkldev.DevWavix.Wavix", "getAAKitList", ["self", "force_refresh", "callback"]),
+    ("qrncore.vkldev.DevOrbweaveCell.OrbweaveCellQnex", "getFrequencyList", ["self"]),
+])
+def test_python_methods_standing_for_operations_show_their_entry(cls_path, name, params):
+    import importlib
+
+    module, _, cls_name = cls_path.rpartition(".")
+    cls = getattr(importlib.import_module(module), cls_name)
+    method = cls.__dict__[name]
+    entry = {n: (sig, doc) for n, _k, sig, doc in _native._operation_entries(cls)}[name]
+    assert list(inspect.signature(method).parameters) == params
+    assert method.__doc__ == entry[1] and method.__doc__
+
+
 # ---- the service's own methods -------------------------------------------------------------
 
 SERVICE_METHODS = [
