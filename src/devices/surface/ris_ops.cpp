@@ -112,13 +112,10 @@ const MethodTable& risControllerMethodTable() {
             {"getRISPattern", "The pattern (element states) of module."},
             {"setRISAngle",
              "Steer the surface: incident and reflection directions (angles in degrees, distance "
-             "in m) for module_config (centre frequency in MHz, module layout); save keeps the "
-             "pattern."},
+             "in m) for module_config (centre frequency in MHz, module layout)."},
             {"clearMemoryPatterns",
              "Clear the patterns stored in memory (of module_number, default all modules)."},
-            {"setMemoryPatterns",
-             "Store patterns in memory: pattern_dict maps index to pattern; override replaces "
-             "stored ones."},
+            {"setMemoryPatterns", "Store patterns in memory: pattern_dict maps index to pattern."},
             {"getMemoryPatterns", "The patterns stored in memory at indexs."},
             {"setMemoryPointer", "Set the memory pointer to index."},
             {"getMemoryPointer", "The memory pointer."},

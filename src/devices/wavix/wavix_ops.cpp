@@ -321,7 +321,7 @@ MethodTable buildTable() {
         {"setChannelGainStep", "Set one channel's gain in device steps (gain_step)."},
         {"setComGainStep", "Set the common gain in device steps (gain_step) on board (-1: all)."},
         {"setBeamAngle",
-         "Steer the beam to theta and phi (degrees) with gain_db (dB) per channel, in the current "
+         "Steer the beam to theta and phi (degrees) with gain_db (dB), in the current "
          "RF mode unless mode is given."},
         {"getBeamGainList", "The channel gains (dB) of the last beam setting."},
         {"getBeamPhaseList", "The channel phases (degrees) of the last beam setting."},
