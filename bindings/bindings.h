@@ -33,6 +33,7 @@ void bindDfu(py::module_& m, py::module_& sim);
 // devices/ and service/
 void bindDevice(py::module_& m, py::module_& sim);
 void bindDeviceCalls(py::module_& m, py::module_& sim);
+void bindDeviceIntrospection(py::module_& m, py::module_& sim);
 void bindLoggingSetup(py::module_& m, py::module_& sim);
 void bindService(py::module_& m, py::module_& sim);
 void bindWavix(py::module_& m, py::module_& sim);

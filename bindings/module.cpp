@@ -94,6 +94,7 @@ PYBIND11_MODULE(_native, m) {
         // device base and the service facade
         qrnpy::bindDevice,
         qrnpy::bindDeviceCalls,
+        qrnpy::bindDeviceIntrospection,
         qrnpy::bindLoggingSetup,
         qrnpy::bindService,
         // device families

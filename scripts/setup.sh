@@ -34,10 +34,11 @@ fi
 PY=${PYTHON:-python3}
 export PIP_ROOT_USER_ACTION=ignore
 PIP_PACKAGES=("scikit-build-core>=0.10" "pybind11>=3.0" "pytest>=7" "cmake>=3.20" "ninja"
-              "numpy")
+              "numpy" "mypy>=1.10")
 if ! "$PY" - <<'PYEOF' 2>/dev/null
 import importlib.metadata as m, sys
-need = {"scikit_build_core": (0, 10), "pybind11": (3, 0), "pytest": (7, 0), "numpy": (1, 0)}
+need = {"scikit_build_core": (0, 10), "pybind11": (3, 0), "pytest": (7, 0), "numpy": (1, 0),
+        "mypy": (1, 10)}
 for name, low in need.items():
     v = tuple(int(x) for x in m.version(name).split(".")[:2])
     if v < low:

@@ -4,8 +4,11 @@
 
 #include <pybind11/pybind11.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <typeinfo>
 #include <utility>
 
 #include "convert.h"
@@ -74,12 +77,25 @@ int64_t constructorType(py::handle v);
 // real ones). The wait runs without the GIL; the hooks take it for their call.
 void setWaitHooks(qrn::devices::WaitHooks& hooks, py::object sleep, py::object clock);
 
+// A device of one driver class built without exchanges (restored from empty fields), from
+// which a class's operations are read without a device at hand. devicePickle registers one
+// for every driver class.
+using OperationSample = std::function<std::shared_ptr<qrn::devices::Device>()>;
+void registerOperationSample(const std::type_info& cls, OperationSample make);
+// The documentation text and the inspect.Signature of a device's operation `name` (None
+// for the signature of a name that is no operation).
+py::object operationDoc(py::handle device, const std::string& name);
+py::object operationSignature(py::handle device, const std::string& name);
+
 // Serialisation of a device class: the state above plus the object's attribute dictionary.
 // Restoring builds the object from the saved fields (make(fields) returns a new object of
 // the class's trampoline; it must send nothing and start nothing), then hands the driver
 // its own state. Bind it on every driver class: cls.def(devicePickle<Class>(make)).
 template <class Class, class Make>
 auto devicePickle(Make make) {
+    registerOperationSample(typeid(Class), [make] {
+        return std::shared_ptr<qrn::devices::Device>(make(qrn::devices::DeviceFields{}));
+    });
     return py::pickle(
         [](py::object self) {
             py::object attrs =

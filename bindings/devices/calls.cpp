@@ -252,6 +252,25 @@ void bindDeviceCalls(py::module_& m, py::module_&) {
                  return invokeByName(op.device, op.name, std::move(args), std::move(kwargs));
              })
         .def_property_readonly("name", [](const BoundOperation& op) { return op.name; })
+        // What help(), inspect and editors read: the operation's name, text and signature.
+        // A type's own __name__ cannot be a property: instances answer these two here.
+        .def("__getattr__",
+             [](const BoundOperation& op, const std::string& attr) -> py::object {
+                 if (attr == "__name__") return py::str(op.name);
+                 if (attr == "__qualname__") return py::str(typeNameOf(op.device) + "." + op.name);
+                 throw py::attribute_error("'_DeviceOperation' object has no attribute '" + attr +
+                                           "'");
+             })
+        .def_property_readonly(
+            "__doc__", [](const BoundOperation& op) { return operationDoc(op.device, op.name); })
+        .def_property_readonly(
+            "__signature__",
+            [](const BoundOperation& op) { return operationSignature(op.device, op.name); })
+        // Bound already: taken from anywhere it stays this device's operation. Having it makes
+        // pydoc document the object as a routine (signature and text).
+        .def(
+            "__get__", [](py::object self, py::object, py::object) { return self; },
+            py::arg("instance"), py::arg("owner") = py::none())
         .def("__repr__", [](const BoundOperation& op) {
             return "<device operation " + op.name + " of " +
                    py::repr(op.device).cast<std::string>() + ">";

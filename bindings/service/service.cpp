@@ -480,6 +480,47 @@ void bindService(py::module_& m, py::module_&) {
                                })
         .def_property_readonly("_QRNCoreService__deviceList",
                                [](py::object self) { return facadeOf(self).registry(); });
+    // What help(), inspect and editors show of the service's own methods: the parameter
+    // names are the ones bound above (checked when the module applies these), with the kinds
+    // of values they take and a line on what each method does.
+    py::dict signatures;
+    auto sign = [&](const char* name, const char* params, const char* doc) {
+        signatures[name] = py::make_tuple(params, doc);
+    };
+    sign("__init__",
+         "(self, web_callback: Callable[..., Any] | None = None, web_client_id: str | None = None, "
+         "working_root: str | os.PathLike[str] | None = None) -> None",
+         "Create the service: working root (default: the current directory) with its files and "
+         "log directories, logging, and the communication service (web mode with a "
+         "web_callback).");
+    sign("queryQRNCoreVer", "(self) -> RetType", "The library version as the result's data.");
+    sign("setRootDirectory",
+         "(self, base_dir: str | os.PathLike[str] | None = None, files_dir_name: str | "
+         "os.PathLike[str] = 'files', log_dir_name: str | os.PathLike[str] = 'qrn_core_log') "
+         "-> RetType",
+         "Move the working root (None: the current directory) and name its files and log "
+         "directories.");
+    sign("getRootDirectory", "(self) -> RetType",
+         "The working root, files and log directories as the result's data.");
+    sign("scanDevices",
+         "(self, interface: DevInterface | int = DevInterface.LAN, callback: Callable[[ScanMode, "
+         "DevInterface], RetType] | None = None, keepDevs: list[str] = []) -> RetType",
+         "Scan the given interfaces (LAN, COMPORT, USB, combinable) for devices; the data is the "
+         "list of scan records \"sn,address,dev_type[,DFU]\". Registered devices are "
+         "de-initialised first (in web mode all but keepDevs).");
+    sign("getScanInfo",
+         "(self, sn: str | None = None, filter: ScanFilter = ScanFilter.ALL) -> RetType",
+         "The last scan's entries: of one serial number, or all of them (filtered).");
+    sign("initDev",
+         "(self, sn: str, address: str = '', dev_type: int = -1, is_custom_calibration: bool = "
+         "False) -> RetType",
+         "Connect and start up the device `sn`: from the last scan, or directly with its "
+         "address and VKLDevType value. Its operations are then called on the service with "
+         "the serial number first.");
+    sign("DeInitDev", "(self, sn: str) -> RetType", "Release the device `sn`.");
+    sign("getDeviceConnection", "(self, sn: str) -> RetType",
+         "The connection object of the device `sn` as the result's data.");
+    cls.attr("_method_signatures") = signatures;
     // Under its own name: pybind11 takes a function named __setstate__ for a constructor,
     // which an existing object ignores.
     cls.attr("__setstate__") = py::cpp_function(&setState, py::name("_restore_state"),

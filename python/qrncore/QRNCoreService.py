@@ -18,5 +18,9 @@ except ModuleNotFoundError as e:
     raise ImportError(f"qrncore.QRNCoreService cannot load: {e}", name=e.name) from e
 
 from ._native import QRNCoreService
+from ._signatures import sign_methods as _sign_methods
+
+_sign_methods(QRNCoreService, {"RetType": RetType, "DevInterface": DevInterface,
+                               "ScanFilter": ScanFilter, "ScanMode": ScanMode})
 
 __all__ = ["QRNCoreService"]

@@ -2,6 +2,7 @@
 the names it takes from the box's module."""
 
 from .._native import OrbweaveCell, Slots, _OPType, _STAT  # noqa: F401
+from .._signatures import describe_operation as _describe_operation
 from .._native import OrbweaveCellElite, OrbweaveCellEvb, OrbweaveCellQnex  # noqa: F401
 from ..VKLPublic import POLAR_SYNTHESIS as POL_SYN  # noqa: F401
 from ..VKLPublic import POLARIZATION as POL  # noqa: F401
@@ -19,7 +20,7 @@ def _own_operation(name):
         return Device.__getattr__(self, name)(*args, **kwargs)
 
     operation.__name__ = operation.__qualname__ = name
-    return operation
+    return _describe_operation(operation, OrbweaveCellQnex, name)
 
 
 OrbweaveCellQnex.getFrequencyList = _own_operation("getFrequencyList")

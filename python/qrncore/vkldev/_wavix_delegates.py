@@ -69,6 +69,10 @@ def _proxy_method(src_class, method_name, attr_name):
 
 
 def _attach_delegates(cls, guard):
+    from .._signatures import describe_operation
+
+    # Each delegate shows its entry of the operation list: signature and text.
     for attr_name, src_class, names in proxy_methods:
         for name in names:
-            setattr(cls, name, guard(_proxy_method(src_class, name, attr_name)))
+            method = guard(_proxy_method(src_class, name, attr_name))
+            setattr(cls, name, describe_operation(method, cls, name))

@@ -325,6 +325,13 @@ const MethodTable& deviceMethodTable() {
                      return d.sendCMD(cmd, rsp, printLog);
                  },
                  {"cmd", {"rsp_type", Value(RspType::RSP_STRING)}, {"printLog", true}}));
+        t.document({
+            {"queryFWVer", "Query the firmware version; the data is its text."},
+            {"queryHWVer", "Query the hardware version; the data is its text."},
+            {"_sendCMD",
+             "Send a command (text or bytes) and decode the reply by rsp_type (an _RspType "
+             "member)."},
+        });
         return t;
     }();
     return table;

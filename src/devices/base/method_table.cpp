@@ -76,6 +76,15 @@ const Method* MethodTable::find(const std::string& name) const {
     return it == methods_.end() ? nullptr : &it->second;
 }
 
+void MethodTable::document(std::initializer_list<std::pair<const char*, const char*>> docs) {
+    for (const auto& [name, doc] : docs) {
+        auto it = methods_.find(name);
+        if (it == methods_.end())
+            raise(Error::Kind::ValueError, std::string("no operation '") + name + "' to document");
+        it->second.doc = doc;
+    }
+}
+
 void MethodTable::addDelegates(DelegateGroup group) {
     for (const std::string& name : group.names)
         if (!find(name))

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -76,6 +77,10 @@ struct Method {
     std::string doc;
     // Parameters the operation changes in place (the caller's containers get the changes).
     std::vector<std::size_t> inOut;
+    // Python type hints of the parameters (in order) and of the answer, from the C++
+    // types; "Any" where several kinds are accepted. For signatures and stubs.
+    std::vector<std::string> paramHints;
+    std::string resultHint = "Any";
 };
 
 // Operations that forward to a table manager the device holds in an attribute: which
@@ -96,6 +101,9 @@ class MethodTable {
     void add(Method m);
     const Method* find(const std::string& name) const;
     std::vector<std::string> names() const;
+    // Gives operations already added their documentation text; an unknown name is
+    // ValueError, so the texts cannot outlive their operations.
+    void document(std::initializer_list<std::pair<const char*, const char*>> docs);
     // Marks operations already added as delegates to the manager in `attribute`.
     void addDelegates(DelegateGroup group);
     const std::vector<DelegateGroup>& delegates() const { return delegates_; }

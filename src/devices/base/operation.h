@@ -136,6 +136,59 @@ struct HasAfter : std::false_type {};
 template <class C>
 struct HasAfter<C, std::void_t<decltype(&C::after)>> : std::true_type {};
 
+// ---- type hints by C++ type, for signatures and stubs ----------------------------------
+template <class T>
+std::string hintOf();
+
+template <class T>
+struct CompositeHint {
+    static constexpr bool known = false;
+};
+template <class T>
+struct CompositeHint<std::optional<T>> {
+    static constexpr bool known = true;
+    static std::string text() { return hintOf<T>() + " | None"; }
+};
+template <class... T>
+struct CompositeHint<std::tuple<T...>> {
+    static constexpr bool known = true;
+    static std::string text() {
+        std::string out;
+        ((out += (out.empty() ? "" : ", ") + hintOf<T>()), ...);
+        return "tuple[" + out + "]";
+    }
+};
+template <class A, class B>
+struct CompositeHint<std::pair<A, B>> : CompositeHint<std::tuple<A, B>> {};
+
+// "Any" where a generic Value takes several kinds.
+template <class T>
+std::string hintOf() {
+    using U = std::remove_cvref_t<T>;
+    if constexpr (std::is_same_v<U, int64_t>)
+        return "int";
+    else if constexpr (std::is_same_v<U, bool>)
+        return "bool";
+    else if constexpr (std::is_same_v<U, double>)
+        return "float";
+    else if constexpr (std::is_same_v<U, std::string>)
+        return "str";
+    else if constexpr (std::is_same_v<U, RetType>)
+        return "RetType";
+    else if constexpr (std::is_void_v<U>)
+        return "None";
+    else if constexpr (std::is_same_v<U, List>)
+        return "Sequence[Any] | None";
+    else if constexpr (std::is_same_v<U, List*>)
+        return "list[Any] | None";
+    else if constexpr (std::is_enum_v<U>)
+        return enumInfoOf(U{})->name;
+    else if constexpr (CompositeHint<U>::known)
+        return CompositeHint<U>::text();
+    else
+        return "Any";
+}
+
 // ---- results --------------------------------------------------------------------------
 inline MethodResult toResult(RetType r) {
     return r;
@@ -201,6 +254,8 @@ Method makeMethod(std::string name, F f, std::vector<Param> params, bool guarded
     m.params = std::move(params);
     m.guarded = guarded;
     m.inOut = inOutOf<P...>();
+    m.paramHints = {hintOf<P>()...};
+    m.resultHint = hintOf<std::invoke_result_t<F, D&, P...>>();
     m.call = [f = std::move(f), ps = m.params](Device& d, Args& a) -> MethodResult {
         return callConverted<D, P...>(f, d, a, ps, std::index_sequence_for<P...>{});
     };

@@ -52,6 +52,33 @@ const MethodTable& wavixDuoMethodTable() {
             op("setFastBeamConfig", &W::setFastBeamConfig, {"data"}),
         };
         for (const Method& m : ops) t.add(m);
+        t.document({
+            {"getSysStatus", "The system status of the box."},
+            {"setLoFreq", "Set the local-oscillator frequency lo_freq (kHz)."},
+            {"getLoFreq", "The local-oscillator frequency (kHz)."},
+            {"getLoStatus", "The local-oscillator lock status."},
+            {"setRFFreq", "Set the RF frequency rf_freq (kHz)."},
+            {"getRFFreq", "The RF frequency (kHz)."},
+            {"setRefSource", "Set the reference-clock source (by its value)."},
+            {"getRefSource", "The reference-clock source."},
+            {"setRFMode", "Set the RF mode (an RFMode member or its value)."},
+            {"getRFMode", "The RF mode."},
+            {"getUdRange", "The converter gain range (dB)."},
+            {"setUdGain", "Set the converter gain gain_db (dB) of polar in rf_mode."},
+            {"checkHarmonic",
+             "Whether harmonics of lo_freq and if_freq (kHz) fall into bandwidth (kHz)."},
+            {"getAntEleEirpList", "The EIRP estimate per antenna element in tmode."},
+            {"getBficPdetList", "The power-detector readings of the beamformer ICs in tmode."},
+            {"getBeamAngle", "The beam angle of polar in rf_mode."},
+            {"setBeamAngle",
+             "Steer the beam of polar in rf_mode to angle (AzElAngle or ThetaPhiAngle, degrees) "
+             "with gain_db (dB)."},
+            {"setBficConfig", "Configure the beamformer ICs (a BFICConfig or its nested dict)."},
+            {"setAllBficEnable", "Switch every beamformer IC of polar in rf_mode on or off."},
+            {"estimateEIRP", "Estimate the EIRP of polar."},
+            {"setFastBeamConfig",
+             "Import a fast beam configuration (beams and gains) into the beam-set manager."},
+        });
         return t;
     }();
     return table;

@@ -30,6 +30,15 @@ MethodTable eliteTable() {
         op("getFastParallelMode", &OrbweaveCellElite::getFastParallel, {}),
     };
     for (const Method& m : ops) t.add(m);
+    t.document({
+        {"setPwrIC", "Switch the power IC pwr_ic off (disable=True) or on."},
+        {"setLOFreq", "Set the local-oscillator frequency freq (kHz)."},
+        {"setBeamAngle", "Steer the beam of polar to theta and phi (degrees) with gain_db (dB)."},
+        {"switchChannel",
+         "Switch the path of polar off (disable=True) or on; the channel number has no effect."},
+        {"setFastParallelMode", "Set the fast parallel mode on or off."},
+        {"getFastParallelMode", "Get the fast parallel mode."},
+    });
     return t;
 }
 
@@ -81,6 +90,34 @@ MethodTable qnexTable() {
         op("getFastParallelMode", &OrbweaveCellQnex::getFastParallel, {}),
     };
     for (const Method& m : ops) t.add(m);
+    t.document({
+        {"getInitStatus", "Which slots started up."},
+        {"setRFMode", "Set the RF mode (a CellRFMode member) of slots."},
+        {"getRFMode", "The RF mode of slots."},
+        {"getFrequencyList", "The calibrated operating frequencies in GHz."},
+        {"setOperatingFreq", "Set the operating frequency freq in GHz (one of getFrequencyList)."},
+        {"getCaliTable", "The calibration tables of slots."},
+        {"setBeamAngle",
+         "Steer the beam of slots to theta and phi (degrees) with the attenuation gain_att_step "
+         "(device steps) in mode for polar."},
+        {"setFlexibleBeam",
+         "Steer a beam of slots within beam_range (degrees) with the attenuation gain_att_step "
+         "(device steps)."},
+        {"disableSlot", "Switch slots off (disable=True) or on in mode for polar."},
+        {"setRefSource",
+         "Set the reference-clock source, ext_ref_freq in kHz for an external one; timeout (s) "
+         "bounds the wait for lock."},
+        {"getRefConfig", "The reference-clock source (returnIntSource=True: as its int value)."},
+        {"setLOFreq", "Set the local-oscillator frequency freq (kHz)."},
+        {"getUDState", "The converter state (returnIntState=True: as ints)."},
+        {"setUdAttenuation",
+         "Set the converter attenuation ud_att_step (device steps) of slots in mode for polar."},
+        {"setAmpAttenuation",
+         "Set the amplifier attenuations att_com and att_ele (device steps) of slots in mode for "
+         "polar."},
+        {"setFastParallelMode", "Set the fast parallel mode on or off."},
+        {"getFastParallelMode", "Get the fast parallel mode."},
+    });
     return t;
 }
 

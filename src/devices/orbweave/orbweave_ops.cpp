@@ -44,6 +44,17 @@ MethodTable buildTable() {
         op("_getPolarSynthesisName", &OrbweaveCell::getPolarSynthesisName, {}),
     };
     for (const Method& m : ops) t.add(m);
+    t.document({
+        {"getOperatingStatus", "The operating status registers of the tile."},
+        {"getOperatingConfig", "The channel configuration of mode (an RFMode member)."},
+        {"switchChannel",
+         "Switch a channel of polar off (disable=True) or on; channel numbered from 1, 0 meaning "
+         "all."},
+        {"setIcComGain", "Set the common gain common_gain (dB) of board for polar."},
+        {"setAllGainPhase",
+         "Accepts gains and phases for polar and changes nothing (kept for callers of the box's "
+         "form)."},
+    });
     return t;
 }
 

@@ -22,6 +22,11 @@ const MethodTable& powerDetectorMethodTable() {
                {"cmdId", {"data", Value("")}}),
         };
         for (const Method& m : ops) t.add(m);
+        t.document({
+            {"getPowerValue", "Read the power (dBm) at the signal frequency freq."},
+            {"getVoltageValue", "Read the detector voltage (mV) at the signal frequency freq."},
+            {"setCaliConfig", "Set the detector's calibration configuration."},
+        });
         return t;
     }();
     return table;

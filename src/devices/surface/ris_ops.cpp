@@ -98,6 +98,38 @@ const MethodTable& risControllerMethodTable() {
             op("setFastParallelMode", &R::setFastParallelMode, {"toEnable"}),
         };
         for (const Method& m : ops) t.add(m);
+        t.document({
+            {"getRISModuleInfo",
+             "The information of every module of the surface, keyed by module number."},
+            {"getNetInfo", "The controller's network settings."},
+            {"setIPMode",
+             "Set how the controller gets its address: ip_mode an IPMode member (DHCP or STATIC)."},
+            {"setSubnetMsk", "Set the subnet mask (dotted text)."},
+            {"setGateway", "Set the gateway address (dotted text)."},
+            {"getPort", "The module port in use."},
+            {"selectPort", "Select the port of module module_number."},
+            {"setFindMe", "Switch the find-me indication of module module_number on or off."},
+            {"hexPatternToIntMatrix",
+             "The element states (0/1 matrix) of module module_number's hex pattern text."},
+            {"setRISPattern",
+             "Set the pattern (element states) of the modules: a pattern, or a mapping module "
+             "number to pattern."},
+            {"getRISPattern", "The pattern (element states) of module."},
+            {"setRISAngle",
+             "Steer the surface: incident and reflection directions (angles in degrees, distance "
+             "in m) for module_config (centre frequency in MHz, module layout)."},
+            {"clearMemoryPatterns",
+             "Clear the patterns stored in memory (of module_number, default all modules)."},
+            {"setMemoryPatterns", "Store patterns in memory: pattern_dict maps index to pattern."},
+            {"getMemoryPatterns", "The patterns stored in memory at indexs."},
+            {"setMemoryPointer", "Set the memory pointer to index."},
+            {"getMemoryPointer", "The memory pointer."},
+            {"applyMemoryPatternToAnt", "Apply the pattern stored at index to the elements."},
+            {"LoadPatternFromMemory", "Apply the pattern stored at index to the elements."},
+            {"getLoadedId", "The id of the pattern loaded on the elements."},
+            {"getFastParallelMode", "Get the fast parallel mode."},
+            {"setFastParallelMode", "Set the fast parallel mode on or off."},
+        });
         return t;
     }();
     return table;

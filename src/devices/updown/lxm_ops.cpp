@@ -34,6 +34,12 @@ const MethodTable& lxmMethodTable() {
             op("queryFWVer", &L::queryFWVer, {}),
         };
         for (const Method& m : ops) t.add(m);
+        t.document({
+            {"queryDevType", "Query the module's device type."},
+            {"querySN", "Query the module's serial number."},
+            {"queryHWVer", "Query the module's hardware version."},
+            {"queryFWVer", "Query the module's firmware version."},
+        });
         return t;
     }();
     return table;

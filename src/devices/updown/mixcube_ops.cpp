@@ -31,6 +31,14 @@ const MethodTable& mixcubeMethodTable() {
                {"state_str", {"item_get", Value(UDState::NO_SET)}}),
         };
         for (const Method& m : ops) t.add(m);
+        t.document({
+            {"queryFWVer", "Query the firmware version and check that the box supports it."},
+            {"queryStaticIP", "Query the box's static IP address."},
+            {"resetStaticIP",
+             "Reset the box's static IP address; reboot restarts the box afterwards."},
+            {"getUDState", "The box state: the item asked (a UDState member; NO_SET: all)."},
+            {"setUDState", "Set the state item (a UDState member) to newState."},
+        });
         return t;
     }();
     return table;

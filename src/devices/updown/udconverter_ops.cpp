@@ -71,6 +71,37 @@ const MethodTable& udConverterMethodTable() {
             op("getFullRefSourceStatus", &U::getFullRefSourceStatus, {}),
         };
         for (const Method& m : ops) t.add(m);
+        t.document({
+            {"getRecommendLO", "Retired: answers that the recommendation is no longer offered."},
+            {"getInjectionLO",
+             "The local-oscillator frequencies (kHz) for low- and high-side injection of freq_rf "
+             "and freq_if (kHz)."},
+            {"getUDFreqLimit",
+             "The frequency limits (kHz) of the converter: IF, UD and RF, each min and max."},
+            {"getUDFreqRange",
+             "The frequency ranges (kHz) of the converter: IF, UD and RF, each min and max."},
+            {"getUDFreq", "The converter frequencies (kHz): UDFreq, RFFreq and IFFreq."},
+            {"setUDFreq",
+             "Set the converter frequency freq_ud (kHz) for freq_rf and freq_if (kHz) within "
+             "bandwidth (kHz); forceSend sends it even when unchanged."},
+            {"getHarmonic",
+             "Whether harmonics of freq_ud and freq_if (kHz) fall into bandwidth (kHz)."},
+            {"getRefFrequencyList",
+             "The reference frequencies (kHz) that source (a UD_REF member or its value) "
+             "supports."},
+            {"getRefConfig",
+             "The reference-clock source (returnIntSource=True: as its int value)."},
+            {"setRefSource",
+             "Set the reference-clock source (a UD_REF member or its value), ext_ref_freq in kHz "
+             "for an external one; timeout (s) bounds the wait for lock."},
+            {"getOutputReference", "The reference-clock output setting."},
+            {"setOutputReference",
+             "Switch the reference-clock output on or off, at ref_freq (kHz)."},
+            {"getUDState",
+             "The converter state: the item asked (default all), as names or ints with "
+             "returnIntState=True."},
+            {"getFullRefSourceStatus", "The status of every reference-clock source."},
+        });
         return t;
     }();
     return table;

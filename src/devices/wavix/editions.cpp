@@ -156,6 +156,10 @@ const MethodTable& Tessel::methodTable() const {
     static const MethodTable table = [] {
         MethodTable t = wavixMethodTable();
         t.add(op("setTCConfig", &WavixFamily::setTCConfig, {"config", addressArg("board", 1)}));
+        t.document({
+            {"setTCConfig",
+             "Set the temperature-compensation steps config = [TXC, TXQ, RXC, RXQ] of board."},
+        });
         return t;
     }();
     return table;

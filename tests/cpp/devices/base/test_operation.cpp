@@ -155,6 +155,40 @@ TEST(Operations, DeclaringTheWrongNumberOfParameterNamesFailsAtOnce) {
     EXPECT_THROW(t.addDelegates({"_mgr", "Manager", {"flag", "absent"}}), Error);
 }
 
+TEST(Operations, EachEntryCarriesTheTypeHintsOfItsParametersAndAnswer) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> params;
+        std::string result;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"ints", {"int", "int"}, "Any"},
+             {"flag", {"bool"}, "Any"},
+             {"real", {"float"}, "Any"},
+             {"text", {"str"}, "Any"},
+             {"rsp", {"_RspType"}, "Any"},
+             {"maybe", {"int | None"}, "Any"},
+             {"items", {"Sequence[Any] | None"}, "Any"},
+             {"grow", {"list[Any] | None"}, "RetType"},
+             {"nothing", {}, "None"},
+             {"pair", {"int"}, "tuple[int, int]"},
+             {"lambda", {"int"}, "Any"},
+         }) {
+        const Method* m = Probe::table().find(c.name);
+        ASSERT_NE(m, nullptr) << c.name;
+        EXPECT_EQ(m->paramHints, c.params) << c.name;
+        EXPECT_EQ(m->resultHint, c.result) << c.name;
+    }
+}
+
+TEST(Operations, TextsGoOnlyToOperationsThatExist) {
+    MethodTable t;
+    t.add(op("flag", &Probe::flag, {"b"}));
+    t.document({{"flag", "Echo the truth of b."}});
+    EXPECT_EQ(t.find("flag")->doc, "Echo the truth of b.");
+    EXPECT_THROW(t.document({{"absent", "No such operation."}}), Error);
+}
+
 TEST(Registry, FamiliesRegisterTheirEditionsAndDriversExplicitly) {
     devices::registerFamily({"probe",
                              {{"ProbeOne", {901, 902}, {"pkg.DevProbe", "ProbeOne"}},

@@ -50,8 +50,10 @@ def test_module_table_and_attached_delegates():
     assert delegate.__doc__ == CalibrationTableManager.getDR.__doc__
     assert delegate.__wrapped__ == CalibrationTableManager.getDR
     assert str(inspect.signature(delegate)) == "(self, rf_mode=None)"
+    # The delegate on the class shows its operation entry: names, defaults and hints.
     assert str(inspect.signature(Wavix.saveAAKitFile)) == (
-        "(self, kitName=None, callback=None, check=True, context=None)")
+        "(self, kitName: Any = None, callback: Any = None, check: bool = True, "
+        "context: Any = None) -> qrncore.VKLUtils.RetType")
     with pytest.raises(AttributeError):
         _proxy_method(CalibrationTableManager, "noSuchMethod", "_cali_mgt")
 
