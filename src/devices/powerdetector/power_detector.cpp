@@ -83,7 +83,7 @@ RetType PowerDetector::instanceInit(bool) {
         RetType ret = callEntry("initPdDev");
         // A detector that was started already answers a failure code with data 0.
         if (!ret.isOk() && !numericEquals(ret.data, 0)) return ret;
-        startedAtOpen_ = opens ? static_cast<int64_t>(*opens) : -1;
+        noteStartedAt(opens);
         f_.devState = DevInitState::ST_INIT_OK;
         logger_.info("Device %s init done", {Value(f_.sn)});
         return RetType();
@@ -171,8 +171,7 @@ RetType PowerDetector::recoverInitAndCali(bool reopen) {
     if (reopen && !linkReopenRebooting())
         return RetType::fail(RetCode::ERROR_COMM_INIT, kReopenFailed);
     // This opening is dealt with here; a failure below is reported and not retried unasked.
-    const std::optional<uint64_t> opens = linkOpens();
-    startedAtOpen_ = opens ? static_cast<int64_t>(*opens) : -1;
+    noteStartedAt(linkOpens());
     f_.devState = DevInitState::ST_DEV_INIT;
     RetType ret = instanceInit(false);
     if (!ret.isOk()) return ret;
@@ -246,6 +245,10 @@ std::optional<uint64_t> PowerDetector::linkOpens() {
     if (auto conn = std::dynamic_pointer_cast<comm::DevConnection>(f_.connection))
         return conn->openCount();
     return std::nullopt;
+}
+
+void PowerDetector::noteStartedAt(std::optional<uint64_t> opens) {
+    startedAtOpen_ = opens ? static_cast<int64_t>(*opens) : -1;
 }
 
 bool PowerDetector::linkReopenedSinceStart() {

@@ -84,6 +84,7 @@ class PowerDetector : public Device {
     // the detector was last started: each opening may have restarted it.
     std::optional<uint64_t> linkOpens();
     bool linkReopenedSinceStart();
+    void noteStartedAt(std::optional<uint64_t> opens);
 
     mutable std::mutex cacheMu_;  // held briefly, never across an exchange
     Dict caliCache_;
