@@ -384,6 +384,8 @@ TEST_F(ComPortTest, DelayTheHostCannotSleepIsAnUnknownException) {
         {-0.5, "ValueError: sleep length must be non-negative"},
         {std::nan(""), "ValueError: Invalid value NaN (not a number)"},
         {HUGE_VAL, "OverflowError: sleep length is too large"},
+        {3600.5, "ValueError: user_delay above 3600.0 s: 3600.5"},
+        {1e9, "ValueError: user_delay above 3600.0 s: 1000000000.0"},
     };
     for (const auto& [delay, trace] : cases) {
         SCOPED_TRACE(trace);
