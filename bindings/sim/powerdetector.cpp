@@ -55,6 +55,9 @@ void bindPowerDetectorSim(py::module_&, py::module_& sim) {
             },
             "Plugs the detector in (again at the same link path, when one is set).")
         .def("stop", &PowerDetector::stop, R(), "Unplugs the detector.")
+        .def("power_cycle", &PowerDetector::powerCycle, R(),
+             "Switches the detector off and on at once: open ports fail, and it is back at "
+             "its link path before that (needs link_path).")
         .def("__enter__",
              [](std::shared_ptr<PowerDetector> d) {
                  {

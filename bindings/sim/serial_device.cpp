@@ -124,6 +124,7 @@ void bindComPortSim(py::module_&, py::module_& sim) {
         .def("set_stalled", &SerialDevice::setStalled, py::arg("on") = true, R())
         .def("set_open_error", &SerialDevice::setOpenError, py::arg("errno"), R())
         .def("unplug", &SerialDevice::unplug, R())
+        .def("power_cycle", &SerialDevice::powerCycle, R())
         .def_property_readonly("commands",
                                [](const SerialDevice& d) { return textList(d.commands()); })
         .def("wait_for_commands", &SerialDevice::waitForCommands, py::arg("n"),

@@ -105,9 +105,18 @@ std::string SerialDevice::jsonReply(RetCode code, Value msg, Value data) {
     return RetType(code, std::move(msg), std::move(data)).toJson();
 }
 
-void SerialDevice::start() {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (running_) return;
+namespace {
+
+struct PtyFds {
+    int master = -1, keep = -1, wake = -1;
+    std::string name;
+};
+
+// A new pseudo-terminal pair in raw mode, with our own handle on its terminal (it keeps it
+// alive between the connection's opens; raw mode from the start keeps the line discipline
+// from echoing our answers back) and a wake-up descriptor for the reader thread.
+PtyFds openPty() {
+    PtyFds fds;
     int m = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (m < 0) throw std::runtime_error(std::string("posix_openpt: ") + std::strerror(errno));
     char name[128];
@@ -116,8 +125,6 @@ void SerialDevice::start() {
         ::close(m);
         throw std::runtime_error(std::string("pty set-up: ") + std::strerror(err));
     }
-    // Our own handle on the terminal keeps it alive between the connection's opens, and
-    // raw mode from the start keeps the line discipline from echoing our answers back.
     int keep = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
     termios tio{};
     if (keep < 0 || ::tcgetattr(keep, &tio) != 0) {
@@ -134,20 +141,43 @@ void SerialDevice::start() {
         ::close(m);
         throw std::runtime_error(std::string("eventfd: ") + std::strerror(errno));
     }
+    return PtyFds{m, keep, wfd, name};
+}
+
+void closePty(const PtyFds& fds) {
+    for (int fd : {fds.wake, fds.keep, fds.master})
+        if (fd >= 0) ::close(fd);
+}
+
+// Points `link` at `target` in one step, so that an open of the link never misses.
+void pointLink(const std::string& link, const std::string& target) {
+    const std::string tmp = link + ".new";
+    ::unlink(tmp.c_str());
+    if (::symlink(target.c_str(), tmp.c_str()) != 0 || ::rename(tmp.c_str(), link.c_str()) != 0) {
+        int err = errno;
+        ::unlink(tmp.c_str());
+        throw std::runtime_error("link " + link + ": " + std::strerror(err));
+    }
+}
+
+}  // namespace
+
+void SerialDevice::start() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (running_) return;
+    PtyFds fds = openPty();
     if (!linkPath_.empty()) {
-        ::unlink(linkPath_.c_str());
-        if (::symlink(name, linkPath_.c_str()) != 0) {
-            int err = errno;
-            ::close(wfd);
-            ::close(keep);
-            ::close(m);
-            throw std::runtime_error(std::string("link ") + linkPath_ + ": " + std::strerror(err));
+        try {
+            pointLink(linkPath_, fds.name);
+        } catch (...) {
+            closePty(fds);
+            throw;
         }
     }
-    master_ = m;
-    slaveKeep_ = keep;
-    wakeFd_ = wfd;
-    path_ = name;
+    master_ = fds.master;
+    slaveKeep_ = fds.keep;
+    wakeFd_ = fds.wake;
+    path_ = fds.name;
     stopping_ = false;
     running_ = true;
     inbuf_.clear();
@@ -158,6 +188,46 @@ void SerialDevice::start() {
         std::lock_guard<std::mutex> rlock(reg.mu);
         reg.devices[path_] = this;
         if (!linkPath_.empty()) reg.devices[linkPath_] = this;
+    }
+    thread_ = std::thread([this] { run(); });
+}
+
+void SerialDevice::powerCycle() {
+    PtyFds fds = openPty();
+    {
+        Registry& reg = registry();
+        std::lock_guard<std::mutex> rlock(reg.mu);
+        std::lock_guard<std::mutex> lock(mu_);
+        if (!running_ || linkPath_.empty()) {
+            closePty(fds);
+            throw std::logic_error("a power cycle needs a running device with a link path");
+        }
+        // The new terminal is in place before the old one goes away.
+        try {
+            pointLink(linkPath_, fds.name);
+        } catch (...) {
+            closePty(fds);
+            throw;
+        }
+        auto it = reg.devices.find(path_);
+        if (it != reg.devices.end() && it->second == this) reg.devices.erase(it);
+        reg.devices[fds.name] = this;
+        stopping_ = true;
+    }
+    wake();
+    if (thread_.joinable()) thread_.join();
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        // Users of the old terminal see it go away now (end of file, I/O errors).
+        closeFds();
+        master_ = fds.master;
+        slaveKeep_ = fds.keep;
+        wakeFd_ = fds.wake;
+        path_ = fds.name;
+        stopping_ = false;
+        inbuf_.clear();
+        outbuf_.clear();
+        scheduled_.clear();
     }
     thread_ = std::thread([this] { run(); });
 }
@@ -314,8 +384,13 @@ void SerialDevice::onDtr(bool level) {
         dtrLog_.push_back(level);
         if (level) ++dtrAssertions_;
         if (dtrObserver_) dtrObserver_(level);
-        if (!bootLine_.empty() && (level || bootOnOpen_))
-            schedule(bootLine_ + lineEnd_, bootDelay_);
+        if (level || bootOnOpen_) {
+            // A restarted device has lost what it had received and not yet acted on (the
+            // reader thread drops its part).
+            restarted_ = true;
+            if (master_ >= 0) ::tcflush(master_, TCIFLUSH);
+            if (!bootLine_.empty()) schedule(bootLine_ + lineEnd_, bootDelay_);
+        }
     }
     wake();
 }
@@ -376,6 +451,12 @@ void SerialDevice::frameCommands(bool quietGapPassed) {
     }
 }
 
+// Caller holds mu_.
+void SerialDevice::dropIfRestarted() {
+    if (restarted_) inbuf_.clear();
+    restarted_ = false;
+}
+
 void SerialDevice::run() {
     double lastByte = 0;
     double nextRead = 0;
@@ -389,6 +470,7 @@ void SerialDevice::run() {
             stalled = stalled_;
             gap = quietGap_;
             readPause = readPause_;
+            dropIfRestarted();
             double now = nowSeconds();
             if (!inbuf_.empty()) frameCommands(now - lastByte >= gap);
             while (!scheduled_.empty() && scheduled_.begin()->first <= now) {
@@ -436,6 +518,7 @@ void SerialDevice::run() {
             ssize_t n = ::read(master_, buf, sizeof buf);
             if (n > 0) {
                 std::lock_guard<std::mutex> lock(mu_);
+                dropIfRestarted();
                 inbuf_.append(buf, static_cast<std::size_t>(n));
                 lastByte = nowSeconds();
                 if (readPause > 0) nextRead = lastByte + readPause;

@@ -91,6 +91,10 @@ class SerialDevice {
     void setOpenError(int err);
     // Closes the device side: reads and writes of an open port fail, the path is gone.
     void unplug();
+    // Switched off and on at once: users of the port see it go away (reads and writes
+    // fail), and it is back at its link path before that, as a new terminal whose first
+    // open restarts it. Needs a link path.
+    void powerCycle();
 
     // ---- records
     // Every command as received (terminator included where it had one).
@@ -119,6 +123,7 @@ class SerialDevice {
     void handleCommand(const std::string& cmd);
     void schedule(std::string bytes, double delay);
     void frameCommands(bool quietGapPassed);
+    void dropIfRestarted();
 
     mutable std::mutex mu_;
     mutable std::condition_variable cmdCv_;
@@ -153,6 +158,8 @@ class SerialDevice {
     std::vector<std::string> commands_;
     std::vector<bool> dtrLog_;
     int dtrAssertions_ = 0;
+
+    bool restarted_ = false;  // set by a restart, taken by the reader thread
 
     // Reader-thread state.
     std::string inbuf_;

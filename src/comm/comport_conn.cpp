@@ -45,6 +45,22 @@ void sleepSeconds(double seconds) {
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
 }
 
+// A single value comes wrapped in a one-element list. Data of a kind without a length (a
+// number, a truth value) or a one-member object is no reply of the protocol. Absent data
+// stays none: the device's failure replies carry none.
+void unwrapData(Value& data) {
+    if (data.isList()) {
+        if (data.items().size() == 1) {
+            Value only = data.items()[0];
+            data = std::move(only);
+        }
+        return;
+    }
+    if (data.isNumber() || data.kind() == Value::Kind::BigInt)
+        raise(Error::Kind::TypeError, "object of type '" + py::typeName(data) + "' has no len()");
+    if (data.isDict() && data.asDict().size() == 1) raise(Error::Kind::KeyError, "0");
+}
+
 }  // namespace
 
 ComPortConn::ComPortConn(std::optional<std::string> devPort, double timeout)
@@ -109,6 +125,7 @@ bool ComPortConn::initLocked(bool reboot) {
         if (reboot) waitBootLine(true);
         logger_.info("ComPort connected to %s%s", {portName, reboot ? " with rebooting" : ""});
         ready_ = kReady;
+        ++opens_;
         earlyTimeout_.reset();
         return true;
     } catch (const SerialError& e) {
@@ -166,6 +183,10 @@ RetType ComPortConn::exchange(const Value& cmd, bool expectReply, double userDel
             port_->write(cmd.asStr());
             if (!expectReply) return RetType();
 
+            // Refused like a pause the host cannot take; the doubled ones follow from it.
+            if (std::isfinite(userDelay) && userDelay > kMaxUserDelay)
+                raise(Error::Kind::ValueError, "user_delay above " + py::floatRepr(kMaxUserDelay) +
+                                                   " s: " + py::floatRepr(userDelay));
             sleepSeconds(delay);
             delay *= 2;
             std::string raw = port_->readLine(kMaxLine);
@@ -209,24 +230,20 @@ RetType ComPortConn::exchange(const Value& cmd, bool expectReply, double userDel
             }
             RetType reply;
             reply.reload(text);
-            // The device wraps single values in a list.
-            if (reply.data.isList() && reply.data.items().size() == 1) {
-                Value only = reply.data.items()[0];
-                reply.data = std::move(only);
-            }
+            unwrapData(reply.data);
             return reply;
         } catch (const SerialTimeout& e) {
             failure = RetType::fail(RetCode::ERROR_SEND_CMD, "ComPort timeout for: " + cmdText);
             logger_.exception(py::strip(failure.msgText()), {}, traceOf(e));
             logFailure = false;
-            closeLocked();
+            dropUnsentAndClose();
         } catch (const SerialError& e) {
             failure =
                 RetType::fail(RetCode::ERROR_SEND_CMD,
                               "ComPort exception(" + std::string(e.text()) + ") for: " + cmdText);
             logger_.exception(py::strip(failure.msgText()), {}, traceOf(e));
             logFailure = false;
-            closeLocked();
+            dropUnsentAndClose();
         } catch (const std::exception& e) {
             RetType r =
                 RetType::fail(RetCode::ERROR_SEND_CMD, "ComPort unknown exception for: " + cmdText);
@@ -236,6 +253,13 @@ RetType ComPortConn::exchange(const Value& cmd, bool expectReply, double userDel
     }
     if (logFailure) logger_.error(failure.msgText());
     return failure;
+}
+
+void ComPortConn::dropUnsentAndClose() {
+    // What is left of a write that failed part-way must never reach the device after it
+    // restarts: the next command would arrive garbled behind it.
+    if (port_) port_->discardOutput();
+    closeLocked();
 }
 
 bool ComPortConn::closeConnection() {

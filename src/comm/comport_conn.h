@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -48,6 +49,7 @@ class ComPortConn : public DevConnection {
     // The exchange itself; `expectReply` false writes and returns at once.
     RetType exchange(const Value& cmd, bool expectReply, double userDelay);
     bool closeConnection() override;
+    std::optional<uint64_t> openCount() const override { return opens_.load(); }
 
     const std::optional<std::string>& devPort() const { return devPort_; }
     int baudrate() const { return kBaudrate; }
@@ -60,6 +62,8 @@ class ComPortConn : public DevConnection {
     // The operations proper; the caller holds mu_.
     bool initLocked(bool reboot);
     bool closeLocked();
+    // After a failed write: discards the bytes still queued for the port, then closes.
+    void dropUnsentAndClose();
     // Reads up to five lines until one is not empty; returns it ("" when none came).
     std::string waitBootLine(bool rebootLog);
 
@@ -72,6 +76,7 @@ class ComPortConn : public DevConnection {
     // A time-out set before the link was ever opened, applied when it opens.
     std::optional<double> earlyTimeout_;
     std::atomic<int> ready_{kNeverOpened};
+    std::atomic<uint64_t> opens_{0};
 };
 
 }  // namespace qrn::comm

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -12,6 +13,11 @@
 #include "core/value.h"
 
 namespace qrn::comm {
+
+// The longest pause a caller may ask of an exchange (`user_delay`, seconds): the longest
+// wait the library allows anywhere, the time-out of a confirmed wait. A longer one is
+// refused as NaN and negative ones are, so no call can block for days.
+inline constexpr double kMaxUserDelay = 3600;
 
 // What a driver may ask of the link it holds besides the exchange, whichever class the
 // link is (the web link is no DevConnection).
@@ -40,6 +46,10 @@ class DevConnection : public Object, public LinkCapabilities {
     virtual RetType sendCmd(const Value& cmd, RspType rspType = RspType::RSP_NONE,
                             std::optional<double> userDelay = std::nullopt) = 0;
     virtual bool closeConnection() = 0;
+    // How many times the link has been opened, by its owner or by itself (a reconnection
+    // inside an exchange): a change tells a driver that its device may have restarted.
+    // None where the link cannot tell.
+    virtual std::optional<uint64_t> openCount() const { return std::nullopt; }
 
     // ---- raw exchange, for bulk dumps (links that cannot do it raise AttributeError) ----
     // Sends `text` as it is, without a reply; none on success, else the failure.

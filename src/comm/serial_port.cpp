@@ -330,4 +330,8 @@ void SerialPort::resetInput() {
     pending_.clear();
 }
 
+void SerialPort::discardOutput() noexcept {
+    if (fd_ >= 0) ::tcflush(fd_, TCOFLUSH);
+}
+
 }  // namespace qrn::comm

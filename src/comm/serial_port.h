@@ -99,6 +99,8 @@ class SerialPort {
     void write(std::string_view data);
     // Drops received bytes that were not read yet.
     void resetInput();
+    // Drops written bytes that have not left the port yet. Never throws.
+    void discardOutput() noexcept;
     // Waits until the written bytes have left the port, at most the time-out (a device
     // that stops taking bytes must not hang the caller).
     void flush();

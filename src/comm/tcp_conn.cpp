@@ -248,6 +248,9 @@ void TcpConn::pause(double seconds) {
     if (std::isnan(seconds)) throw OtherError{"ValueError: Invalid value NaN (not a number)"};
     if (seconds < 0) throw OtherError{"ValueError: sleep length must be non-negative"};
     if (seconds > 1e9) throw OtherError{"OverflowError: sleep length is too large"};
+    if (seconds > kMaxUserDelay)
+        throw OtherError{"ValueError: a pause of " + py::floatRepr(seconds) + " s is over the " +
+                         py::floatRepr(kMaxUserDelay) + " s cap"};
     if (sleepHook_) {
         sleepHook_(seconds);
         return;

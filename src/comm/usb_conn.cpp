@@ -179,6 +179,9 @@ void USBConn::pause(double seconds) {
     if (std::isnan(seconds) || seconds < 0)
         throw std::invalid_argument("sleep length must be non-negative");
     if (seconds > kMaxPause) throw std::overflow_error("sleep length too large");
+    if (seconds > kMaxUserDelay)
+        throw std::invalid_argument("a pause of " + py::floatRepr(seconds) + " s is over the " +
+                                    py::floatRepr(kMaxUserDelay) + " s cap");
     if (pauseHook_) {
         pauseHook_(seconds);
         return;

@@ -252,6 +252,22 @@ void surfaceSeeds() {
              "\r\n");
 }
 
+// The detector's reply lines, each after its operation byte (0 power, 1 voltage, 2
+// start-up, 3 calibration); a line past the connection's cap among them.
+void pdReplySeeds() {
+    auto op = [](char o, const std::string& line) { return std::string(1, o) + line; };
+    seed("pd_reply", "power", op(0, R"({"RetCode": 0, "RetMsg": "OK", "RetData": [-20.5]})"));
+    seed("pd_reply", "volt_int", op(1, R"({"RetCode": 0, "RetData": [9223372036854775807]})"));
+    seed("pd_reply", "not_started", op(0, R"({"RetCode": 17, "RetMsg": "detector not started"})"));
+    seed("pd_reply", "started_already", op(2, R"({"RetCode": 75, "RetData": [0]})"));
+    seed("pd_reply", "bare", op(1, R"({"RetCode": 0, "RetData": 7})"));
+    seed("pd_reply", "cali_refused",
+         op(3, R"({"RetCode": 75, "RetMsg": "calibration refused: 28GHz", "RetData": [-1]})"));
+    seed(
+        "pd_reply", "long",
+        op(0, R"({"RetCode": 0, "RetMsg": ")" + std::string(70000, 'x') + R"(", "RetData": [1]})"));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -270,6 +286,7 @@ int main(int argc, char** argv) {
     dfuSeeds();
     lxmFrameSeeds();
     surfaceSeeds();
+    pdReplySeeds();
     fs::remove_all(work);
     return 0;
 }

@@ -47,6 +47,8 @@ class PowerDetector {
     void start();
     // Unplugs it: open ports fail, the path is gone.
     void stop();
+    // Off and on at once, back at the link path before its users see it go (needs one).
+    void powerCycle() { dev_->powerCycle(); }
     std::string path() const { return dev_->path(); }
     const std::shared_ptr<SerialDevice>& device() const { return dev_; }
     const PowerDetectorConfig& config() const { return cfg_; }

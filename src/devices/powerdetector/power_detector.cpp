@@ -78,9 +78,12 @@ RetType PowerDetector::instanceInit(bool) {
     try {
         if (!checkState(DevInitState::ST_COMM))
             return RetType::fail(RetCode::ERROR_INIT_OBJECT, "Current state can't process init");
+        // Read before the exchange: an opening during it is one the start-up came after.
+        const std::optional<uint64_t> opens = linkOpens();
         RetType ret = callEntry("initPdDev");
         // A detector that was started already answers a failure code with data 0.
         if (!ret.isOk() && !numericEquals(ret.data, 0)) return ret;
+        noteStartedAt(opens);
         f_.devState = DevInitState::ST_INIT_OK;
         logger_.info("Device %s init done", {Value(f_.sn)});
         return RetType();
@@ -113,6 +116,12 @@ RetType PowerDetector::getPDValue(int64_t cmdId, const Value& freq) {
         if (!up || !*up) {
             logger_.info("Detect PD not cennected, trying to reconnect and re-init & re-cali");
             RetType ret = recoverInitAndCali();
+            if (!ret.isOk()) return ret;
+        } else if (linkReopenedSinceStart()) {
+            // The link reopened inside an exchange (unplugged and back, a failed write):
+            // the detector restarted and lost its start-up and calibration.
+            logger_.info("Detect PD link reopened, trying to re-init & re-cali");
+            RetType ret = recoverInitAndCali(false);
             if (!ret.isOk()) return ret;
         }
     }
@@ -158,8 +167,11 @@ RetType PowerDetector::reCaliConfig() {
     return RetType();
 }
 
-RetType PowerDetector::recoverInitAndCali() {
-    if (!linkReopenRebooting()) return RetType::fail(RetCode::ERROR_COMM_INIT, kReopenFailed);
+RetType PowerDetector::recoverInitAndCali(bool reopen) {
+    if (reopen && !linkReopenRebooting())
+        return RetType::fail(RetCode::ERROR_COMM_INIT, kReopenFailed);
+    // This opening is dealt with here; a failure below is reported and not retried unasked.
+    noteStartedAt(linkOpens());
     f_.devState = DevInitState::ST_DEV_INIT;
     RetType ret = instanceInit(false);
     if (!ret.isOk()) return ret;
@@ -227,6 +239,22 @@ bool PowerDetector::linkReopenRebooting() {
     MethodResult r = hostInvoke(f_.connection, "initConnection", {}, {{"reboot", Value(true)}});
     const Value* v = std::get_if<Value>(&r);
     return v && py::truthy(*v);
+}
+
+std::optional<uint64_t> PowerDetector::linkOpens() {
+    if (auto conn = std::dynamic_pointer_cast<comm::DevConnection>(f_.connection))
+        return conn->openCount();
+    return std::nullopt;
+}
+
+void PowerDetector::noteStartedAt(std::optional<uint64_t> opens) {
+    startedAtOpen_ = opens ? static_cast<int64_t>(*opens) : -1;
+}
+
+bool PowerDetector::linkReopenedSinceStart() {
+    const int64_t started = startedAtOpen_;
+    const std::optional<uint64_t> now = linkOpens();
+    return started >= 0 && now && static_cast<int64_t>(*now) != started;
 }
 
 const MethodTable& PowerDetector::methodTable() const {

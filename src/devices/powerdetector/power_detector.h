@@ -3,6 +3,8 @@
 // given, kept so that a detector restarted after a lost link gets them again.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -69,16 +71,26 @@ class PowerDetector : public Device {
 
   private:
     RetType getPDValue(int64_t cmdId, const Value& freq);
-    RetType recoverInitAndCali();
+    // `reopen`: the link is closed and is reopened restarting the detector first; else the
+    // link itself reopened meanwhile and only start-up and calibration are redone.
+    RetType recoverInitAndCali(bool reopen = true);
     RetType reCaliConfig();
 
     // The link's own operations, on a core connection or on a host object.
     std::optional<bool> linkAvailable();
     void linkClose();
     bool linkReopenRebooting();
+    // The link's count of openings (none where it cannot tell), and whether it moved since
+    // the detector was last started: each opening may have restarted it.
+    std::optional<uint64_t> linkOpens();
+    bool linkReopenedSinceStart();
+    void noteStartedAt(std::optional<uint64_t> opens);
 
     mutable std::mutex cacheMu_;  // held briefly, never across an exchange
     Dict caliCache_;
+    // The link's count of openings when the detector was last started (or a recovery tried
+    // to); -1: none.
+    std::atomic<int64_t> startedAtOpen_{-1};
 };
 
 // The operations of PD by name (the device base's, plus its own).

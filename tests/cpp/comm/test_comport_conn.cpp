@@ -70,6 +70,7 @@ TEST_F(ComPortTest, JsonRepliesBecomeResults) {
     };
     Dict dict;
     dict.set("k", 1);
+    dict.set("j", 2);
     const std::string unknown = "ComPort unknown exception for: {\"CmdId\": 5}";
     const Case cases[] = {
         {json(RetCode::OK, {}, Value::list({5})), RetCode::OK, {}, Value(5)},
@@ -77,6 +78,16 @@ TEST_F(ComPortTest, JsonRepliesBecomeResults) {
         {json(RetCode::OK, {}, Value::list({1, 2.5})), RetCode::OK, {}, Value::list({1, 2.5})},
         {json(RetCode::OK, {}, Value("x")), RetCode::OK, {}, Value("x")},
         {json(RetCode::OK, {}, Value(dict)), RetCode::OK, {}, Value(dict)},
+        // Data that is not wrapped in a list and has no length is no reply of the protocol.
+        {R"({"RetCode": 0, "RetData": 7})", RetCode::ERROR_SEND_CMD, Value(unknown), {}},
+        {R"({"RetCode": 0, "RetData": -0.5})", RetCode::ERROR_SEND_CMD, Value(unknown), {}},
+        {R"({"RetCode": 0, "RetData": 123456789012345678901234})",
+         RetCode::ERROR_SEND_CMD,
+         Value(unknown),
+         {}},
+        {R"({"RetCode": 0, "RetData": true})", RetCode::ERROR_SEND_CMD, Value(unknown), {}},
+        {R"({"RetCode": 75, "RetData": 0})", RetCode::ERROR_SEND_CMD, Value(unknown), {}},
+        {R"({"RetCode": 0, "RetData": {"k": 1}})", RetCode::ERROR_SEND_CMD, Value(unknown), {}},
         {json(RetCode::OK), RetCode::OK, {}, {}},
         {R"({"RetCode": 0, "RetData": null})", RetCode::OK, {}, {}},
         {json(RetCode::ERROR_PD_SOURCE, Value("no source")),
@@ -373,6 +384,8 @@ TEST_F(ComPortTest, DelayTheHostCannotSleepIsAnUnknownException) {
         {-0.5, "ValueError: sleep length must be non-negative"},
         {std::nan(""), "ValueError: Invalid value NaN (not a number)"},
         {HUGE_VAL, "OverflowError: sleep length is too large"},
+        {3600.5, "ValueError: user_delay above 3600.0 s: 3600.5"},
+        {1e9, "ValueError: user_delay above 3600.0 s: 1000000000.0"},
     };
     for (const auto& [delay, trace] : cases) {
         SCOPED_TRACE(trace);
@@ -448,6 +461,23 @@ TEST(SerialDeviceTest, AnswersIdentityAndSplitsLines) {
     EXPECT_EQ(port.readLine(), "");
     EXPECT_EQ(dev.commands(), std::vector<std::string>{"IDN?\n"});
     EXPECT_THROW(port.open(), SerialError);
+}
+
+// What is left of a write that failed part-way is dropped, not sent after the port is
+// closed: the device (still there, not restarted) never sees the rest of it. The pseudo-
+// terminal keeps at most its own receive buffer (4 KiB) of what was already written.
+TEST_F(ComPortTest, FailedWriteLeavesNothingQueuedForTheDevice) {
+    open();
+    dev_.setStalled(true);
+    const std::string big(256 * 1024, 'x');
+    RetType r = conn_->sendCmd(Value("{" + big + "}"), RspType::RSP_INT);
+    ASSERT_EQ(r.code, RetCode::ERROR_SEND_CMD);
+    ASSERT_EQ(conn_->getConnAvailable(), std::optional<bool>(false));
+    dev_.setStalled(false);
+    ASSERT_TRUE(dev_.waitForCommands(1, 5.0));
+    std::size_t received = 0;
+    for (const auto& c : dev_.commands()) received += c.size();
+    EXPECT_LE(received, 4096u);
 }
 
 }  // namespace

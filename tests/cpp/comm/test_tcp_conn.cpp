@@ -670,5 +670,32 @@ TEST(TcpDeviceTest, StoppingWhileOtherThreadsUseTheDevice) {
     }
 }
 
+// A pause above the library's longest wait is refused as NaN is: it cannot block a caller
+// for days. The cap itself is a pause like any other.
+TEST_F(TcpConnTest, UserDelayAboveTheCapIsRefused) {
+    struct Case {
+        double delay;
+        bool taken;
+    };
+    const Case cases[] = {
+        {comm::kMaxUserDelay, true}, {comm::kMaxUserDelay + 0.5, false}, {1e9, false}};
+    // Three empty lines: three re-reads, each after a pause.
+    dev_.setReply("Q", TcpReply::bytes("\r\n\r\n\r\n"));
+    auto conn = open();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.delay);
+        sleeps_.clear();
+        RetType r = conn->sendCmd(Value("Q\r\n"), RspType::RSP_STRING, c.delay);
+        if (c.taken) {
+            EXPECT_EQ(r.code, RetCode::OK);
+            EXPECT_EQ(sleeps_, std::vector<double>(3, c.delay));
+        } else {
+            EXPECT_EQ(r.code, RetCode::ERROR_SEND_CMD);
+            EXPECT_EQ(r.msgText(), "TCP cmd exception: Q\r\n");
+            for (double s : sleeps_) EXPECT_LT(s, comm::kMaxUserDelay);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace qrn

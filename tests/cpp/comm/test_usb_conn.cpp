@@ -473,5 +473,28 @@ TEST_F(UsbConnTest, UnpluggedDeviceFailsTheExchangeNotTheConnection) {
     EXPECT_TRUE(c->closeConnection());
 }
 
+// A pause above the library's longest wait is refused before any transfer, as NaN is.
+TEST_F(UsbConnTest, UserDelayAboveTheCapIsRefused) {
+    struct Case {
+        double delay;
+        bool taken;
+    };
+    const Case cases[] = {{kMaxUserDelay, true}, {kMaxUserDelay + 0.5, false}, {1e9, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.delay);
+        auto conn = readyConn();
+        const std::size_t before = bridge.transfers().size();
+        RetType r = conn->sendCmd(bytes("\x20\x10\x00\x00"s), RspType::RSP_LIST, c.delay);
+        if (c.taken) {
+            EXPECT_FALSE(pauses.empty());
+            for (double p : pauses) EXPECT_EQ(p, c.delay);
+        } else {
+            EXPECT_EQ(r.code, RetCode::ERROR_SEND_CMD);
+            EXPECT_TRUE(pauses.empty());
+            EXPECT_EQ(bridge.transfers().size(), before);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace qrn::comm

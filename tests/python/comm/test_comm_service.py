@@ -171,7 +171,7 @@ def test_side_commands(service, device):
 
 def test_power_detector_over_serial(service):
     with SerialDevice(boot_line="Ready") as dev:
-        dev.set_reply('{"cmd": "power"}', RetType(data=-12.5))
+        dev.set_reply('{"cmd": "power"}', RetType(data=[-12.5]))
         assert service.connectDevice("PD-00000001", dev.path, COMPORT).RetCode is RetCode.OK
         ret = service.sendDevice("PD-00000001", '{"cmd": "power"}', _RspType.RSP_STRING)
         assert (ret.RetCode, ret.RetData) == (RetCode.OK, -12.5)

@@ -146,11 +146,20 @@ def test_send_releases_the_gil(device):
     c.closeConnection()
 
 
-@pytest.mark.parametrize("delay", [-0.5, float("nan")])
+@pytest.mark.parametrize("delay", [-0.5, float("nan"), float("inf"), 3600.5, 1e9])
 def test_delay_the_host_cannot_sleep_fails(conn, device, delay):
-    r = conn.sendCmd("q", _RspType.RSP_INT, delay)
+    # Above 3600 s (the longest wait of the library) is refused like NaN, once written; the
+    # bounded join turns a pause taken anyway into a failure, not a hang.
+    result = []
+    worker = threading.Thread(
+        target=lambda: result.append(conn.sendCmd("q", _RspType.RSP_INT, delay)), daemon=True)
+    worker.start()
+    worker.join(timeout=30)
+    assert not worker.is_alive()
+    r = result[0]
     assert (r.RetCode, r.RetMsg) == (RetCode.ERROR_SEND_CMD, "ComPort unknown exception for: q")
     assert conn.getConnAvailable() is True
+    assert device.wait_for_commands(1, 10) and device.commands == ["q"]
 
 
 def test_reopening_while_another_thread_sends():

@@ -6,6 +6,8 @@ import errno
 import json
 import logging
 import pickle
+import threading
+import time
 
 import pytest
 
@@ -167,6 +169,71 @@ def test_lost_link_recovers_with_a_reboot_and_resends_the_cache(svc, pd, detecto
     ]
     assert "Detect PD not cennected, trying to reconnect and re-init & re-cali" in caplog.messages
     assert pd._dev_state is State.ST_INIT_OK
+
+
+def in_thread(call):
+    # The call runs while the test acts on the detector; bounded, so a hang is a failure.
+    result = []
+    worker = threading.Thread(target=lambda: result.append(call()), daemon=True)
+    worker.start()
+
+    def done():
+        worker.join(timeout=60)
+        assert not worker.is_alive()
+        return result[0]
+    return done
+
+
+def wait_until(predicate):
+    deadline = time.monotonic() + 30
+    while not predicate():
+        assert time.monotonic() < deadline
+        time.sleep(0.005)
+
+
+def power_cycle_while_a_reading_waits(svc, detector):
+    detector.set_fault(5, "silence", times=1)
+    done = in_thread(lambda: svc.getPowerValue(SN, 20))
+    assert detector.device.wait_for_commands(1, 30)
+    detector.power_cycle()
+    return done()
+
+
+def write_that_times_out(svc, detector):
+    # A calibration too long for the port's buffers cannot go out while the detector does
+    # not read; the link reopens (restarting it) and the retry goes out once it reads.
+    detector.device.set_stalled(True)
+    done = in_thread(lambda: svc.setCaliConfig(SN, {"28GHz": dict(REC, note="x" * 300000)}))
+    wait_until(lambda: detector.reboots >= 1)
+    detector.device.set_stalled(False)
+    return done()
+
+
+@pytest.mark.parametrize("trigger", [power_cycle_while_a_reading_waits, write_that_times_out])
+def test_a_link_reopened_inside_an_exchange_is_recovered_before_the_next_reading(
+        svc, pd, detector, caplog, trigger):
+    assert svc.setCaliConfig(SN, {"20GHz": REC}).RetCode is RetCode.OK
+    detector.clear_counts()
+    detector.device.clear_records()
+    trigger(svc, detector)
+    assert pd.connection.getConnAvailable() is True
+    assert detector.reboots >= 1 and not detector.started
+
+    # The link never looked closed, yet the detector restarted: start-up and every kept
+    # record go out again before the reading.
+    detector.set_require_calibration(True)
+    detector.clear_counts()
+    detector.device.clear_records()
+    caplog.set_level(logging.INFO)
+    r = svc.getPowerValue(SN, 20)
+    assert (r.RetCode, r.RetData) == (RetCode.OK, -20.5)
+    assert detector.count(0) == 1 and detector.reboots == 0
+    assert len(sent(detector, 6)) == len(pd._PD__cali_cache)
+    assert list(detector.calibration) == list(pd._PD__cali_cache)
+    assert "Detect PD link reopened, trying to re-init & re-cali" in caplog.messages
+    # Once recovered, it stays so: the next reading goes straight out.
+    assert svc.getPowerValue(SN, 20).RetCode is RetCode.OK
+    assert detector.count(0) == 1
 
 
 def test_a_refused_record_does_not_block_later_recoveries(svc, pd, detector):
