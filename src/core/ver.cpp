@@ -2,8 +2,8 @@
 
 #include "core/errors.h"
 #include "core/pycompat.h"
-#include "core/version_text.h"
 #include "core/pycompat/int_text.h"
+#include "core/version_text.h"
 
 namespace qrn {
 

@@ -4,8 +4,8 @@
 
 #include "core/errors.h"
 #include "core/pycompat.h"
-#include "core/version_text.h"
 #include "core/pycompat/int_text.h"
+#include "core/version_text.h"
 #include "devices/updown/udconverter_internal.h"
 
 namespace qrn::devices {
