@@ -1,11 +1,9 @@
 #include "dfu/text_checks.h"
 
+#include "core/version_text.h"
+
 namespace qrn::dfu {
 namespace {
-
-bool isDigit(char c) {
-    return c >= '0' && c <= '9';
-}
 
 bool isLetter(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
@@ -14,19 +12,7 @@ bool isLetter(char c) {
 }  // namespace
 
 bool looksLikeVersion(std::string_view t) {
-    if (t.size() > kMaxVersionText) return false;
-    if (!t.empty() && (t.front() == 'v' || t.front() == 'V')) t.remove_prefix(1);
-    bool digitBefore = false;  // each group needs a digit, so no leading, trailing or double dot
-    for (char c : t) {
-        if (isDigit(c)) {
-            digitBefore = true;
-        } else if (c == '.' && digitBefore) {
-            digitBefore = false;
-        } else {
-            return false;
-        }
-    }
-    return digitBefore;
+    return t.size() <= kMaxVersionText && isVersionText(t);
 }
 
 std::optional<char> firewallStateLetter(std::string_view out) {

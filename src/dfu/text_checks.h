@@ -11,7 +11,7 @@ namespace qrn::dfu {
 // Longer replies are no version, whatever they hold.
 inline constexpr std::size_t kMaxVersionText = 64;
 
-// "1.2.3" or "v1.2.3": an optional "v"/"V", then digit groups joined by single dots.
+// A version text (see core/version_text.h) of at most kMaxVersionText characters.
 bool looksLikeVersion(std::string_view text);
 
 // The state letter of a firewall profile in netsh's output: after the first "State", any
