@@ -24,9 +24,11 @@ std::optional<TcpReply> FaultPlan::match(const std::string& name) {
         nthFault_.reset();
         return r;
     }
+    // One occurrence per command, however many faults name it.
+    int n = 0;
     for (const Fault& f : faults_) {
         if (f.name != name) continue;
-        const int n = ++seen_[name];
+        if (n == 0) n = ++seen_[name];
         if (f.nth == 0 || f.nth == n) return f.reply;
     }
     return std::nullopt;

@@ -248,6 +248,14 @@ def test_get_ref_source_failures(svc, box, dev):
     assert box.commands[-2:] == ["GET_REF_CONFIG", "GET_REF_STATUS"]
 
 
+def test_two_faults_on_one_command_each_fire_on_their_occurrence(svc, box):
+    # The simulated box counts a command once, however many faults name it.
+    box.set_fault("GET_REF_CONFIG", TcpReply.refusal(), nth=1)
+    box.set_fault("GET_REF_CONFIG", TcpReply.refusal(), nth=2)
+    codes = [svc.getRefSource(SN).RetCode for _ in range(3)]
+    assert codes == [RetCode.ERROR_UD_STATE, RetCode.ERROR_UD_STATE, RetCode.OK]
+
+
 @pytest.mark.parametrize("status, code, data", [
     (0, RetCode.OK, DUT_SYSTEM_STATE.NORMAL), (17, RetCode.OK, DUT_SYSTEM_STATE.SYS_ERROR),
     (1, RetCode.ERROR, None),
