@@ -25,6 +25,8 @@ void atTeardown(void (*release)());
 // container attribute of a native object reads as, so that a change in place raises
 // instead of being lost on a copy.
 py::object readOnlyCopy(const qrn::Value& value);
+// The same for a Python value already made.
+py::object readOnlyCopy(py::object value);
 // A Python callable as a pause of the core's (seconds); None gives none. The callable is
 // dropped with the GIL wherever the last copy goes.
 std::function<void(double)> pauseHookOf(py::object fn);

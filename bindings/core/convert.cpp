@@ -80,9 +80,13 @@ std::function<void(double)> pauseHookOf(py::object fn) {
     };
 }
 
-py::object readOnlyCopy(const qrn::Value& value) {
+py::object readOnlyCopy(py::object value) {
     static auto* freeze = new py::object(py::module_::import("qrncore._readonly").attr("freeze"));
-    return (*freeze)(toPy(value));
+    return (*freeze)(std::move(value));
+}
+
+py::object readOnlyCopy(const qrn::Value& value) {
+    return readOnlyCopy(toPy(value));
 }
 
 PyObjectRef::~PyObjectRef() {

@@ -66,11 +66,6 @@ int64_t countArg(py::handle v, const char* what) {
     return requireIndex(v, what).cast<int64_t>();
 }
 
-py::object readOnly(py::object value) {
-    static auto* freeze = new py::object(py::module_::import("qrncore._readonly").attr("freeze"));
-    return (*freeze)(value);
-}
-
 py::dict tableDict(const BeamSetManager::Table& t) {
     py::dict d;
     for (const auto& [id, rec] : t) d[py::int_(id)] = toPy(Value(qrn::ObjectPtr(rec)));
@@ -358,11 +353,11 @@ void bindManagers(py::module_& m) {
         .def_property_readonly("_is_web_mode", &BeamSetManager::isWebMode)
         .def_property_readonly(
             "_fbs_beam_table",
-            [](const BeamSetManager& mgr) { return readOnly(tableDict(mgr.fbsTable())); })
+            [](const BeamSetManager& mgr) { return readOnlyCopy(tableDict(mgr.fbsTable())); })
         .def_property_readonly("_tdbs_beam_table", [](const BeamSetManager& mgr) {
             py::dict d;
             for (const auto& [mode, t] : mgr.tdbsTables()) d[toPy(Value(mode))] = tableDict(t);
-            return readOnly(d);
+            return readOnlyCopy(d);
         });
     cls.attr("__module__") = kMgrModule;
 
@@ -376,7 +371,7 @@ void bindManagers(py::module_& m) {
         .def_property_readonly("_MODE_LIST", [](const WavixDuoBeamSetManager& mgr) {
             py::list l;
             for (qrn::RFMode mode : mgr.modeList()) l.append(toPy(Value(mode)));
-            return readOnly(l);
+            return readOnlyCopy(l);
         });
     duo.attr("__module__") = kMgrModule;
 }

@@ -44,11 +44,6 @@ std::shared_ptr<PyDeviceT<Class>> construct(const char* name, py::args args, py:
     return dev;
 }
 
-py::object frozen(const qrn::Value& v) {
-    static auto* freeze = new py::object(py::module_::import("qrncore._readonly").attr("freeze"));
-    return (*freeze)(toPy(v));
-}
-
 }  // namespace
 
 void bindSurface(py::module_& m, py::module_&) {
@@ -64,13 +59,13 @@ void bindSurface(py::module_& m, py::module_&) {
         [](py::args a, py::kwargs k) { return construct<RISController>("RISController", a, k); }));
     cls.def_property_readonly(
            "_RISController__freq_config",
-           [](const RISController& d) { return frozen(qrn::Value(d.freqConfig())); })
+           [](const RISController& d) { return readOnlyCopy(qrn::Value(d.freqConfig())); })
         .def_property_readonly(
             "_RISController__pattern",
-            [](const RISController& d) { return frozen(qrn::Value(d.pattern())); })
+            [](const RISController& d) { return readOnlyCopy(qrn::Value(d.pattern())); })
         .def_property_readonly(
             "_RISController__freq_range",
-            [](const RISController& d) { return frozen(qrn::Value(d.freqRange())); })
+            [](const RISController& d) { return readOnlyCopy(qrn::Value(d.freqRange())); })
         .def_property_readonly("_RISController__size",
                                [](const RISController&) { return RISController::kSize; })
         .def_property_readonly("_RISController__row_bytes",

@@ -84,8 +84,7 @@ void bindEdition(py::module_& m, const char* name, const char* module, const cha
 py::object readOnly(py::object value) {
     if (!PyList_Check(value.ptr()) && !PyDict_Check(value.ptr()) && !PyTuple_Check(value.ptr()))
         return value;
-    static auto* freeze = new py::object(py::module_::import("qrncore._readonly").attr("freeze"));
-    return (*freeze)(value);
+    return readOnlyCopy(std::move(value));
 }
 
 }  // namespace
