@@ -378,7 +378,7 @@ void bindDeviceCalls(py::module_& m, py::module_&) {
         })));
     def("checkFPGAVersion",
         py::cpp_function([](Device& d, const qrn::Ver& v) { return d.checkFPGAVersion(v); },
-                         py::is_method(cls), py::arg("version")));
+                         py::name("checkFPGAVersion"), py::is_method(cls), py::arg("version")));
     def("checkHWVersion",
         py::cpp_function(
             [](Device& d, const std::vector<qrn::Ver>& supported,
@@ -394,10 +394,26 @@ void bindDeviceCalls(py::module_& m, py::module_&) {
                 }
                 return d.checkHWVersion(supported, *check);
             },
-            py::is_method(cls), py::arg("supported"), py::arg("check_version") = py::none()));
+            py::name("checkHWVersion"), py::is_method(cls), py::arg("supported"),
+            py::arg("check_version") = py::none()));
     def("checkFWVersion",
         py::cpp_function([](Device& d, const qrn::Ver& v) { return d.checkFWVersion(v); },
-                         py::is_method(cls), py::arg("version")));
+                         py::name("checkFWVersion"), py::is_method(cls), py::arg("version")));
+    // Bound here rather than in the operation lists, so their signatures and texts are
+    // declared here; qrncore.vkldev.device applies them.
+    py::dict signatures;
+    signatures["checkFPGAVersion"] = py::make_tuple(
+        "(self, version: VER) -> RetType",
+        "OK when the device's FPGA version is at least version, else ERROR_FW_NOT_SUPPORT.");
+    signatures["checkHWVersion"] = py::make_tuple(
+        "(self, supported: Sequence[VER], check_version: VER | None = None) -> RetType",
+        "OK when check_version (None: the hardware version the device reports) is one of "
+        "supported, else ERROR_NOT_SUPPORT.");
+    signatures["checkFWVersion"] =
+        py::make_tuple("(self, version: VER) -> RetType",
+                       "OK when the device's firmware version is at least version, else "
+                       "ERROR_FW_NOT_SUPPORT.");
+    py::setattr(cls, "_method_signatures", signatures);
 }
 
 }  // namespace qrnpy

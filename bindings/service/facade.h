@@ -130,6 +130,7 @@ void finalise(Facade& f);
 
 // forwarding.cpp: names the service lacks go to the device named by the serial number.
 py::object getAttr(py::object self, py::str name);
+void prepareForwarding();
 PyObject* serviceGetattro(PyObject* self, PyObject* name);
 
 // pickling.cpp: the field table of the service, and a saved one taken back.

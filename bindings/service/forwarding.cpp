@@ -1,5 +1,8 @@
 // Forwarding of the service: an operation the service lacks goes to the device its first
 // argument (or `sn`) names.
+#include <Python.h>
+#include <structmember.h>
+
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -80,11 +83,37 @@ py::object forwardCall(py::handle self, const py::str& attr, py::args args, py::
     }
 }
 
-// `bound` is (service, name).
-PyObject* callForwarder(PyObject* bound, PyObject* args, PyObject* kwargs) {
+// What a forwarder is bound to: the service and the operation name, in the two slots of a
+// module subtype, because help() calls a built-in bound to anything but a module "method of
+// <its type> instance". Made without the module set-up (no dict), it stays cheap to make on
+// every access.
+struct ForwardTarget {
+    PyTypeObject* type = nullptr;
+    Py_ssize_t serviceAt = 0;
+    Py_ssize_t nameAt = 0;
+};
+
+// Made once, by prepareForwarding() when the service class is bound.
+ForwardTarget forwardTarget;
+
+PyObject*& slotOf(PyObject* target, Py_ssize_t at) {
+    return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(target) + at);
+}
+
+py::object makeTarget(const py::object& service, const py::str& name) {
+    const ForwardTarget& t = forwardTarget;
+    PyObject* target = t.type->tp_alloc(t.type, 0);
+    if (!target) throw py::error_already_set();
+    slotOf(target, t.serviceAt) = py::object(service).release().ptr();
+    slotOf(target, t.nameAt) = py::object(name).release().ptr();
+    return py::reinterpret_steal<py::object>(target);
+}
+
+PyObject* callForwarder(PyObject* target, PyObject* args, PyObject* kwargs) {
     try {
-        py::handle self = PyTuple_GET_ITEM(bound, 0);
-        auto name = py::reinterpret_borrow<py::str>(PyTuple_GET_ITEM(bound, 1));
+        const ForwardTarget& t = forwardTarget;
+        py::handle self = slotOf(target, t.serviceAt);
+        auto name = py::reinterpret_borrow<py::str>(slotOf(target, t.nameAt));
         auto a = py::reinterpret_borrow<py::args>(args);
         py::kwargs kw = kwargs ? py::reinterpret_borrow<py::kwargs>(kwargs) : py::kwargs();
         return forwardCall(self, name, std::move(a), std::move(kw)).release().ptr();
@@ -101,20 +130,55 @@ PyObject* callForwarder(PyObject* bound, PyObject* args, PyObject* kwargs) {
 // from it may live as long); past this many names forwarders are made the slow way.
 constexpr std::size_t kMaxForwardedNames = 4096;
 
+// The text starts with the signature in the form from which inspect reads a built-in's.
+std::string forwarderDoc(const std::string& name) {
+    return name + "(sn, *args, **kwargs)\n--\n\nCalls " + name +
+           " on the device registered under sn (the first argument, or the keyword sn) with "
+           "the other arguments, and answers its result.\n\nIts parameters are in the "
+           "driver's help: help() on " +
+           name + " of the device object.";
+}
+
+struct ForwardedName {
+    PyMethodDef def{};
+    std::string doc;
+};
+
 PyMethodDef* methodDefFor(const std::string& name) {
-    static auto* defs = new std::unordered_map<std::string, std::unique_ptr<PyMethodDef>>();
+    static auto* defs = new std::unordered_map<std::string, std::unique_ptr<ForwardedName>>();
     auto it = defs->find(name);
-    if (it != defs->end()) return it->second.get();
+    if (it != defs->end()) return &it->second->def;
     if (defs->size() >= kMaxForwardedNames) return nullptr;
-    it = defs->emplace(name, std::make_unique<PyMethodDef>()).first;
-    *it->second =
+    it = defs->emplace(name, std::make_unique<ForwardedName>()).first;
+    ForwardedName& entry = *it->second;
+    entry.doc = forwarderDoc(name);
+    entry.def =
         PyMethodDef{it->first.c_str(),
                     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(callForwarder)),
-                    METH_VARARGS | METH_KEYWORDS, nullptr};
-    return it->second.get();
+                    METH_VARARGS | METH_KEYWORDS, entry.doc.c_str()};
+    return &entry.def;
 }
 
 }  // namespace
+
+void prepareForwarding() {
+    py::dict ns;
+    ns["__slots__"] = py::make_tuple("service", "name");
+    ns["__module__"] = "qrncore.QRNCoreService";
+    py::object cls = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))(
+        "_ForwardTarget", py::make_tuple(py::handle(reinterpret_cast<PyObject*>(&PyModule_Type))),
+        ns);
+    auto offset = [&](const char* slot) {
+        py::object d = cls.attr("__dict__")[slot];
+        return reinterpret_cast<PyMemberDescrObject*>(d.ptr())->d_member->offset;
+    };
+    const Py_ssize_t serviceAt = offset("service");
+    const Py_ssize_t nameAt = offset("name");
+    // The module's own look-up needs a module dict, which a target has not.
+    reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_getattro = PyObject_GenericGetAttr;
+    PyType_Modified(reinterpret_cast<PyTypeObject*>(cls.ptr()));
+    forwardTarget = {reinterpret_cast<PyTypeObject*>(cls.release().ptr()), serviceAt, nameAt};
+}
 
 // Reached only for names the service lacks; every one of them is forwarded, so a driver's
 // internal operations are as reachable as its public ones. A forwarder is made on every
@@ -123,8 +187,9 @@ PyMethodDef* methodDefFor(const std::string& name) {
 py::object getAttr(py::object self, py::str name) {
     std::string text = name.cast<std::string>();
     if (PyMethodDef* def = methodDefFor(text)) {
-        py::tuple bound = py::make_tuple(self, name);
-        PyObject* f = PyCFunction_NewEx(def, bound.ptr(), nullptr);
+        static PyObject* module = PyUnicode_InternFromString("qrncore.QRNCoreService");
+        py::object target = makeTarget(self, name);
+        PyObject* f = PyCFunction_NewEx(def, target.ptr(), module);
         if (!f) throw py::error_already_set();
         return py::reinterpret_steal<py::object>(f);
     }

@@ -527,6 +527,7 @@ void bindService(py::module_& m, py::module_&) {
                                                 py::is_method(cls), py::arg("state"));
     cls.attr("__module__") = "qrncore.QRNCoreService";
     // `__getattr__` stays for explicit calls; look-ups take the shorter way.
+    prepareForwarding();
     auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
     type->tp_getattro = &serviceGetattro;
     PyType_Modified(type);

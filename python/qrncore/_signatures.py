@@ -78,3 +78,11 @@ def describe_operation(method, cls, name):
             method.__doc__ = doc
             return method
     raise ValueError(f"{cls.__name__} has no operation {name!r}")
+
+
+def sign_operations(cls, *names):
+    """Gives the native methods `names` of the driver class `cls`, bound beside its operation
+    list, the signature and text of their operation entries."""
+    for name in names:
+        method = _signed(cls, name, cls.__dict__[name], None, None)
+        setattr(cls, name, describe_operation(method, cls, name))

@@ -36,7 +36,13 @@ def disable_methods(*method_names):
     return class_decorator
 
 
-def _is_method_disabled(method_name):
+def _get_disabled_methods() -> tuple[str, ...]:
+    """The names of the operations the board refuses."""
+    return TESSEL_DISABLED_METHODS
+
+
+def _is_method_disabled(method_name: str) -> bool:
+    """Whether the board refuses the operation method_name."""
     if not isinstance(method_name, str):
         raise TypeError("method_name must be str, not %s" % type(method_name).__name__)
     return method_name in TESSEL_DISABLED_METHODS
@@ -44,8 +50,10 @@ def _is_method_disabled(method_name):
 
 disable_methods(*TESSEL_DISABLED_METHODS)(Tessel)
 # Class-level queries, callable on the class or on a device.
-Tessel.get_disabled_methods = staticmethod(lambda: TESSEL_DISABLED_METHODS)
-Tessel.is_method_disabled = staticmethod(_is_method_disabled)
+for _query in (_get_disabled_methods, _is_method_disabled):
+    _query.__name__ = _query.__name__[1:]
+    _query.__qualname__ = "Tessel." + _query.__name__
+    setattr(Tessel, _query.__name__, staticmethod(_query))
 
 __all__ = ["disable_methods", "TESSEL_DISABLED_METHODS", "Tessel", "Tessel28A", "Tessel26A",
            "Tessel39A", "VKLDevType"]

@@ -1,10 +1,14 @@
 """Device base class, device types and the device-class registry."""
 
+import collections.abc
 import functools
 import importlib
 
 from .._native import Device, DevInitState, VKLDevType, _dev_class_entry, registerDevClass
-from .._native import unregisterDevClass
+from .._native import VER, RetType, unregisterDevClass
+from .._signatures import sign_methods as _sign_methods
+
+_sign_methods(Device, {"VER": VER, "RetType": RetType, "Sequence": collections.abc.Sequence})
 
 
 def getDevClassInfo(dev_type):

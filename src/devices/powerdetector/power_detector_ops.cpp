@@ -25,7 +25,10 @@ const MethodTable& powerDetectorMethodTable() {
         t.document({
             {"getPowerValue", "Read the power (dBm) at the signal frequency freq."},
             {"getVoltageValue", "Read the detector voltage (mV) at the signal frequency freq."},
-            {"setCaliConfig", "Set the detector's calibration configuration."},
+            {"setCaliConfig",
+             "Set the detector's calibration configuration: a dict from frequency key "
+             "(\"20GHz\") to its record lowPower (dBm), lowVolt (mV), highPower (dBm), "
+             "highVolt (mV). Kept and sent again after a lost link."},
         });
         return t;
     }();

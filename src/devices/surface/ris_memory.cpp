@@ -1,6 +1,7 @@
 // The modules' pattern memory (contents, pointer, loading by index) and the fast parallel
 // mode (the controller's external SPI control).
 #include <algorithm>
+#include <unordered_set>
 
 #include "core/errors.h"
 #include "core/pycompat.h"
@@ -64,6 +65,11 @@ std::string fromHex(const Value& v) {
     return out;
 }
 
+RetType refusal(const Logger& log, RetCode code, const std::string& msg) {
+    log.error("%s", {Value(msg)});
+    return RetType::fail(code, msg);
+}
+
 RetType indexRangeError(const Logger& log, int64_t lo, int64_t hi) {
     log.error("Invalid patterns index range: %d - %d", {Value(lo), Value(hi)});
     return RetType::fail(RetCode::ERROR, "Invalid patterns index");
@@ -102,25 +108,28 @@ RetType RISController::setMemoryPatterns(const Value& patternDict, bool override
     for (const auto& [key, hex] : entries) {
         std::optional<int64_t> idx;
         if (key.isStr() && !hasControl(key.asStr())) idx = py::parseInt(key.asStr());
-        if (!idx) {
-            std::string msg = "Invalid pattern index key: " + py::repr(key);
-            logger_.error("%s", {Value(msg)});
-            return RetType::fail(RetCode::ERROR_CMD_PARAM, msg);
-        }
+        if (!idx)
+            return refusal(logger_, RetCode::ERROR_CMD_PARAM,
+                           "Invalid pattern index key: " + py::repr(key));
         indexes.push_back(*idx);
         wireKeys.push_back(asciiDigits(key.asStr()) ? key : Value(std::to_string(*idx)));
     }
     const auto [lo, hi] = std::minmax_element(indexes.begin(), indexes.end());
     if (*hi > kMaxMemoryPatternsIndex || *lo < 0) return indexRangeError(logger_, *lo, *hi);
+    // Two keys of one slot ("7" and "+7") would store only the last pattern.
+    std::unordered_set<int64_t> slots;
+    slots.reserve(indexes.size());
+    for (int64_t i : indexes)
+        if (!slots.insert(i).second)
+            return refusal(logger_, RetCode::ERROR_INVALID_PARAMETER,
+                           "Slot " + std::to_string(i) + " is given more than once.");
     std::vector<std::string> blocks;
     for (const auto& [key, hex] : entries) {
         std::string bytes = fromHex(hex);
-        if (bytes.size() != kPatternBytes) {
-            std::string msg = "Pattern for index " + key.asStr() + " holds " +
-                              std::to_string(bytes.size()) + " bytes, not 128";
-            logger_.error("%s", {Value(msg)});
-            return RetType::fail(RetCode::ERROR_CMD_PARAM, msg);
-        }
+        if (bytes.size() != kPatternBytes)
+            return refusal(logger_, RetCode::ERROR_CMD_PARAM,
+                           "Pattern for index " + key.asStr() + " holds " +
+                               std::to_string(bytes.size()) + " bytes, not 128");
         blocks.push_back("#3128" + bytes + cmdEnding_);
     }
     if (RetType r = selectNamedModule(moduleNumber); !r.isOk()) return r;
@@ -210,11 +219,9 @@ RetType RISController::getFastParallelMode() {
     if (!r.isOk()) return r;
     const std::string text = py::str(r.data);
     auto v = py::parseInt(text);
-    if (!v) {
-        std::string msg = "Fast parallel mode reply is no integer: " + py::strRepr(text);
-        logger_.error("%s", {Value(msg)});
-        return RetType::fail(RetCode::ERROR_CMD, msg);
-    }
+    if (!v)
+        return refusal(logger_, RetCode::ERROR_CMD,
+                       "Fast parallel mode reply is no integer: " + py::strRepr(text));
     r.data = Value(*v != 0);
     logger_.info("Current FastParallelMode: %s", {Value(*v != 0 ? "ON" : "OFF")});
     return r;

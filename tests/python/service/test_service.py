@@ -1,10 +1,12 @@
 """QRNCoreService end to end: construction, forwarding, scanning, initialisation on every
 interface against simulated devices, the registry, directories and the web callback."""
 
+import inspect
 import logging
 import operator
 import os
 import pathlib
+import pydoc
 
 import pytest
 
@@ -253,6 +255,18 @@ def test_a_forwarder_is_named_and_reusable(svc, dev):
     assert code_msg(ret) == (RetCode.ERROR, "Exception from calling: _checkState")
     # Kept and called again, it still reaches the device.
     assert fwd("S", DevInitState.ST_INIT_OK) is True
+
+
+@pytest.mark.parametrize("name", ["ask", "setBeamAngle", "_checkState"])
+def test_a_forwarder_says_what_it_calls(svc, dev, name):
+    fwd = getattr(svc, name)
+    assert fwd.__name__ == name
+    assert str(inspect.signature(fwd)) == "(sn, *args, **kwargs)"
+    text = pydoc.plain(pydoc.render_doc(fwd))
+    assert f"{name}(sn, *args, **kwargs)" in text
+    assert f"Calls {name} on the device registered under sn" in text
+    assert f"help() on {name} of the device object" in text
+    assert "builtins.tuple" not in text and "instance" not in text
 
 
 # ---- registry and de-initialisation ------------------------------------------------------------

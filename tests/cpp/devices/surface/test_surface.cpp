@@ -275,6 +275,19 @@ TEST_F(SurfaceTest, PatternAndMemoryRoundTrips) {
     EXPECT_EQ(py::repr(read.data), py::repr(Value(entries)));
 }
 
+// Keys that name one slot are refused before the controller hears anything.
+TEST_F(SurfaceTest, MemoryKeysNamingOneSlotAreRefused) {
+    auto d = make(SurfaceConfig{"RIS-0001", "1.0.0", "1.0.0", ""});
+    sim_->clearCommands();
+    Dict entries;
+    entries.set("7", std::string(256, '0'));
+    entries.set("+7", std::string(256, 'f'));
+    RetType r = d->setMemoryPatterns(Value(entries), true, std::nullopt);
+    EXPECT_EQ(r.code, RetCode::ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(r.msgText(), "Slot 7 is given more than once.");
+    EXPECT_TRUE(sim_->commands().empty());
+}
+
 Value direction(double theta) {
     Dict d;
     d.set("angle", Value::tuple({Value(theta), Value(0.0)}));

@@ -13,7 +13,7 @@ from qrncore.QRNCoreService import QRNCoreService
 from qrncore.sim import BeamformerBox, ConverterBox, DualBeamformerBox
 from qrncore.VKLPublic import FBSMode, POLARIZATION, DevInterface, RetCode, ScanFilter
 from qrncore.VKLUtils import RetType
-from qrncore.vkldev.device import VKLDevType
+from qrncore.vkldev.device import VKLDevType, getDevClassInfo
 
 REQUIRED = inspect.Parameter.empty
 
@@ -181,6 +181,69 @@ def test_python_methods_standing_for_operations_show_their_entry(cls_path, name,
     entry = {n: (sig, doc) for n, _k, sig, doc in _native._operation_entries(cls)}[name]
     assert list(inspect.signature(method).parameters) == params
     assert method.__doc__ == entry[1] and method.__doc__
+
+
+def registered_classes():
+    """Every driver class the registry names, once each."""
+    found = {}
+    for dev_type in VKLDevType:
+        try:
+            module, name = getDevClassInfo(dev_type.value)
+        except ValueError:
+            continue
+        cls = getattr(module, name)
+        found[f"{cls.__module__}.{cls.__qualname__}"] = cls
+    return list(found.values())
+
+
+def public_operations(cls):
+    """The public operations of `cls`: its entries, and what the class binds besides them
+    (a method of its own, or of a base such as Device)."""
+    names = {n for n, *_ in _native._operation_entries(cls) if not n.startswith("_")}
+    for name in dir(cls):
+        value = inspect.getattr_static(cls, name)
+        if not name.startswith("_") and not isinstance(value, (type, property)) and \
+                callable(getattr(cls, name)):
+            names.add(name)
+    return sorted(names)
+
+
+@pytest.mark.parametrize("cls", registered_classes(), ids=lambda c: c.__qualname__)
+def test_every_operation_of_every_registered_class_has_its_signature_and_text(cls):
+    entries = {n: (sig, doc) for n, _kind, sig, doc in _native._operation_entries(cls)}
+    for name in public_operations(cls):
+        if name in vars(object):
+            continue
+        bound = getattr(cls, name, None)
+        if bound is None:  # reached through the device's look-up: the entry is what it shows
+            sig, doc = entries[name]
+        else:
+            sig, doc = inspect.signature(bound), bound.__doc__
+            if name in entries:
+                params = list(sig.parameters.values())
+                assert sig.replace(parameters=params[1:]) == entries[name][0], name
+                assert doc == entries[name][1], name
+        assert isinstance(sig, inspect.Signature), name
+        assert sig.return_annotation is not inspect.Signature.empty, name
+        assert isinstance(doc, str) and doc.strip(), name
+
+
+@pytest.mark.parametrize("cls_path, name, params, part", [
+    ("qrncore.vkldev.DevPowerProbe.PD", "setCaliConfig", ["self", "config"], "(dBm)"),
+    ("qrncore.vkldev.device.Device", "checkFWVersion", ["self", "version"], "firmware"),
+    ("qrncore.vkldev.device.Device", "checkFPGAVersion", ["self", "version"], "FPGA"),
+    ("qrncore.vkldev.device.Device", "checkHWVersion",
+     ["self", "supported", "check_version"], "hardware"),
+])
+def test_operations_bound_beside_the_lists_show_their_signature(cls_path, name, params, part):
+    import importlib
+
+    module, _, cls_name = cls_path.rpartition(".")
+    op = getattr(getattr(importlib.import_module(module), cls_name), name)
+    sig = inspect.signature(op)
+    assert list(sig.parameters) == params and sig.return_annotation is RetType
+    assert part in op.__doc__
+    assert f"{name}(self, " in pydoc.render_doc(op, renderer=pydoc.plaintext)
 
 
 # ---- the service's own methods -------------------------------------------------------------

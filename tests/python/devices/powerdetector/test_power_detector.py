@@ -3,6 +3,7 @@ read, calibrated and recovered after a lost link; in web mode through a recordin
 
 import collections
 import errno
+import inspect
 import json
 import logging
 import pickle
@@ -113,6 +114,14 @@ def test_calibration_text_keeps_order_and_escapes(pd, detector):
     assert sent(detector, 6) == ['{"CmdId": 6, "Data": [' + json.dumps(config) + "]}"]
     assert "\\u00e9" in sent(detector, 6)[0]
     assert list(pd._PD__cali_cache) == ["é28GHz", "10GHz"]
+
+
+def test_calibration_on_the_device_shows_its_signature_and_still_sends(pd, detector):
+    sig = inspect.signature(pd.setCaliConfig)
+    assert list(sig.parameters) == ["config"] and sig.return_annotation is RetType
+    assert "lowVolt (mV)" in pd.setCaliConfig.__doc__
+    assert pd.setCaliConfig(config={"20GHz": REC}).RetCode is RetCode.OK
+    assert sent(detector, 6) == ['{"CmdId": 6, "Data": [' + json.dumps({"20GHz": REC}) + "]}"]
 
 
 @pytest.mark.parametrize("config", [

@@ -321,6 +321,20 @@ def test_bad_entries_leave_memory_untouched(dev, surface, svc, entries, code):
     assert surface.commands == [] and surface.memory(1) == {3: b"\x11" * 128}
 
 
+@pytest.mark.parametrize("override", [True, False])
+@pytest.mark.parametrize("entries, slot", [
+    ({"7": HEX, "+7": HEX2}, 7), ({"7": HEX, " 7": HEX2}, 7), ({"07": HEX, "7": HEX2}, 7),
+    ({"0_7": HEX, "7 ": HEX2}, 7), ({"\u0667": HEX, "7": HEX2}, 7), ({"0": HEX, "-0": HEX2}, 0),
+    ({"1": HEX, "9": HEX, "2": HEX2, "+9": HEX2}, 9),
+])
+def test_keys_naming_one_slot_are_refused(dev, surface, svc, entries, slot, override):
+    surface.set_memory(1, 3, b"\x11" * 128)
+    ret = svc.setMemoryPatterns(SN, entries, override)
+    assert (ret.RetCode, ret.RetMsg) == (RetCode.ERROR_INVALID_PARAMETER,
+                                         f"Slot {slot} is given more than once.")
+    assert surface.commands == [] and surface.memory(1) == {3: b"\x11" * 128}
+
+
 def test_hex_may_hold_blanks_between_pairs(dev, surface, svc):
     spaced = " ".join(HEX2[i:i + 2] for i in range(0, 256, 2))
     assert svc.setMemoryPatterns(SN, {"4": spaced}, False).RetCode is RetCode.OK
