@@ -5,12 +5,17 @@
 
 namespace qrn::devices {
 
+namespace {
+
+// The version text an OK reply holds, stripped, when it reads as one.
 std::optional<std::string> versionTextOf(const RetType& reply) {
     if (!reply.isOk()) return std::nullopt;
     std::string text = py::strip(py::str(reply.data));
     if (!isVersionText(text)) return std::nullopt;
     return text;
 }
+
+}  // namespace
 
 VersionAnswer askVersion(const std::function<RetType()>& ask, const Logger& log,
                          std::string_view what, const Ver* keep) {

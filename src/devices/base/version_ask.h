@@ -1,5 +1,5 @@
-// Asking a device for a firmware, FPGA or loader version where one garbled reply must not
-// settle it for the device's whole life.
+// Asking a device for its firmware or FPGA version where one garbled reply must not settle
+// it for the device's whole life.
 #pragma once
 
 #include <functional>
@@ -22,9 +22,6 @@ struct VersionAnswer {
     // An OK reply that is no version ("ERR busy").
     bool garbled() const { return reply.isOk() && !text; }
 };
-
-// The version text an OK reply holds, stripped, when it reads as one.
-std::optional<std::string> versionTextOf(const RetType& reply);
 
 // Asks with `ask` until a reply reads as a version, at most kVersionAsks times. A failed
 // query ends it at once: asking again would only wait out more time-outs. When `keep` is

@@ -22,6 +22,7 @@ from helpers.wavix import KIT_TYPE, Box
 
 BUSY = "ERR busy"
 ASKS = 3  # asks in all before the default is kept
+QNEX = VKLDevType.DEV_ORBWEAVE_QNEX.value
 
 
 @pytest.fixture(autouse=True)
@@ -70,10 +71,8 @@ FAMILIES = {
     # Below firmware 1.2.11 a one-polarisation box answers "unknown" without asking.
     "box": Family(lambda: BeamformerBox(sn="BOX-0001"), "FW_VER?", start_box,
                   lambda svc, d: result(d.queryHWVer()), {"once": True}),
-    "tile": Family(lambda: OrbweaveTile(sn="QNEX-0001", dev_type=VKLDevType.DEV_ORBWEAVE_QNEX.value),
-                   "FW_VER?",
-                   lambda s: serve(s, "QNEX-0001", VKLDevType.DEV_ORBWEAVE_QNEX.value),
-                   lambda svc, d: (), {"once": True}),
+    "tile": Family(lambda: OrbweaveTile(sn="QNEX-0001", dev_type=QNEX), "FW_VER?",
+                   lambda s: serve(s, "QNEX-0001", QNEX), lambda svc, d: (), {"once": True}),
     # Old firmware: IF 5-8 GHz and LO 18-24 GHz, so 16.5 GHz is refused.
     "dual box": Family(lambda: DualBeamformerBox(sn="DUO-0001"), "FW_VER?",
                        lambda s: serve(s, "DUO-0001", 40),
@@ -96,8 +95,8 @@ FAMILIES = {
     "converter": Family(lambda: UpDownConverter(sn="UDC-0001"), "FW_VER?", start_converter,
                         lambda svc, d: (), {"nth": 1}),
 }
-# The converter box ends its start-up without a version (an error of its own), so only the
-# families that keep a default run the cases below.
+# Without a version the converter box ends its start-up with an error and the dual box's
+# fast-beam gate answers ERROR_CMD (their own tests); the others keep the default.
 KEEPING = [name for name in FAMILIES if name not in ("converter box", "dual box FPGA")]
 
 
