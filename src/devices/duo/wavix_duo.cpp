@@ -4,8 +4,8 @@
 
 #include "core/errors.h"
 #include "core/pycompat.h"
-#include "core/version_text.h"
 #include "devices/base/py_texts.h"
+#include "devices/base/version_ask.h"
 
 namespace qrn::devices {
 
@@ -42,14 +42,6 @@ const EnumInfo kRefSource{"_REF_SOURCE",
 const std::vector<std::string> kStateKeys = {"fw_ver",      "fpga_ver",    "fpga_known",
                                              "fast_beam",   "if_freq_min", "if_freq_max",
                                              "lo_freq_min", "lo_freq_max", "fw_known"};
-
-// The version a reply holds, when it reads as one ("ERR busy" does not).
-std::optional<Ver> versionOf(const RetType& r) {
-    if (!r.isOk()) return std::nullopt;
-    const std::string text = py::strip(py::str(r.data));
-    if (!isVersionText(text)) return std::nullopt;
-    return Ver(text);
-}
 
 }  // namespace
 
@@ -117,8 +109,9 @@ WavixDuo::WavixDuo(std::string sn, std::string address, int64_t devtype, ObjectP
     cmdList();
     logger_.debug("%s init", {Value("DevWavixDuo")});
     dfuSupport_ = true;
-    if (auto v = versionOf(queryFWVer())) {
-        fwVer_ = std::move(*v);
+    VersionAnswer fw = askVersion([this] { return queryFWVer(); }, logger_, "FW", &fwVer_);
+    if (fw.text) {
+        fwVer_ = Ver(*fw.text);
         fwKnown_ = true;
         if (fwVer_ > Ver("1.0.0")) {
             ifFreqMin = 4000000;
@@ -189,22 +182,21 @@ RetType WavixDuo::validateNotExternalControl() const {
     return RetType::fail(RetCode::ERROR_METHOD_NOT_SUPPORT, msg);
 }
 
-// Asks `entry` for a version; keeps it only when the reply reads as one. Otherwise the
-// query's failure (or ERROR_CMD for a reply that is no version) is returned and nothing is
-// kept, so the next gated call asks again.
+// Asks `entry` for a version (again while the replies read as none); keeps it only when
+// one does. Otherwise the query's failure (or ERROR_CMD for replies that are no version) is
+// returned and nothing is kept, so the next gated call asks again.
 std::optional<RetType> WavixDuo::learnVersion(const char* entry, const char* what, Ver& into,
                                               bool& known) {
     if (known) return std::nullopt;
-    RetType q = callEntry(entry);
-    if (!q.isOk()) return q;
-    auto v = versionOf(q);
-    if (!v) {
+    VersionAnswer q = askVersion([&] { return callEntry(entry); }, logger_, what, nullptr);
+    if (!q.reply.isOk()) return q.reply;
+    if (!q.text) {
         const std::string msg =
-            std::string(what) + " version reply is not a version: " + py::repr(q.data);
+            std::string(what) + " version reply is not a version: " + py::repr(q.reply.data);
         logger_.error(msg);
         return RetType::fail(RetCode::ERROR_CMD, msg);
     }
-    into = std::move(*v);
+    into = Ver(*q.text);
     known = true;
     return std::nullopt;
 }

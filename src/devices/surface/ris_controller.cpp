@@ -6,9 +6,9 @@
 
 #include "core/errors.h"
 #include "core/pycompat.h"
-#include "core/version_text.h"
 #include "devices/base/py_texts.h"
 #include "devices/base/value_access.h"
+#include "devices/base/version_ask.h"
 
 namespace qrn::devices {
 
@@ -87,10 +87,9 @@ void RISController::setUp() {
     freqConfig_ = Dict();
     pattern_ = Dict();
     freqRange_ = freqRangeTable();
-    RetType fw = queryFWVer();
     // Only a reply that reads as a version is kept; anything else leaves the default.
-    if (fw.isOk() && isVersionText(py::strip(py::str(fw.data))))
-        fwVer_ = Ver(py::strip(py::str(fw.data)), false);
+    VersionAnswer fw = askVersion([this] { return queryFWVer(); }, logger_, "FW", &fwVer_);
+    if (fw.text) fwVer_ = Ver(*fw.text, false);
     RetType hw = callEntry("_qHWVer");
     if (!hw.isOk()) return;
     hwVer_ = Ver(py::str(hw.data));

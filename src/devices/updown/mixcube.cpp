@@ -7,7 +7,7 @@
 #include "comm/connection.h"
 #include "core/errors.h"
 #include "core/pycompat.h"
-#include "core/version_text.h"
+#include "devices/base/version_ask.h"
 #include "devices/updown/udconverter_internal.h"
 #include "tables/delta_freq.h"
 
@@ -84,16 +84,18 @@ void Mixcube::refreshConnection() {
 }
 
 RetType Mixcube::queryFWVerChecked() {
-    RetType r = queryFWVer();
-    if (judgeFw_ && (!r.isOk() || !r.data.isStr() || !isVersionText(py::strip(r.data.asStr())))) {
+    if (!judgeFw_) return queryFWVer();
+    VersionAnswer a = askVersion([this] { return queryFWVer(); }, logger_, "FW", nullptr);
+    if (!a.text) {
         // Every firmware gate of the box compares this version: without it the gates would
         // pick the old forms for a box that may speak the new ones.
+        const RetType& r = a.reply;
         std::string why = "Firmware version query failed: " +
                           (r.isOk() ? "no version text in " + py::repr(r.data) : r.str());
         logger_.error("%s", {Value(why)});
         raise(Error::Kind::RuntimeError, why);
     }
-    return r;
+    return a.reply;
 }
 
 void Mixcube::construct() {

@@ -5,7 +5,7 @@
 #include "core/errors.h"
 #include "core/pycompat.h"
 #include "core/pycompat/int_text.h"
-#include "core/version_text.h"
+#include "devices/base/version_ask.h"
 #include "devices/updown/udconverter_internal.h"
 
 namespace qrn::devices {
@@ -154,10 +154,10 @@ void UDConverter::initDevCmd() {
 
 void UDConverter::initDevStruct() {
     // Through the operation table, so a driver's own version of the queries runs.
-    RetType fw = invokeRet("queryFWVer");
     // Only a reply that reads as a version is kept ("ERR busy" would gate as v0).
-    if (fw.isOk() && fw.data.isStr() && isVersionText(py::strip(fw.data.asStr())))
-        fwVer_ = Ver(py::strip(fw.data.asStr()));
+    VersionAnswer fw =
+        askVersion([this] { return invokeRet("queryFWVer"); }, logger_, "FW", &fwVer_);
+    if (fw.text) fwVer_ = Ver(*fw.text);
     if (!isDevType(devtype()))
         raise(Error::Kind::ValueError, std::to_string(devtype()) + " is not a valid VKLDevType");
     udType_ = devtype();

@@ -6,8 +6,8 @@
 #include "core/errors.h"
 #include "core/pycompat.h"
 #include "core/utils.h"
-#include "core/version_text.h"
 #include "db/table_db.h"
+#include "devices/base/version_ask.h"
 #include "devices/wavix/wavix_internal.h"
 #include "tables/aakit_table.h"
 #include "tables/calibration_manager.h"
@@ -108,16 +108,8 @@ void Wavix::initDevCmd() {
 
 void Wavix::queryFirmware() {
     logger_.debug("%s init", {Value("DevWavix")});
-    RetType r = queryFWVer();
-    if (r.isOk()) {
-        std::string text = r.data.isStr() ? r.data.asStr() : py::str(r.data);
-        if (isVersionText(text)) {
-            fwVer_ = Ver(text);
-        } else {
-            logger_.warning("FW version text %r is not a version, keeping %s",
-                            {Value(text), Value(fwVer_.str())});
-        }
-    }
+    VersionAnswer a = askVersion([this] { return queryFWVer(); }, logger_, "FW", &fwVer_);
+    if (a.text) fwVer_ = Ver(*a.text);
     logger_.info("FW: %s", {Value(fwVer_.str())});
 }
 

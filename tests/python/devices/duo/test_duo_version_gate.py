@@ -1,6 +1,7 @@
 """The fast-beam gate keeps a firmware or FPGA version only when the box's reply reads as
-one: a garbled reply ("ERR busy") fails that call, keeps nothing, and the next gated call
-asks again, against the simulated box through the service."""
+one: replies that stay garbled ("ERR busy") through its few asks fail that call, keep
+nothing, and the next gated call asks again, against the simulated box through the
+service."""
 
 import pytest
 
@@ -22,7 +23,7 @@ def test_a_reply_that_is_no_version_is_not_kept(workdir, box, query, asked_again
     r = svc.getFastBeamPattern(SN, 7)
     assert r.RetCode is RetCode.ERROR_CMD
     assert "'ERR busy'" in r.RetMsg and "is lower than" not in r.RetMsg
-    assert box.commands == [query]
+    assert box.commands == [query] * 3
     assert dev._beam_pattern_mgr is None
     box.clear_faults()
     box.clear_commands()
@@ -36,7 +37,8 @@ def test_a_reply_that_is_no_version_is_not_kept(workdir, box, query, asked_again
 
 
 def test_a_firmware_garbled_at_start_up_is_learnt_by_the_first_gated_call(workdir, box):
-    box.set_fault("FW_VER?", "ERR busy", nth=1)
+    for nth in (1, 2, 3):  # every ask of the start-up
+        box.set_fault("FW_VER?", "ERR busy", nth=nth)
     svc = make_service(box)
     assert svc.getFastBeamPattern(SN, 7).RetCode is RetCode.OK
     assert box.commands == ["FW_VER?", "FPGA_VER?"]

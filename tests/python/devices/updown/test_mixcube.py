@@ -149,12 +149,14 @@ def test_web_box_pickles_with_its_state(workdir, sleeps):
     assert len(host.calls) == sent
 
 
-@pytest.mark.parametrize("fault", [RetType(RetCode.ERROR_SEND_CMD, "no box"), RetType(data=None),
-                                   RetType(data="ERR busy")])  # text that is no version
-def test_failed_firmware_query_fails_init(workdir, sleeps, caplog, fault):
+# A failure ends it at once; a reply that is no version is asked again, three asks in all.
+@pytest.mark.parametrize("fault, asks", [(RetType(RetCode.ERROR_SEND_CMD, "no box"), 1),
+                                         (RetType(data=None), 3),
+                                         (RetType(data="ERR busy"), 3)])
+def test_failed_firmware_query_fails_init(workdir, sleeps, caplog, fault, asks):
     svc, host, r = web_box(workdir, sleeps, **{"QUERYFWV?": fault})
     assert code_msg(r) == (RetCode.ERROR_INIT_OBJECT, "Dev init exception")
-    assert [c[1] for c in host.calls] == ["connect:10.1.2.3:1", "QUERYFWV?\n"]
+    assert [c[1] for c in host.calls] == ["connect:10.1.2.3:1"] + ["QUERYFWV?\n"] * asks
     failed = [rec for rec in caplog.records if rec.getMessage() == "Dev init exception"][-1]
     assert "Firmware version query failed" in logging.Formatter().format(failed)
 

@@ -1,0 +1,34 @@
+#include "devices/base/version_ask.h"
+
+#include "core/pycompat.h"
+#include "core/version_text.h"
+
+namespace qrn::devices {
+
+namespace {
+
+// The version text an OK reply holds, stripped, when it reads as one.
+std::optional<std::string> versionTextOf(const RetType& reply) {
+    if (!reply.isOk()) return std::nullopt;
+    std::string text = py::strip(py::str(reply.data));
+    if (!isVersionText(text)) return std::nullopt;
+    return text;
+}
+
+}  // namespace
+
+VersionAnswer askVersion(const std::function<RetType()>& ask, const Logger& log,
+                         std::string_view what, const Ver* keep) {
+    VersionAnswer a;
+    for (int i = 0; i < kVersionAsks; ++i) {
+        a.reply = ask();
+        a.text = versionTextOf(a.reply);
+        if (!a.garbled()) return a;
+    }
+    if (keep)
+        log.warning("%s version reply is not a version: %r, keeping %s",
+                    {Value(std::string(what)), a.reply.data, Value(keep->str())});
+    return a;
+}
+
+}  // namespace qrn::devices
