@@ -80,7 +80,7 @@ std::optional<bool> ComPortConn::getConnAvailable() {
 }
 
 double ComPortConn::currentTimeout() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    ExchangeLock::Hold hold(mu_);
     if (port_) return port_->timeout();
     return earlyTimeout_.value_or(heldTimeout_);
 }
@@ -102,7 +102,8 @@ std::string ComPortConn::waitBootLine(bool rebootLog) {
 }
 
 bool ComPortConn::initConnection(bool reboot) {
-    std::lock_guard<std::mutex> lock(mu_);
+    ExchangeLock::Hold hold(mu_);
+    if (hold.refused()) return false;
     return initLocked(reboot);
 }
 
@@ -143,7 +144,8 @@ void ComPortConn::setConnTimeout(std::optional<double> timeout) {
     if (timeout && (std::isnan(*timeout) || *timeout < 0))
         raise(Error::Kind::ValueError, "invalid time-out: " + py::floatRepr(*timeout));
     const bool given = timeout && *timeout != 0;
-    std::lock_guard<std::mutex> lock(mu_);
+    ExchangeLock::Hold hold(mu_);
+    if (hold.refused()) raiseExchangeRefused();
     // Before the first opening there may be no port yet: keep the value for the open.
     if (ready_ == kNeverOpened) earlyTimeout_ = given ? timeout : std::nullopt;
     if (port_) port_->setTimeout(given ? *timeout : heldTimeout_);
@@ -154,7 +156,8 @@ RetType ComPortConn::sendCmd(const Value& cmd, RspType rspType, std::optional<do
 }
 
 RetType ComPortConn::exchange(const Value& cmd, bool expectReply, double userDelay) {
-    std::lock_guard<std::mutex> lock(mu_);
+    ExchangeLock::Hold hold(mu_);
+    if (hold.refused()) return exchangeRefused();
     if (ready_ == kNeverOpened) {
         logger_.error(kNotReady);
         return RetType::fail(RetCode::ERROR_COMM_NOT_INIT, kNotReady);
@@ -263,7 +266,8 @@ void ComPortConn::dropUnsentAndClose() {
 }
 
 bool ComPortConn::closeConnection() {
-    std::lock_guard<std::mutex> lock(mu_);
+    ExchangeLock::Hold hold(mu_);
+    if (hold.refused()) return false;
     return closeLocked();
 }
 

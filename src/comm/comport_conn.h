@@ -5,11 +5,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "comm/connection.h"
+#include "comm/exchange_lock.h"
 #include "comm/serial_port.h"
 
 namespace qrn::comm {
@@ -69,7 +69,7 @@ class ComPortConn : public DevConnection {
 
     // One operation at a time: a reconnection replaces port_ while another thread may be
     // using it. Taken only with the GIL released, since logging under it needs the GIL.
-    mutable std::mutex mu_;
+    mutable ExchangeLock mu_;
     std::unique_ptr<SerialPort> port_;
     std::optional<std::string> devPort_;
     double heldTimeout_;

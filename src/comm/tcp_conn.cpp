@@ -236,11 +236,13 @@ std::optional<bool> TcpConn::ready() const {
     return r == kReady;
 }
 int TcpConn::fd() const {
-    std::lock_guard<std::recursive_mutex> lock(mu_);
+    ExchangeLock::Hold hold(mu_);
     return fd_;
 }
 void TcpConn::setSleepHook(std::function<void(double)> hook) {
-    std::lock_guard<std::recursive_mutex> lock(mu_);
+    // Refused inside an exchange: the hook may be the one running.
+    ExchangeLock::Hold hold(mu_);
+    if (hold.refused()) raiseExchangeRefused();
     sleepHook_ = std::move(hook);
 }
 
@@ -293,14 +295,19 @@ void TcpConn::connectSocket(const std::string& host, int port) {
 }
 
 bool TcpConn::initConnection(int retry) {
-    std::lock_guard<std::recursive_mutex> lock(mu_);
+    ExchangeLock::Hold hold(mu_);
+    if (hold.refused()) return false;
+    return initLocked(retry);
+}
+
+bool TcpConn::initLocked(int retry) {
     for (int i = 0; i < retry; ++i) {
         const std::string host = this->host();
         const int port = port_;
         try {
             createSocket();
             setIntOption(fd_, IPPROTO_TCP, TCP_NODELAY, 1);
-            setConnTimeout(std::nullopt);
+            setTimeoutLocked(std::nullopt);
             connectSocket(host, port);
             connected_ = true;
             ready_ = kReady;
@@ -324,7 +331,12 @@ bool TcpConn::initConnection(int retry) {
 }
 
 void TcpConn::setConnTimeout(std::optional<double> timeout) {
-    std::lock_guard<std::recursive_mutex> lock(mu_);
+    ExchangeLock::Hold hold(mu_);
+    if (hold.refused()) raiseExchangeRefused();
+    setTimeoutLocked(timeout);
+}
+
+void TcpConn::setTimeoutLocked(std::optional<double> timeout) {
     if (timeout && *timeout != 0) {
         double t = *timeout;
         if (std::isnan(t)) raise(Error::Kind::ValueError, "Invalid value NaN (not a number)");
@@ -341,7 +353,8 @@ void TcpConn::setConnTimeout(std::optional<double> timeout) {
 }
 
 void TcpConn::setTcpKeepalive(int afterIdleSec, int intervalSec, int maxFails) {
-    std::lock_guard<std::recursive_mutex> lock(mu_);
+    ExchangeLock::Hold hold(mu_);
+    if (hold.refused()) raiseExchangeRefused();
     try {
         keepalive(afterIdleSec, intervalSec, maxFails);
     } catch (const SockError& e) {
@@ -359,7 +372,12 @@ void TcpConn::keepalive(int afterIdleSec, int intervalSec, int maxFails) {
 }
 
 bool TcpConn::closeConnection() {
-    std::lock_guard<std::recursive_mutex> lock(mu_);
+    ExchangeLock::Hold hold(mu_);
+    if (hold.refused()) return false;
+    return closeLocked();
+}
+
+bool TcpConn::closeLocked() {
     if (!everOpened()) {
         logger_.debug("Socket not init, skip closing");
         return true;
@@ -387,12 +405,14 @@ std::string TcpConn::socketDescription() const {
 }
 
 std::optional<bool> TcpConn::getConnAvailable() {
-    std::lock_guard<std::recursive_mutex> lock(mu_);
+    ExchangeLock::Hold hold(mu_);
+    // Inside an exchange the flag is answered as it stands: the check may close the socket.
+    if (hold.refused()) return ready();
     const std::string host = this->host();
     const int port = port_;
     if (!establishedTo(host, port)) {
         logger_.error("Remote connection(%s:%d) not found", {host, port});
-        closeConnection();
+        closeLocked();
         logger_.debug(socketDescription());
     }
     return ready();
@@ -542,12 +562,13 @@ void TcpConn::discardRestOfReply() {
     logger_.debug("Discarded %d bytes of an over-long reply", {static_cast<int64_t>(total)});
     if (!synced) {
         logger_.warning("The device goes on sending; reconnecting for the next command");
-        closeConnection();
+        closeLocked();
     }
 }
 
 RetType TcpConn::sendCmd(const Value& cmd, RspType rspType, std::optional<double> userDelay) {
-    std::lock_guard<std::recursive_mutex> lock(mu_);
+    ExchangeLock::Hold hold(mu_);
+    if (hold.refused()) return exchangeRefused();
     const double delay = userDelay.value_or(kDefaultUserDelay);
     if (!everOpened()) {
         std::string msg = "TCP connection not init, please init network first";
@@ -580,7 +601,7 @@ RetType TcpConn::sendOneCmd(const Value& cmd, RspType rspType, double userDelay)
         try {
             if (fd_ < 0 || !connected_) {
                 logger_.info("Socket disconnected, reconnecting");
-                if (!initConnection(3)) {
+                if (!initLocked(3)) {
                     // A failed reconnection is an attempt too, so a dead device ends the
                     // exchange after a bounded number of connect time-outs.
                     result = RetType::fail(RetCode::ERROR_SEND_CMD_TIMEOUT,
@@ -663,7 +684,7 @@ RetType TcpConn::sendOneCmd(const Value& cmd, RspType rspType, double userDelay)
         } catch (const SockError& e) {
             result = RetType::fail(RetCode::ERROR_SEND_CMD_TIMEOUT, "TCP cmd exception: " + e.desc);
             logger_.exception("%s, trying to disconnect then reconnnect", {e.desc}, e.trace());
-            closeConnection();
+            closeLocked();
             ++attempts;
         } catch (const OtherError& e) {
             std::string msg = "TCP cmd exception: " + py::str(cmd);
@@ -676,7 +697,8 @@ RetType TcpConn::sendOneCmd(const Value& cmd, RspType rspType, double userDelay)
 }
 
 std::optional<RetType> TcpConn::pureSendTcpCmd(const Value& cmd) {
-    std::lock_guard<std::recursive_mutex> lock(mu_);
+    ExchangeLock::Hold hold(mu_);
+    if (hold.refused()) return exchangeRefused();
     if (!isReady()) {
         std::string msg = "TCP connection not ready, please check network status";
         logger_.error(msg);
@@ -701,7 +723,8 @@ std::optional<RetType> TcpConn::pureSendTcpCmd(const Value& cmd) {
 }
 
 RetType TcpConn::pureRecvTcp(int64_t bufSize) {
-    std::lock_guard<std::recursive_mutex> lock(mu_);
+    ExchangeLock::Hold hold(mu_);
+    if (hold.refused()) return exchangeRefused();
     if (!isReady()) {
         std::string msg = "TCP connection not ready, please check network status";
         logger_.error(msg);
@@ -728,7 +751,8 @@ RetType TcpConn::pureRecvTcp(int64_t bufSize) {
 DevConnection::RawRead TcpConn::readUntilQuiet(double silence, double deadline,
                                                std::size_t maxBytes) {
     using Clock = std::chrono::steady_clock;
-    std::lock_guard<std::recursive_mutex> lock(mu_);
+    ExchangeLock::Hold hold(mu_);
+    if (hold.refused()) raiseExchangeRefused();
     RawRead out;
     const auto start = Clock::now();
     const int silenceMs = static_cast<int>(silence * 1000);
@@ -764,7 +788,8 @@ DevConnection::RawRead TcpConn::readUntilQuiet(double silence, double deadline,
 }
 
 bool TcpConn::sendRawBytes(const std::string& data) {
-    std::lock_guard<std::recursive_mutex> lock(mu_);
+    ExchangeLock::Hold hold(mu_);
+    if (hold.refused()) return false;
     if (!isReady()) {
         logger_.error("TCP connection not ready for sendRawBytes");
         return false;
@@ -780,7 +805,8 @@ bool TcpConn::sendRawBytes(const std::string& data) {
 }
 
 std::string TcpConn::recvRawBytes(int64_t bufSize) {
-    std::lock_guard<std::recursive_mutex> lock(mu_);
+    ExchangeLock::Hold hold(mu_);
+    if (hold.refused()) return {};
     if (!isReady()) {
         logger_.error("TCP connection not ready for recvRawBytes");
         return {};

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "comm/connection.h"
+#include "comm/exchange_lock.h"
 
 namespace qrn::comm {
 
@@ -80,6 +81,10 @@ class TcpConn : public DevConnection {
     void setSleepHook(std::function<void(double)> hook);
 
   private:
+    // The operations proper; the caller holds mu_.
+    bool initLocked(int retry);
+    void setTimeoutLocked(std::optional<double> timeout);
+    bool closeLocked();
     void createSocket();
     void connectSocket(const std::string& host, int port);
     void applyTimeout();
@@ -106,7 +111,7 @@ class TcpConn : public DevConnection {
     static constexpr int kNeverOpened = -1, kClosed = 0, kReady = 1;
 
     // The exchange and the socket state; held while logging.
-    mutable std::recursive_mutex mu_;
+    mutable ExchangeLock mu_;
     // Guards host_ only; never held while anything else is done.
     mutable std::mutex hostMu_;
     std::string host_;

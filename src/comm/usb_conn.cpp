@@ -120,7 +120,9 @@ USBConn::~USBConn() {
 }
 
 void USBConn::setPauseHook(std::function<void(double)> hook) {
-    std::lock_guard<std::mutex> lock(ioMutex_);
+    // Refused inside an exchange: the hook may be the one running.
+    ExchangeLock::Hold hold(ioMutex_);
+    if (hold.refused()) raiseExchangeRefused();
     pauseHook_ = std::move(hook);
 }
 
@@ -131,12 +133,13 @@ std::optional<bool> USBConn::getConnAvailable() {
 }
 
 bool USBConn::initConnection() {
+    ExchangeLock::Hold hold(ioMutex_);
+    if (hold.refused()) return false;
     logger_.info("initUSBConnection");
     if (!lib_) {
         logger_.error(std::string(kMissingLibrary) + kInstallLineVersion);
         return false;
     }
-    std::lock_guard<std::mutex> lock(ioMutex_);
     std::unique_ptr<UsbBridgeDevice> dev;
     try {
         dev = lib_->openBySerial(usbSerial_);
@@ -158,7 +161,8 @@ bool USBConn::initConnection() {
 }
 
 bool USBConn::closeConnection() {
-    std::lock_guard<std::mutex> lock(ioMutex_);
+    ExchangeLock::Hold hold(ioMutex_);
+    if (hold.refused()) return false;
     try {
         if (ready_ == -1) {
             logger_.debug("USB connection not init, skip closing");
@@ -261,12 +265,13 @@ RetType USBConn::checkReadback(const Frame& rb, std::optional<uint16_t> cmdId) c
 }
 
 RetType USBConn::sendCmd(const Value& cmd, RspType, std::optional<double> userDelay) {
+    ExchangeLock::Hold hold(ioMutex_);
+    if (hold.refused()) return exchangeRefused();
     const double delay = userDelay.value_or(kDefaultUserDelay);
     if (ready_ == -1) {
         logger_.error(kNotReady);
         return RetType::fail(RetCode::ERROR_COMM_NOT_INIT, kNotReady);
     }
-    std::lock_guard<std::mutex> lock(ioMutex_);
     Value sending = cmd;  // the frame named in a failure message
     try {
         if (isEmptyCommand(cmd)) return RetType::ok();

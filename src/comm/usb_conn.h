@@ -6,12 +6,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "comm/connection.h"
+#include "comm/exchange_lock.h"
 #include "comm/usb_bridge.h"
 #include "core/enums.h"
 
@@ -91,7 +91,7 @@ class USBConn : public DevConnection {
     std::atomic<int> ready_{-1};
     // One exchange at a time: the handle must not be closed under a transfer, and the two
     // phases of one command must not interleave with another command.
-    std::mutex ioMutex_;
+    ExchangeLock ioMutex_;
     std::function<void(double)> pauseHook_;
 };
 

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -695,6 +696,57 @@ TEST_F(TcpConnTest, UserDelayAboveTheCapIsRefused) {
             for (double s : sleeps_) EXPECT_LT(s, comm::kMaxUserDelay);
         }
     }
+}
+
+// A line logged inside an exchange runs host code on the exchanging thread. A call from
+// there into the same connection is refused at once: nothing sent, nothing logged, and
+// the outer exchange keeps its own reply.
+TEST_F(TcpConnTest, CallsFromInsideAnExchangeAreRefused) {
+    struct CallingSink : CaptureSink {
+        std::function<void()> onLine;
+        bool inside = false;
+        void emit(const std::string& logger, int level, const std::string& message,
+                  const std::string& trace) override {
+            CaptureSink::emit(logger, level, message, trace);
+            if (!onLine || inside) return;
+            inside = true;
+            onLine();
+            inside = false;
+        }
+    };
+    dev_.setReply("IDN?", TcpReply::text("SIM,1"));
+    dev_.setReply("STATUS?", TcpReply::text("IDLE"));
+    auto conn = open();
+    auto sink = std::make_shared<CallingSink>();
+    std::vector<RetType> refused;
+    int calls = 0;
+    sink->onLine = [&] {
+        ++calls;
+        refused.push_back(conn->sendCmd(Value("STATUS?\r\n"), RspType::RSP_STRING));
+        refused.push_back(conn->pureRecvTcp());
+        EXPECT_FALSE(conn->initConnection());
+        EXPECT_FALSE(conn->closeConnection());
+        EXPECT_FALSE(conn->sendRawBytes("STATUS?\r\n"));
+        EXPECT_THROW(conn->setConnTimeout(1.0), Error);
+        EXPECT_EQ(conn->getConnAvailable(), std::optional<bool>(true));
+    };
+    setLogSink(sink);
+    RetType r = conn->sendCmd(Value("IDN?\r\n"), RspType::RSP_STRING);
+    sink->onLine = nullptr;
+    EXPECT_EQ(r.code, RetCode::OK);
+    EXPECT_EQ(r.data, Value("SIM,1"));
+    // One call per line of the outer exchange ([CMD][SEND], [CMD][RECV]), none of its own.
+    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(sink->lines.size(), 2u);
+    ASSERT_EQ(refused.size(), 4u);
+    for (const RetType& n : refused) {
+        EXPECT_EQ(n.code, RetCode::ERROR_SEND_CMD);
+        EXPECT_EQ(n.msgText(), comm::kExchangeInProgress);
+    }
+    EXPECT_EQ(dev_.commands(), (std::vector<std::string>{"IDN?\r\n"}));
+    // Afterwards the connection is as it was.
+    r = conn->sendCmd(Value("STATUS?\r\n"), RspType::RSP_STRING);
+    EXPECT_EQ(r.data, Value("IDLE"));
 }
 
 }  // namespace
