@@ -36,8 +36,8 @@ void bindScannerBase(py::module_& m, py::module_&) {
             },
             py::arg("scanMode") = qrn::ScanMode::SCAN_NORMAL,
             "Trigger a scan for specific interface.")
-        .def_property_readonly("_recv_queue",
-                               [](const DevScanner& s) { return toPy(s.recvQueueValue()); });
+        .def_property_readonly(
+            "_recv_queue", [](const DevScanner& s) { return readOnlyCopy(s.recvQueueValue()); });
     makeAbstract(cls, {"scan"});
     cls.attr("__module__") = "qrncore.VKLCommService";
 }

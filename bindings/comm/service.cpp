@@ -142,7 +142,7 @@ void bindCommService(py::module_& m, py::module_&) {
                                    d[py::cast(qrn::DevInterface::LAN)] = py::cast(sc.lan);
                                    d[py::cast(qrn::DevInterface::COMPORT)] = py::cast(sc.comport);
                                    d[py::cast(qrn::DevInterface::USB)] = py::cast(sc.usb);
-                                   return d;
+                                   return readOnlyCopy(std::move(d));
                                })
         .attr("__module__") = "qrncore.VKLCommService";
 }

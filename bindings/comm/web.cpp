@@ -51,7 +51,7 @@ void bindWebConn(py::module_& m, py::module_&) {
         .def_property_readonly("web_client_id", &WebConn::clientId)
         .def_property_readonly("web_callback", &callbackObject)
         .def_property_readonly("_batch_cmd_list",
-                               [](const WebConn& c) { return toPy(qrn::Value(c.batch())); })
+                               [](const WebConn& c) { return readOnlyCopy(qrn::Value(c.batch())); })
         .def(
             "sendCmd",
             [](WebConn& c, py::handle cmd, qrn::RspType rspType,

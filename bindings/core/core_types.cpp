@@ -179,8 +179,11 @@ void bindCoreTypes(py::module_& m) {
                 return qrn::Ver(textOf(v), py::bool_(excludeZeroPatch));
             }),
             py::arg("ver") = py::none(), py::arg("exclude_zero_patch") = true)
-        .def_property_readonly("ver", [](const qrn::Ver& v) { return toPy(Value(v.ver())); })
-        .def_property_readonly("_ver_s", [](const qrn::Ver& v) { return py::cast(v.verS()); })
+        // A VER is a value: its parts read as read-only copies.
+        .def_property_readonly("ver",
+                               [](const qrn::Ver& v) { return readOnlyCopy(Value(v.ver())); })
+        .def_property_readonly("_ver_s",
+                               [](const qrn::Ver& v) { return readOnlyCopy(py::cast(v.verS())); })
         .def("__str__", &qrn::Ver::str)
         .def(py::pickle(
             [](const qrn::Ver& v) { return py::make_tuple(toPy(Value(v.ver())), v.verS()); },

@@ -57,9 +57,9 @@ void bindWavixDuo(py::module_& m, py::module_&) {
         .def(py::init([=](py::args a, py::kwargs kw) {
             return BficIcConfig::fromFields(argsOf(a), kwargsOf(kw));
         }))
-#define QRN_FIELD(name, member)                                     \
-    def_property(                                                   \
-        name, [](const BficIcConfig& c) { return toPy(c.member); }, \
+#define QRN_FIELD(name, member)                                             \
+    def_property(                                                           \
+        name, [](const BficIcConfig& c) { return readOnlyCopy(c.member); }, \
         [](BficIcConfig& c, py::handle v) { c.member = fromPy(v); })
         .QRN_FIELD("enable", enable)
         .QRN_FIELD("com_gain_db", comGainDb)
@@ -74,10 +74,10 @@ void bindWavixDuo(py::module_& m, py::module_&) {
             return BficConfig::fromFields(argsOf(a), kwargsOf(kw));
         }))
         .def_property(
-            "tx", [](const BficConfig& c) { return toPy(c.tx); },
+            "tx", [](const BficConfig& c) { return readOnlyCopy(c.tx); },
             [](BficConfig& c, py::handle v) { c.tx = fromPy(v); })
         .def_property(
-            "rx", [](const BficConfig& c) { return toPy(c.rx); },
+            "rx", [](const BficConfig& c) { return readOnlyCopy(c.rx); },
             [](BficConfig& c, py::handle v) { c.rx = fromPy(v); })
         .def("__repr__", &BficConfig::repr)
         .attr("__module__") = "qrncore.VKLPublic";

@@ -228,13 +228,13 @@ void bindRecords(py::module_& m) {
             "config_id", [](const WavixDuoTDBSPattern& p) { return toPy(p.configId()); },
             [](WavixDuoTDBSPattern& p, py::object v) { p.setConfigId(fromPy(v)); })
         .def_property(
-            "com_gain_db", [](const WavixDuoTDBSPattern& p) { return toPy(p.comGainDb()); },
+            "com_gain_db", [](const WavixDuoTDBSPattern& p) { return readOnlyCopy(p.comGainDb()); },
             [](WavixDuoTDBSPattern& p, py::object v) { p.setComGainDb(fromPy(v)); })
         .def_property(
-            "enable", [](const WavixDuoTDBSPattern& p) { return toPy(p.enable()); },
+            "enable", [](const WavixDuoTDBSPattern& p) { return readOnlyCopy(p.enable()); },
             [](WavixDuoTDBSPattern& p, py::object v) { p.setEnable(fromPy(v)); })
         .def_property(
-            "ele_gain_db", [](const WavixDuoTDBSPattern& p) { return toPy(p.eleGainDb()); },
+            "ele_gain_db", [](const WavixDuoTDBSPattern& p) { return readOnlyCopy(p.eleGainDb()); },
             [](WavixDuoTDBSPattern& p, py::object v) { p.setEleGainDb(fromPy(v)); })
         .def("__repr__", &WavixDuoTDBSPattern::repr)
         .def("__eq__",

@@ -266,8 +266,8 @@ void bindDfu(py::module_& m, py::module_& /*sim*/) {
                                    return py::bytes(u.stored()->image.imageData);
                                })
         .def_property_readonly("_bin_path", &Updater::binPath)
-        .def_property_readonly("_dfu_struct",
-                               [](const Updater& u) { return structObject(u.stored()); })
+        .def_property_readonly(
+            "_dfu_struct", [](const Updater& u) { return readOnlyCopy(structObject(u.stored())); })
         .def_property_readonly("_checked", [](const Updater& u) { return bool(u.checked()); })
         .def_property_readonly("_expected_version",
                                [](const Updater& u) -> py::object {

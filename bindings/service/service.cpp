@@ -476,7 +476,7 @@ void bindService(py::module_& m, py::module_&) {
                                [](py::object self) {
                                    const Facade& f = facadeOf(self);
                                    if (!f.core.scanInfo) Facade::missing("scan_info");
-                                   return toPy(f.core.scanInfo->toValue());
+                                   return readOnlyCopy(f.core.scanInfo->toValue());
                                })
         .def_property_readonly("_QRNCoreService__deviceList",
                                [](py::object self) { return facadeOf(self).registry(); });

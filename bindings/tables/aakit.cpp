@@ -174,8 +174,9 @@ void bindTables(py::module_& m, py::module_& sim) {
                        AAKitTableManager::checkAAKitTimeFormat(s.cast<std::string>());
             },
             py::arg("time_str"))
-        .def_property_readonly("_AAKitTable",
-                               [](const AAKitTableManager& k) { return toPy(Value(k.table())); })
+        .def_property_readonly(
+            "_AAKitTable",
+            [](const AAKitTableManager& k) { return readOnlyCopy(Value(k.table())); })
         .def_property(
             "_aakit_name", [](const AAKitTableManager& k) { return toPy(k.selectedName()); },
             [](AAKitTableManager& k, py::object v) { k.setSelectedName(fromPy(v)); })

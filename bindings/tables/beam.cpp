@@ -207,7 +207,7 @@ void bindBeamTables(py::module_& m, py::module_&) {
             },
             py::arg("batch_config"), py::arg("option"), py::arg("callback"))
         .def_property(
-            "_BeamTable", [](const BeamPatternTableManager& s) { return toPy(s.table()); },
+            "_BeamTable", [](const BeamPatternTableManager& s) { return readOnlyCopy(s.table()); },
             [](BeamPatternTableManager& s, py::handle t) { s.setTable(fromPy(t)); });
 
     // Read-only views of the private state, for tests and diagnostics.
@@ -231,13 +231,13 @@ void bindBeamTables(py::module_& m, py::module_&) {
     });
     ro("web_mode", [](const BeamPatternTableManager& s) { return s.webMode(); });
     ro("sn", [](const BeamPatternTableManager& s) { return s.sn(); });
-    ro("devtype", [](const BeamPatternTableManager& s) { return toPy(s.devtype()); });
+    ro("devtype", [](const BeamPatternTableManager& s) { return readOnlyCopy(s.devtype()); });
     ro("num_beam", [](const BeamPatternTableManager& s) { return s.numBeam(); });
-    ro("freq", [](const BeamPatternTableManager& s) { return toPy(s.freq()); });
-    ro("aakit", [](const BeamPatternTableManager& s) { return toPy(s.aakit()); });
-    ro("DR", [](const BeamPatternTableManager& s) { return toPy(s.dr()); });
-    ro("COMDR", [](const BeamPatternTableManager& s) { return toPy(s.comDr()); });
-    ro("ELEDR", [](const BeamPatternTableManager& s) { return toPy(s.eleDr()); });
+    ro("freq", [](const BeamPatternTableManager& s) { return readOnlyCopy(s.freq()); });
+    ro("aakit", [](const BeamPatternTableManager& s) { return readOnlyCopy(s.aakit()); });
+    ro("DR", [](const BeamPatternTableManager& s) { return readOnlyCopy(s.dr()); });
+    ro("COMDR", [](const BeamPatternTableManager& s) { return readOnlyCopy(s.comDr()); });
+    ro("ELEDR", [](const BeamPatternTableManager& s) { return readOnlyCopy(s.eleDr()); });
     ro("num_board", [](const BeamPatternTableManager& s) { return s.layout().boards; });
     ro("num_ic_per_board", [](const BeamPatternTableManager& s) { return s.layout().icsPerBoard; });
     ro("num_channel_per_ic",

@@ -228,9 +228,9 @@ void bindAdapter(py::module_& m) {
             py::arg("key") = "", py::arg("category") = "GENERAL", py::arg("applySetting") = true)
         .def("cleanQueryCache", &TableDB::cleanQueryCache)
         .def_property_readonly("_VKLTableDB__template",
-                               [](const TableDB& db) { return toPy(Value(db.templ())); })
+                               [](const TableDB& db) { return readOnlyCopy(Value(db.templ())); })
         .def_property_readonly("_VKLTableDB__query_unsend",
-                               [](const TableDB& db) { return toPy(Value(db.unsent())); })
+                               [](const TableDB& db) { return readOnlyCopy(Value(db.unsent())); })
         .def_property_readonly(
             "_VKLTableDB__db", [](const TableDB& db) { return &db.client(); },
             py::return_value_policy::reference_internal)
@@ -253,7 +253,7 @@ void bindManager(py::module_& m) {
              py::arg("is_web_mode") = false, py::arg("fetchCsvFromFile") = true)
         // ---- members
         .def_property_readonly("sn", &M::sn)
-        .def_property_readonly("_freq_list", [](const M& c) { return toPy(c.freqList()); })
+        .def_property_readonly("_freq_list", [](const M& c) { return readOnlyCopy(c.freqList()); })
         .def_property_readonly("_num_board", &M::numBoard)
         .def_property_readonly("_num_ic_per_board", &M::numIcPerBoard)
         .def_property_readonly("_num_channel_per_ic", &M::numChannelPerIc)
@@ -284,7 +284,7 @@ void bindManager(py::module_& m) {
                                    return *c.pathCali();
                                })
         .def_property_readonly("_CalibrationTableManager__freq",
-                               [](const M& c) { return toPy(c.freq()); })
+                               [](const M& c) { return readOnlyCopy(c.freq()); })
         .def_property_readonly("_CalibrationTableManager__support_polar", &M::supportPolar)
         .def_property_readonly("_CalibrationTableManager__web_mode", &M::webMode)
         .def_property_readonly(
@@ -297,12 +297,14 @@ void bindManager(py::module_& m) {
                 return c.db();
             },
             py::return_value_policy::reference_internal)
-        .def_property_readonly("_CalibrationTableManager__allOffset",
-                               [](const M& c) { return toPy(c.allOffset().value_or(Value())); })
-        .def_property_readonly("_CalibrationTableManager__allXXXDR",
-                               [](const M& c) { return toPy(c.allXXXDR().value_or(Value())); })
+        .def_property_readonly(
+            "_CalibrationTableManager__allOffset",
+            [](const M& c) { return readOnlyCopy(c.allOffset().value_or(Value())); })
+        .def_property_readonly(
+            "_CalibrationTableManager__allXXXDR",
+            [](const M& c) { return readOnlyCopy(c.allXXXDR().value_or(Value())); })
         .def_property_readonly("_CalibrationTableManager__allComDataMap",
-                               [](const M& c) { return toPy(Value(c.allComDataMap())); })
+                               [](const M& c) { return readOnlyCopy(Value(c.allComDataMap())); })
         // ---- files, frequencies, version
         .def(
             "_searchCaliFile",

@@ -2,6 +2,7 @@
 arithmetic, steering and readback by name and through the service, the driver's beam
 table manager, the sync into the simulated box's beam storage, and fast parallel mode."""
 
+import copy
 import logging
 import math
 
@@ -229,7 +230,7 @@ def channel_beam(sw2, common, db, deg):
 
 def test_fast_parallel_mode_writes_every_beam_first(dev, box, caplog):
     caplog.set_level(logging.INFO)
-    table = dev._beam_mgt._BeamTable
+    table = copy.deepcopy(dev._beam_mgt._BeamTable)  # changed, then assigned whole
     table["RX"]["7"] = channel_beam(1, 0.0, 2.0, 40)
     dev._beam_mgt._BeamTable = table
     assert dev.setBeamPattern(RFMode.TX, 64, BeamType.BEAM,
