@@ -43,6 +43,7 @@ class RaisingDevice(SimDriver):
 # ---- release ------------------------------------------------------------------------------
 
 def test_release_with_an_empty_registry(workdir, debug_logs):
+    gc.collect()  # services of earlier tests left in cycles log their release here, not below
     s = QRNCoreService()
     debug_logs.clear()
     del s
