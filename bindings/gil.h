@@ -2,15 +2,16 @@
 //
 // Python 3.11 ends a thread that takes the GIL back while the interpreter is finalising
 // (pthread_exit); the forced unwinding that follows aborts the process when it meets a
-// frame that may not unwind (a destructor that takes the GIL back, a catch-all). So from
-// the exit handler on (Python's atexit, before finalising begins) our code takes the GIL
-// back on no thread but the one ending the interpreter, and no thread of ours is inside
-// Python code when finalising begins:
-// - GilRelease, at the end of its scope, stops a thread that may no longer take it back
-//   there for good (it holds none of our locks there) until the process ends;
+// frame that may not unwind (a destructor that takes the GIL back, a catch-all). So when
+// the exit handler runs (Python's atexit, before finalising begins) the other threads
+// inside the library come to a stop there, and none of ours takes the GIL back after it:
+// - GilRelease, at the end of its scope, stops a thread that may no longer take the GIL
+//   back for good (it holds none of our locks there) until the process ends;
 // - GilAcquire throws InterpreterEnding instead (a RuntimeError: the core turns it into a
 //   failed result, and the thread stops at its GilRelease further up); with std::nothrow
 //   it reports held() false, for callers that drop what they had to do.
+// A thread already inside Python through a GilAcquire (a hook the core called, maybe
+// holding its device) may finish that call while the handler waits for it.
 // Every GIL re-take in bindings/ goes through these two (trampolines: QRN_OVERRIDE_*).
 #pragma once
 
@@ -28,21 +29,23 @@ struct InterpreterEnding : qrn::Error {
     InterpreterEnding() : qrn::Error(Kind::RuntimeError, "the interpreter is shutting down") {}
 };
 
-// Run by the exit handler on the thread that ends the interpreter, with the GIL held: from
-// here on other threads take the GIL back through our code no more. Lets the GIL go and
-// waits (bounded) for the threads inside the library (in a GilRelease or GilAcquire scope)
-// to come to their stop or leave, then takes it back: so they do not run on while the
-// process ends and its static objects go.
+// Run by the exit handler on the thread that ends the interpreter, with the GIL held. Lets
+// the GIL go and waits (bounded) for the other threads inside the library (in a GilRelease
+// or GilAcquire scope) to stop or leave, so that none runs on while the process ends and
+// its static objects go; from then on only this thread takes the GIL back through us.
 void endInterpreter();
 
 namespace gil_detail {
-// Counts this thread in as inside the library.
+// Counts this thread in as inside the library, or out.
 void enter();
-// Counts it in unless it may no longer take the GIL back.
-bool tryEnter();
 void leave();
-// Whether this thread may take the GIL back.
+// Before taking the GIL back: false when this thread may not (nothing counted), else
+// counted as taking it until tookGil().
 bool mayTake();
+void tookGil();
+// A GilAcquire that took the GIL begins or ends (the thread is inside Python for us).
+void hookBegins();
+void hookEnds();
 // Stops this thread for good (not counted any more).
 [[noreturn]] void park();
 }  // namespace gil_detail
@@ -57,6 +60,7 @@ class GilRelease {
     ~GilRelease() {
         if (!gil_detail::mayTake()) gil_detail::park();
         PyEval_RestoreThread(state_);
+        gil_detail::tookGil();
         gil_detail::leave();
     }
 
@@ -78,7 +82,10 @@ class GilAcquire {
         // Not held at the end: Python ended this thread inside Python code (the forced
         // unwinding runs this); nothing of the thread's state may be touched any more.
         if (PyGILState_Check()) gil_.~gil_scoped_acquire();
-        if (counted_) gil_detail::leave();
+        if (counted_) {
+            gil_detail::hookEnds();
+            gil_detail::leave();
+        }
     }
     bool held() const { return held_; }
 
@@ -86,8 +93,18 @@ class GilAcquire {
     bool take() {
         // Held already: nothing is taken back.
         counted_ = !PyGILState_Check();
-        if (counted_ && !gil_detail::tryEnter()) return false;
+        if (counted_) {
+            gil_detail::enter();
+            if (!gil_detail::mayTake()) {
+                gil_detail::leave();
+                return false;
+            }
+        }
         new (&gil_) py::gil_scoped_acquire();
+        if (counted_) {
+            gil_detail::tookGil();
+            gil_detail::hookBegins();
+        }
         held_ = true;
         return true;
     }

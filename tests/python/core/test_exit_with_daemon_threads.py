@@ -111,6 +111,23 @@ threads(lambda: svc.getOperatingFreq(box.sn), n=2)
 time.sleep(0.3)
 slow_end(0.5)
 ''',
+    # Start-ups of a driver whose Python start-up calls operations (a hook the library
+    # calls holding the device), several threads on the one device.
+    "start-up": '''
+from qrncore.VKLCommService import _TCPConn
+from qrncore.vkldev.DevWavixLite import WavixLite28A
+class Lite(WavixLite28A):
+    def _instanceInit(self, is_custom_calibration=False):
+        self.queryFWVer()
+        return super()._instanceInit(is_custom_calibration)
+box = in_process_box()
+svc = box_service(box)  # writes the tables
+conn = _TCPConn(box.address, 5025)
+assert conn.initConnection()
+dev = Lite(box.sn, box.address, 5, conn)
+threads(dev._instanceInit, n=3)
+time.sleep(0.3)
+''',
     # A serial power detector on a pseudo-terminal.
     "serial": '''
 det = sim.PowerDetector(sn="PD-20250001")
