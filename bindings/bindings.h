@@ -4,6 +4,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "gil.h"
+
 namespace py = pybind11;
 
 namespace qrnpy {

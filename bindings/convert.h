@@ -10,6 +10,7 @@
 #include "core/enums.h"
 #include "core/rettype.h"
 #include "core/value.h"
+#include "gil.h"
 
 namespace py = pybind11;
 

@@ -15,27 +15,23 @@ using qrn::comm::DevConnection;
 class PyDevConnection : public DevConnection {
   public:
     std::string typeName() const override { return "DevConnection"; }
-    bool initConnection() override {
-        PYBIND11_OVERRIDE_PURE(bool, DevConnection, initConnection, );
-    }
+    bool initConnection() override { QRN_OVERRIDE_PURE(bool, DevConnection, initConnection, ); }
     std::optional<bool> getConnAvailable() override {
-        PYBIND11_OVERRIDE_PURE(std::optional<bool>, DevConnection, getConnAvailable, );
+        QRN_OVERRIDE_PURE(std::optional<bool>, DevConnection, getConnAvailable, );
     }
     void setConnTimeout(std::optional<double> timeout) override {
-        PYBIND11_OVERRIDE_PURE(void, DevConnection, setConnTimeout, timeout);
+        QRN_OVERRIDE_PURE(void, DevConnection, setConnTimeout, timeout);
     }
     qrn::RetType sendCmd(const qrn::Value& cmd, qrn::RspType rspType,
                          std::optional<double> userDelay) override {
-        py::gil_scoped_acquire gil;
+        GilAcquire gil;
         py::function f = py::get_override(static_cast<const DevConnection*>(this), "sendCmd");
         if (!f) py::pybind11_fail("Tried to call pure virtual function \"DevConnection::sendCmd\"");
         // Leave out a missing delay so the Python implementation's own default applies.
         py::object r = userDelay ? f(toPy(cmd), rspType, *userDelay) : f(toPy(cmd), rspType);
         return resolvedRecord(r);
     }
-    bool closeConnection() override {
-        PYBIND11_OVERRIDE_PURE(bool, DevConnection, closeConnection, );
-    }
+    bool closeConnection() override { QRN_OVERRIDE_PURE(bool, DevConnection, closeConnection, ); }
 };
 
 }  // namespace
@@ -45,25 +41,23 @@ void bindCommBase(py::module_& m, py::module_&) {
         m, "DevConnection");
     cls.def(py::init_alias<>())
         // These wait on the connection's lock, which an exchange holds without the GIL.
-        .def("initConnection", &DevConnection::initConnection,
-             py::call_guard<py::gil_scoped_release>())
+        .def("initConnection", &DevConnection::initConnection, py::call_guard<GilRelease>())
         .def("getConnAvailable", &DevConnection::getConnAvailable,
-             "Check connection is ready or not.", py::call_guard<py::gil_scoped_release>())
+             "Check connection is ready or not.", py::call_guard<GilRelease>())
         .def("setConnTimeout", &DevConnection::setConnTimeout, py::arg("timeout") = py::none(),
-             py::call_guard<py::gil_scoped_release>())
+             py::call_guard<GilRelease>())
         .def(
             "sendCmd",
             [](DevConnection& c, py::handle cmd, qrn::RspType rspType,
                std::optional<double> userDelay) {
                 qrn::Value v = fromPy(cmd);
-                py::gil_scoped_release release;
+                GilRelease release;
                 return c.sendCmd(v, rspType, userDelay);
             },
             // None: the connection's own default delay.
             py::arg("cmd"), py::arg("rspType") = qrn::RspType::RSP_NONE,
             py::arg("user_delay") = py::none())
-        .def("closeConnection", &DevConnection::closeConnection,
-             py::call_guard<py::gil_scoped_release>());
+        .def("closeConnection", &DevConnection::closeConnection, py::call_guard<GilRelease>());
 
     makeAbstract(cls, {"closeConnection", "getConnAvailable", "initConnection", "sendCmd",
                        "setConnTimeout"});

@@ -40,13 +40,13 @@ void bindComPortConn(py::module_& m) {
             py::arg("timeout") = ComPortConn::kDefaultTimeout)
         .def(
             "initConnection", [](ComPortConn& c, bool reboot) { return c.initConnection(reboot); },
-            py::arg("reboot") = false, py::call_guard<py::gil_scoped_release>())
+            py::arg("reboot") = false, py::call_guard<GilRelease>())
         .def("getConnAvailable", &ComPortConn::getConnAvailable,
              "Check connection is ready or not.")
         .def(
             "setConnTimeout",
             [](ComPortConn& c, std::optional<double> timeout) { c.setConnTimeout(timeout); },
-            py::arg("timeout") = py::none(), py::call_guard<py::gil_scoped_release>())
+            py::arg("timeout") = py::none(), py::call_guard<GilRelease>())
         .def(
             "sendCmd",
             [](ComPortConn& c, py::handle cmd, py::handle rspType, double userDelay) {
@@ -55,18 +55,17 @@ void bindComPortConn(py::module_& m) {
                     new py::object(enumMember(qrn::enumInfoOf(qrn::RspType{}), 0));
                 bool expectReply = !rspType.is(*none);
                 qrn::Value v = commandArg(cmd);
-                py::gil_scoped_release release;
+                GilRelease release;
                 return c.exchange(v, expectReply, userDelay);
             },
             py::arg("cmd"), py::arg("rspType") = enumMember(qrn::enumInfoOf(qrn::RspType{}), 0),
             py::arg("user_delay") = ComPortConn::kDefaultUserDelay)
-        .def("closeConnection", &ComPortConn::closeConnection,
-             py::call_guard<py::gil_scoped_release>())
+        .def("closeConnection", &ComPortConn::closeConnection, py::call_guard<GilRelease>())
         .def_property_readonly("_DEVPORT", [](const ComPortConn& c) { return c.devPort(); })
         .def_property_readonly("_BAUDRATE", &ComPortConn::baudrate)
         // The connection's lock is only ever taken with the GIL released.
         .def_property_readonly("_TIMEOUT", [](const ComPortConn& c) {
-            py::gil_scoped_release release;
+            GilRelease release;
             return c.currentTimeout();
         });
     cls.attr("delay") = ComPortConn::kDelay;

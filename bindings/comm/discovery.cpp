@@ -43,7 +43,7 @@ std::optional<std::vector<SerialPortInfo>> portListArg(py::handle ports) {
 
 template <class Scanner>
 qrn::RetType scanReleased(Scanner& s) {
-    py::gil_scoped_release release;
+    GilRelease release;
     return s.scan(qrn::ScanMode::SCAN_NORMAL);
 }
 
@@ -61,7 +61,7 @@ void bindDiscovery(py::module_& m, py::module_&) {
         [] {
             std::vector<SerialPortInfo> ports;
             {
-                py::gil_scoped_release release;
+                GilRelease release;
                 ports = qrn::comm::listSerialPorts();
             }
             py::list out;
@@ -79,7 +79,7 @@ void bindDiscovery(py::module_& m, py::module_&) {
         .def("_set_read_timeout", &ComPortScanner::setReadTimeout, py::arg("seconds"))
         .def("_set_pause_hook", [](ComPortScanner& s, py::object fn) {
             auto hook = pauseHookOf(std::move(fn));
-            py::gil_scoped_release release;
+            GilRelease release;
             s.setPauseHook(std::move(hook));
         });
     com.attr("__module__") = "qrncore.VKLCommService";

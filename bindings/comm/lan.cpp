@@ -44,7 +44,7 @@ void bindLanScanner(py::module_& m, py::module_&) {
         .def(
             "scan",
             [](LANScanner& s, qrn::ScanMode mode) {
-                py::gil_scoped_release release;
+                GilRelease release;
                 return s.scan(mode);
             },
             py::arg("scanMode") = qrn::ScanMode::SCAN_NORMAL,

@@ -15,7 +15,7 @@ class PyDevScanner : public DevScanner {
   public:
     std::string typeName() const override { return "DevScanner"; }
     qrn::RetType scan(qrn::ScanMode mode) override {
-        py::gil_scoped_acquire gil;
+        GilAcquire gil;
         py::function f = py::get_override(static_cast<const DevScanner*>(this), "scan");
         if (!f) py::pybind11_fail("Tried to call pure virtual function \"DevScanner::scan\"");
         return resolvedRecord(f(mode));
@@ -31,7 +31,7 @@ void bindScannerBase(py::module_& m, py::module_&) {
         .def(
             "scan",
             [](DevScanner& s, qrn::ScanMode mode) {
-                py::gil_scoped_release release;
+                GilRelease release;
                 return s.scan(mode);
             },
             py::arg("scanMode") = qrn::ScanMode::SCAN_NORMAL,

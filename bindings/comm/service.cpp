@@ -26,7 +26,7 @@ int64_t interfaceBits(py::handle v) {
 // Runs a core call with the GIL released.
 template <class F>
 auto released(F&& f) {
-    py::gil_scoped_release release;
+    GilRelease release;
     return f();
 }
 

@@ -33,28 +33,28 @@ void bindTcpConn(py::module_& m, py::module_&) {
         .def(
             "initConnection",
             [](TcpConn& c, int retry) {
-                py::gil_scoped_release release;
+                GilRelease release;
                 return c.initConnection(retry);
             },
             py::arg("retry") = 3)
         .def(
             "getConnAvailable",
             [](TcpConn& c) {
-                py::gil_scoped_release release;
+                GilRelease release;
                 return c.getConnAvailable();
             },
             "Check connection is ready or not.")
         .def(
             "setConnTimeout",
             [](TcpConn& c, std::optional<double> timeout) {
-                py::gil_scoped_release release;
+                GilRelease release;
                 c.setConnTimeout(timeout);
             },
             py::arg("timeout") = py::none())
         .def(
             "_set_tcp_keepalive",
             [](TcpConn& c, int afterIdle, int interval, int maxFails) {
-                py::gil_scoped_release release;
+                GilRelease release;
                 c.setTcpKeepalive(afterIdle, interval, maxFails);
             },
             py::arg("after_idle_sec") = 10, py::arg("interval_sec") = 5, py::arg("max_fails") = 4,
@@ -67,28 +67,28 @@ void bindTcpConn(py::module_& m, py::module_&) {
                 // where the interpreter lock is held, it need not take the lock back.
                 qrn::LogLevelSnapshot levels;
                 (void)c.logger().enabled(qrn::LogLevel::Debug);
-                py::gil_scoped_release release;
+                GilRelease release;
                 return c.sendCmd(v, rspType, userDelay);
             },
             py::arg("cmd"), py::arg("rspType") = qrn::RspType::RSP_NONE,
             py::arg("user_delay") = TcpConn::kDefaultUserDelay)
         .def("closeConnection",
              [](TcpConn& c) {
-                 py::gil_scoped_release release;
+                 GilRelease release;
                  return c.closeConnection();
              })
         .def(
             "pureSendTcpCmd",
             [](TcpConn& c, py::handle cmd) {
                 qrn::Value v = fromPy(cmd);
-                py::gil_scoped_release release;
+                GilRelease release;
                 return c.pureSendTcpCmd(v);
             },
             py::arg("cmd"), "Only send cmd, not handle general send/recv.")
         .def(
             "pureRecvTcp",
             [](TcpConn& c, int64_t bufSize) {
-                py::gil_scoped_release release;
+                GilRelease release;
                 return c.pureRecvTcp(bufSize);
             },
             py::arg("bufSize") = TcpConn::kBufSize,
@@ -99,7 +99,7 @@ void bindTcpConn(py::module_& m, py::module_&) {
                 if (!PyBytes_Check(data.ptr()))
                     throw py::type_error("data must be bytes, not " + typeNameOf(data));
                 std::string bytes = py::reinterpret_borrow<py::bytes>(data);
-                py::gil_scoped_release release;
+                GilRelease release;
                 return c.sendRawBytes(bytes);
             },
             py::arg("data"), "Send raw bytes without encoding.")
@@ -108,7 +108,7 @@ void bindTcpConn(py::module_& m, py::module_&) {
             [](TcpConn& c, int64_t bufSize) {
                 std::string data;
                 {
-                    py::gil_scoped_release release;
+                    GilRelease release;
                     data = c.recvRawBytes(bufSize);
                 }
                 return py::bytes(data);

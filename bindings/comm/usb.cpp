@@ -33,7 +33,7 @@ void bindUsbConn(py::module_& m, py::module_&) {
     py::class_<USBConn, qrn::comm::DevConnection, std::shared_ptr<USBConn>> cls(m, "_USBConn");
     cls.def(py::init([](py::str sn) {
                 std::string serial = sn;
-                py::gil_scoped_release release;
+                GilRelease release;
                 try {
                     return std::make_shared<USBConn>(std::move(serial));
                 } catch (const qrn::comm::UsbBridgeError& e) {
@@ -42,7 +42,7 @@ void bindUsbConn(py::module_& m, py::module_&) {
             }),
             py::arg("sn") = "")
         .def_property_readonly("_usb_serial", &USBConn::usbSerial)
-        .def("initConnection", &USBConn::initConnection, py::call_guard<py::gil_scoped_release>())
+        .def("initConnection", &USBConn::initConnection, py::call_guard<GilRelease>())
         .def("getConnAvailable", &USBConn::getConnAvailable, "Check connection is ready or not.")
         .def(
             "setConnTimeout", [](USBConn&, py::object) {}, py::arg("timeout") = py::none())
@@ -61,16 +61,16 @@ void bindUsbConn(py::module_& m, py::module_&) {
                     rsp = rspType.cast<qrn::RspType>();
                 } catch (const py::cast_error&) {
                 }
-                py::gil_scoped_release release;
+                GilRelease release;
                 return c.sendCmd(v, rsp, userDelay);
             },
             py::arg("cmd"), py::arg("rspType") = qrn::RspType::RSP_NONE,
             py::arg("user_delay") = USBConn::kDefaultUserDelay)
-        .def("closeConnection", &USBConn::closeConnection, py::call_guard<py::gil_scoped_release>())
+        .def("closeConnection", &USBConn::closeConnection, py::call_guard<GilRelease>())
         // Test seam: fn(seconds) replaces the pause before each transfer (None: sleep).
         .def("_set_pause_hook", [](USBConn& c, py::object fn) {
             auto hook = pauseHookOf(std::move(fn));
-            py::gil_scoped_release release;
+            GilRelease release;
             c.setPauseHook(std::move(hook));
         });
     cls.attr("delay") = USBConn::kDelay;

@@ -19,7 +19,7 @@ class PyWebCallback : public qrn::comm::WebCallback {
     ~PyWebCallback() override { releaseSafely(fn_); }
     const py::object& function() const { return fn_; }
     qrn::RetType call(const std::string& sn, const qrn::Value& cmd, qrn::RspType rsp) override {
-        py::gil_scoped_acquire gil;
+        GilAcquire gil;
         // The callback's errors reach the caller unchanged.
         return resolvedRecord(fn_(sn, toPy(cmd), rsp));
     }

@@ -55,7 +55,11 @@ void releaseSafely(py::object& o) {
         (void)o.release();
         return;
     }
-    py::gil_scoped_acquire gil;
+    GilAcquire gil(std::nothrow);
+    if (!gil.held()) {
+        (void)o.release();
+        return;
+    }
     o = py::object();
 }
 
@@ -75,7 +79,7 @@ std::function<void(double)> pauseHookOf(py::object fn) {
         delete o;
     });
     return [holder](double seconds) {
-        py::gil_scoped_acquire gil;
+        GilAcquire gil;
         (*holder)(seconds);
     };
 }
@@ -94,22 +98,22 @@ PyObjectRef::~PyObjectRef() {
 }
 
 std::string PyObjectRef::typeName() const {
-    py::gil_scoped_acquire gil;
+    GilAcquire gil;
     return typeNameOf(obj_);
 }
 
 std::string PyObjectRef::repr() const {
-    py::gil_scoped_acquire gil;
+    GilAcquire gil;
     return utf8FromStr(py::repr(obj_));
 }
 
 std::string PyObjectRef::str() const {
-    py::gil_scoped_acquire gil;
+    GilAcquire gil;
     return utf8FromStr(py::str(obj_));
 }
 
 bool PyObjectRef::toData(Value& out) const {
-    py::gil_scoped_acquire gil;
+    GilAcquire gil;
     Value v = fromPy(obj_, false);
     if (v.isObject()) return false;
     out = std::move(v);
@@ -117,7 +121,7 @@ bool PyObjectRef::toData(Value& out) const {
 }
 
 bool PyObjectRef::truthy() const {
-    py::gil_scoped_acquire gil;
+    GilAcquire gil;
     int r = PyObject_IsTrue(obj_.ptr());
     if (r < 0) throw py::error_already_set();
     return r == 1;

@@ -80,8 +80,8 @@ class PyLogSink : public qrn::LogSink {
         if (!alive()) return false;
         // Mostly asked with the lock held (operations ask before they release it); taking
         // it again there costs more than the answer.
-        std::optional<py::gil_scoped_acquire> gil;
-        if (!PyGILState_Check()) gil.emplace();
+        std::optional<GilAcquire> gil;
+        if (!PyGILState_Check() && !gil.emplace(std::nothrow).held()) return false;
         try {
             return pyLoggerEnabled(logger(name), level);
         } catch (py::error_already_set&) {
@@ -92,7 +92,9 @@ class PyLogSink : public qrn::LogSink {
     void emit(const std::string& name, int level, const std::string& message,
               const std::string& trace) override {
         if (!alive()) return;
-        py::gil_scoped_acquire gil;
+        // Lines of threads that outlive the interpreter's end are dropped.
+        GilAcquire gil(std::nothrow);
+        if (!gil.held()) return;
         try {
             py::object& lg = logger(name);
             // No arguments: logging leaves a message without args unformatted.

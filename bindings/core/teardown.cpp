@@ -1,11 +1,13 @@
 // Python objects the extension keeps beyond one call (test hooks, seams) are let go while
 // the interpreter still runs: a C++ static is destroyed after it has shut down, and
-// dropping a Python reference then crashes the process on its way out.
+// dropping a Python reference then crashes the process on its way out. The same exit
+// handler first stops other threads taking the GIL back (gil.h).
 #include <pybind11/pybind11.h>
 
 #include <vector>
 
 #include "convert.h"
+#include "gil.h"
 
 namespace qrnpy {
 
@@ -18,6 +20,8 @@ std::vector<void (*)()>& releases() {
 }
 
 void releaseAll() {
+    // Daemon threads still inside the library stop where they would take the GIL back.
+    endInterpreter();
     auto& r = releases();
     for (auto it = r.rbegin(); it != r.rend(); ++it) {
         try {

@@ -105,14 +105,14 @@ void setWaitHooks(qrn::devices::WaitHooks& hooks, py::object sleep, py::object c
     if (!sleep.is_none()) {
         auto f = hold(sleep);
         hooks.sleep = [f](double s) {
-            py::gil_scoped_acquire gil;
+            GilAcquire gil;
             (*f)(s);
         };
     }
     if (!clock.is_none()) {
         auto f = hold(clock);
         hooks.now = [f]() {
-            py::gil_scoped_acquire gil;
+            GilAcquire gil;
             return (*f)().cast<double>();
         };
     }
@@ -220,7 +220,7 @@ void bindDevice(py::module_& m, py::module_&) {
                 // Start-up talks to the device: the lock is free meanwhile, as for every
                 // other operation; a Python hook takes it back for its own run.
                 qrn::LogLevelSnapshot levels;
-                py::gil_scoped_release release;
+                GilRelease release;
                 auto held = d.holdDevice();
                 return d.instanceInit(flag == 1);
             },

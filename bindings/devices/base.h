@@ -47,8 +47,7 @@ class PyDeviceT : public Base {
   public:
     using Base::Base;
     qrn::RetType instanceInit(bool isCustomCalibration) override {
-        PYBIND11_OVERRIDE_NAME(qrn::RetType, Base, "_instanceInit", instanceInit,
-                               isCustomCalibration);
+        QRN_OVERRIDE_NAME(qrn::RetType, Base, "_instanceInit", instanceInit, isCustomCalibration);
     }
 };
 using PyDevice = PyDeviceT<>;

@@ -108,7 +108,7 @@ py::object invokeInOut(Device& d, const qrn::devices::Method& m, const Args& a, 
     {
         qrn::LogLevelSnapshot levels;
         primeLevels(d);
-        py::gil_scoped_release release;
+        GilRelease release;
         r = d.invokeBound(m, bound);
     }
     for (std::size_t i : m.inOut) {
@@ -131,7 +131,7 @@ py::object invokeFound(Device& d, const qrn::devices::Method* m, const std::stri
     {
         qrn::LogLevelSnapshot levels;
         primeLevels(d);
-        py::gil_scoped_release release;
+        GilRelease release;
         if (m) {
             Args bound = qrn::devices::bindArguments(*m, a, kw);
             r = d.invokeBound(*m, bound);
@@ -212,7 +212,7 @@ std::optional<py::object> callOperation(py::handle device, py::handle name, cons
 void bindDeviceCalls(py::module_& m, py::module_&) {
     Device::setHostSender([](const qrn::ObjectPtr& conn, const qrn::Value& cmd, qrn::RspType rsp,
                              std::optional<double> delay) -> qrn::RetType {
-        py::gil_scoped_acquire gil;
+        GilAcquire gil;
         py::object c = toPy(qrn::Value(conn));
         py::object r =
             delay ? c.attr("sendCmd")(toPy(cmd), rsp, *delay) : c.attr("sendCmd")(toPy(cmd), rsp);
@@ -225,12 +225,12 @@ void bindDeviceCalls(py::module_& m, py::module_&) {
     // need the GIL to finish.
     Device::setDeviceWaiter([](const std::function<void()>& wait) {
         if (!PyGILState_Check()) return wait();
-        py::gil_scoped_release release;
+        GilRelease release;
         wait();
     });
     Device::setHostInvoker([](const qrn::ObjectPtr& obj, const std::string& name, const Args& args,
                               const Kwargs& kwargs) -> MethodResult {
-        py::gil_scoped_acquire gil;
+        GilAcquire gil;
         py::object o = toPy(qrn::Value(obj));
         py::tuple a(args.size());
         for (std::size_t i = 0; i < args.size(); ++i) a[i] = toPy(args[i]);
@@ -386,7 +386,7 @@ void bindDeviceCalls(py::module_& m, py::module_&) {
                 if (!check) {
                     qrn::RetType hw;
                     {
-                        py::gil_scoped_release release;
+                        GilRelease release;
                         hw = d.invokeRet("queryHWVer");
                     }
                     if (!hw.isOk()) return hw;

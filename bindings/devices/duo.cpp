@@ -107,7 +107,7 @@ void bindWavixDuo(py::module_& m, py::module_&) {
         std::string sn = textOf(args[0], "sn"), address = textOf(args[1], "address");
         qrn::ObjectPtr conn = connectionOf(args[3]);
         // The firmware query is an exchange: the host waits without the GIL.
-        py::gil_scoped_release release;
+        GilRelease release;
         return std::make_shared<PyDeviceT<WavixDuo>>(std::move(sn), std::move(address), type,
                                                      std::move(conn), iface);
     }));

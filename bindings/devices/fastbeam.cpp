@@ -385,7 +385,7 @@ class PySequencer : public FastBeamSequencer {
     qrn::devices::Device* device = nullptr;
 
     std::shared_ptr<BeamSetManager> createBeamPatternMgr() override {
-        py::gil_scoped_acquire gil;
+        GilAcquire gil;
         return pyMethod("_create_beam_pattern_mgr", {}).cast<std::shared_ptr<BeamSetManager>>();
     }
     qrn::RetType getFastBeamGain(const Value& rfMode, const Value& beamId) override {
@@ -428,7 +428,7 @@ class PySequencer : public FastBeamSequencer {
         return f(*a);
     }
     qrn::RetType record(const char* name, const std::vector<Value>& args) {
-        py::gil_scoped_acquire gil;
+        GilAcquire gil;
         py::object r = pyMethod(name, args);
         if (!py::isinstance<qrn::RetType>(r))
             throw py::type_error(std::string(name) + "() must answer with a RetType");
@@ -449,7 +449,7 @@ py::object runMixinOp(py::object self, F&& op) {
     qrn::RetType r;
     {
         qrn::LogLevelSnapshot levels;
-        py::gil_scoped_release release;
+        GilRelease release;
         r = op(seq);
     }
     return py::cast(std::move(r));
@@ -530,10 +530,10 @@ void bindSequencer(py::module_& m) {
             std::optional<qrn::RetType> failed;
             {
                 qrn::LogLevelSnapshot levels;
-                py::gil_scoped_release release;
+                GilRelease release;
                 auto held = dev.holdDevice();
                 failed = storageBracket(dev, [&] {
-                    py::gil_scoped_acquire gil;
+                    GilAcquire gil;
                     result = work();
                 });
             }

@@ -37,7 +37,7 @@ void bindLXM(py::module_& m, py::module_&) {
                                     type, connectionOf(args[3]));
         // The set-up talks to the module: without the interpreter lock, as any operation.
         qrn::LogLevelSnapshot levels;
-        py::gil_scoped_release release;
+        GilRelease release;
         dev->setUp();
         return dev;
     }));

@@ -25,7 +25,7 @@ void bindMixcube(py::module_& m, py::module_&) {
                 requireIndex(devtype, "devtype").cast<int64_t>(), connectionOf(connection));
             {
                 qrn::LogLevelSnapshot levels;
-                py::gil_scoped_release release;
+                GilRelease release;
                 d->construct();
             }
             return d;

@@ -37,7 +37,7 @@ py::class_<C, OrbweaveCell, std::shared_ptr<C>> bindEdition(py::module_& m, cons
                                .attr("__name__")
                                .cast<std::string>();
             {
-                py::gil_scoped_release release;
+                GilRelease release;
                 d->finishConstruction();
             }
             py::detail::initimpl::construct<Cls>(vh, std::move(d), false);
@@ -69,7 +69,7 @@ void bindOrbweave(py::module_& m, py::module_&) {
                                                       requireText(address, "address"), type,
                                                       connectionOf(connection));
             {
-                py::gil_scoped_release release;
+                GilRelease release;
                 t->finishConstruction();
             }
             return t;

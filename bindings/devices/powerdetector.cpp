@@ -43,7 +43,7 @@ void bindPowerDetector(py::module_& m, py::module_&) {
                                      typeNameOf(config));
             qrn::Value v = fromPy(config);
             qrn::LogLevelSnapshot levels;
-            py::gil_scoped_release release;
+            GilRelease release;
             auto held = d.holdDevice();
             return d.setCaliConfig(v);
         },
@@ -54,7 +54,7 @@ void bindPowerDetector(py::module_& m, py::module_&) {
             int flag = PyObject_IsTrue(custom.ptr());
             if (flag < 0) throw py::error_already_set();
             qrn::LogLevelSnapshot levels;
-            py::gil_scoped_release release;
+            GilRelease release;
             auto held = d.holdDevice();
             return d.instanceInit(flag == 1);
         },

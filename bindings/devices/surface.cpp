@@ -38,7 +38,7 @@ std::shared_ptr<PyDeviceT<Class>> construct(const char* name, py::args args, py:
         args[0].cast<std::string>(), args[1].cast<std::string>(), type, connectionOf(args[3]));
     {
         qrn::LogLevelSnapshot levels;
-        py::gil_scoped_release release;
+        GilRelease release;
         dev->setUp();
     }
     return dev;

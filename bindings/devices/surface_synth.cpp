@@ -70,7 +70,7 @@ py::list toPyPatterns(const synth::SynthPatterns& p) {
 
 synth::SynthPatterns run(const qrn::Value& cfg, bool usingArray, bool plot) {
     synth::requireFacilities(usingArray, plot);
-    py::gil_scoped_release release;
+    GilRelease release;
     return synth::synthesize(cfg, usingArray ? synth::SynthPath::Array : synth::SynthPath::Plain);
 }
 
@@ -136,7 +136,7 @@ void bindSurfaceSynth(py::module_& m, py::module_&) {
     });
     // Plotting is only ever loaded, never used: the host's module or its ImportError.
     synth::setPlotLoader([] {
-        py::gil_scoped_acquire gil;
+        GilAcquire gil;
         py::module_::import("matplotlib.pyplot");
     });
 

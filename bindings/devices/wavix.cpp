@@ -24,12 +24,11 @@ class PyWavix : public PyDeviceT<Wavix> {
   public:
     using PyDeviceT<Wavix>::PyDeviceT;
     qrn::RetType constructDefaultAAKit() override {
-        PYBIND11_OVERRIDE_NAME(qrn::RetType, Wavix, "_constructDefaultAAKit",
-                               constructDefaultAAKit, );
+        QRN_OVERRIDE_NAME(qrn::RetType, Wavix, "_constructDefaultAAKit", constructDefaultAAKit, );
     }
     qrn::Value convertDictToList(const qrn::Value& slots) override {
         {
-            py::gil_scoped_acquire gil;
+            GilAcquire gil;
             py::function f =
                 py::get_override(static_cast<const Wavix*>(this), "_convertDictToList");
             if (f) return fromPy(f(toPy(slots)));
@@ -68,7 +67,7 @@ void bindEdition(py::module_& m, const char* name, const char* module, const cha
                                   .attr("__name__")
                                   .cast<std::string>();
             {
-                py::gil_scoped_release release;
+                GilRelease release;
                 d->finishConstruction(cls);
             }
             py::detail::initimpl::construct<Cls>(vh, std::move(d), false);
@@ -109,7 +108,7 @@ void bindWavix(py::module_& m, py::module_&) {
                 std::make_shared<PyWavix>(requireText(sn, "sn"), requireText(address, "address"),
                                           type, connectionOf(connection));
             {
-                py::gil_scoped_release release;
+                GilRelease release;
                 d->queryFirmware();
             }
             return d;

@@ -78,7 +78,8 @@ std::string textOfAny(py::handle h) {
 // Console text goes to Python's sys.stdout, so redirections and captures see it.
 void writeToPythonStdout(const std::string& text) {
     if (!Py_IsInitialized()) return;
-    py::gil_scoped_acquire gil;
+    GilAcquire gil(std::nothrow);
+    if (!gil.held()) return;
     py::object out = py::module_::import("sys").attr("stdout");
     if (out.is_none()) return;
     out.attr("write")(py::str(text));
@@ -96,14 +97,14 @@ FirewallSeams seamsFrom(py::object osName, py::object osRelease, py::object run)
     if (!osName.is_none()) {
         auto f = hold(osName);
         s.osName = [f] {
-            py::gil_scoped_acquire gil;
+            GilAcquire gil;
             return (*f)().cast<std::string>();
         };
     }
     if (!osRelease.is_none()) {
         auto f = hold(osRelease);
         s.osRelease = [f]() -> std::optional<std::string> {
-            py::gil_scoped_acquire gil;
+            GilAcquire gil;
             py::object r = (*f)();
             if (r.is_none()) return std::nullopt;
             return r.cast<std::string>();
@@ -112,7 +113,7 @@ FirewallSeams seamsFrom(py::object osName, py::object osRelease, py::object run)
     if (!run.is_none()) {
         auto f = hold(run);
         s.run = [f](const std::vector<std::string>& argv, double limit) {
-            py::gil_scoped_acquire gil;
+            GilAcquire gil;
             py::object r = (*f)(py::cast(argv), limit);
             CommandResult c;
             if (r.is_none()) return c;
@@ -178,7 +179,7 @@ void bindDfu(py::module_& m, py::module_& /*sim*/) {
             "_parseDFUFile",
             [](Updater& u, py::object path) {
                 std::string p = textArg(path, "img_path");
-                py::gil_scoped_release release;
+                GilRelease release;
                 return u.parseDFUFile(p);
             },
             py::arg("img_path"))
@@ -186,7 +187,7 @@ void bindDfu(py::module_& m, py::module_& /*sim*/) {
             "checkDFUHeader",
             [](Updater& u, py::object path) {
                 std::string p = textArg(path, "image_path");
-                py::gil_scoped_release release;
+                GilRelease release;
                 return u.checkDFUHeader(p);
             },
             py::arg("image_path"))
@@ -195,7 +196,7 @@ void bindDfu(py::module_& m, py::module_& /*sim*/) {
             [](Updater& u, py::object path, py::bytes body) {
                 std::string p = textArg(path, "image_path");
                 std::string b = body;
-                py::gil_scoped_release release;
+                GilRelease release;
                 return u.checkDFUHeader(p, &b);
             },
             py::arg("image_path"), py::arg("body"),
@@ -214,7 +215,7 @@ void bindDfu(py::module_& m, py::module_& /*sim*/) {
                 double t = secondsArg(reboot, "reboot_time");
                 ModeResult r;
                 {
-                    py::gil_scoped_release release;
+                    GilRelease release;
                     r = u.setToDFUMode(list, t);
                 }
                 if (!r) return py::none();
@@ -230,7 +231,7 @@ void bindDfu(py::module_& m, py::module_& /*sim*/) {
                     !(PyLong_Check(timeout.ptr()) || PyFloat_Check(timeout.ptr())))
                     throw py::type_error("timeout must be a number of seconds");
                 double t = timeout.cast<double>();
-                py::gil_scoped_release release;
+                GilRelease release;
                 return u.transmit(c, t);
             },
             py::arg("check_firewall") = true, py::arg("timeout") = 14)
@@ -241,7 +242,7 @@ void bindDfu(py::module_& m, py::module_& /*sim*/) {
                 double w = secondsArg(wait, "wait_s");
                 qrn::RetType r;
                 {
-                    py::gil_scoped_release release;
+                    GilRelease release;
                     r = u.waitAndVerify(b, w);
                 }
                 return withVerData(std::move(r));
@@ -254,7 +255,7 @@ void bindDfu(py::module_& m, py::module_& /*sim*/) {
                 std::string b = textOfAny(before);
                 qrn::RetType r;
                 {
-                    py::gil_scoped_release release;
+                    GilRelease release;
                     r = u.processDFUInDFUMode(p, b);
                 }
                 return withVerData(std::move(r));
@@ -301,7 +302,7 @@ void bindDfu(py::module_& m, py::module_& /*sim*/) {
             FirewallSeams s = firewallSeams();
             FirewallStatus st;
             {
-                py::gil_scoped_release release;
+                GilRelease release;
                 st = getCurrentFirewall(s, qrn::Logger("DFU"));
             }
             return statusDict(st);
@@ -325,7 +326,7 @@ void bindDfu(py::module_& m, py::module_& /*sim*/) {
         setFirewallSeams(std::nullopt);
     });
     m.def(
-        "_dfu_pause", [](double s) { pause(s); }, py::call_guard<py::gil_scoped_release>());
+        "_dfu_pause", [](double s) { pause(s); }, py::call_guard<GilRelease>());
     m.def("_dfu_set_tftp_port", &setTftpPort);
     m.def("_dfu_get_tftp_port", &tftpPort);
     m.def("_dfu_set_key_prefix", [](std::optional<std::string> p) { setKeyPrefixOverride(p); });
@@ -344,7 +345,7 @@ void bindDfu(py::module_& m, py::module_& /*sim*/) {
             std::string body;
             qrn::RetType r;
             {
-                py::gil_scoped_release release;
+                GilRelease release;
                 r = precheckImage(src, body);
             }
             return py::make_tuple(
@@ -386,7 +387,7 @@ void bindDfu(py::module_& m, py::module_& /*sim*/) {
             double w = secondsArg(wait, "wait_s");
             std::optional<qrn::Ver> exp;
             if (!expected.is_none()) exp = qrn::Ver(textOfAny(expected));
-            py::gil_scoped_release release;
+            GilRelease release;
             return postDFUCheck(address, before, w, exp);
         },
         py::arg("target_ip"), py::arg("ver"), py::arg("wait_s") = 10,
@@ -414,7 +415,7 @@ void bindDfu(py::module_& m, py::module_& /*sim*/) {
             std::string bytes = data;
             TftpStats st;
             try {
-                py::gil_scoped_release release;
+                GilRelease release;
                 st = tftpWrite(w, bytes);
             } catch (const TftpError& e) {
                 throw py::value_error(std::string("TftpError(") + std::to_string(e.code()) +

@@ -1,6 +1,7 @@
 // Forwarding of the service: an operation the service lacks goes to the device its first
 // argument (or `sn`) names.
 #include <Python.h>
+#include <cxxabi.h>
 #include <structmember.h>
 
 #include <memory>
@@ -120,6 +121,10 @@ PyObject* callForwarder(PyObject* target, PyObject* args, PyObject* kwargs) {
     } catch (py::error_already_set& e) {
         e.restore();
         return nullptr;
+#if defined(__GLIBCXX__)
+    } catch (abi::__forced_unwind&) {
+        throw;  // Python ending this thread: it must unwind, never be swallowed
+#endif
     } catch (...) {
         py::detail::try_translate_exceptions();
         return nullptr;

@@ -100,7 +100,7 @@ void bindBBoxSim(py::module_&, py::module_& sim) {
         .def(
             "drop_connections",
             [](BeamformerBox& b, bool reset) { b.device().dropConnections(reset); },
-            py::arg("reset") = false, py::call_guard<py::gil_scoped_release>())
+            py::arg("reset") = false, py::call_guard<GilRelease>())
         .def(
             "write_tables",
             [](const BeamformerBox& b, const std::string& filesDir, std::vector<std::string> freqs,

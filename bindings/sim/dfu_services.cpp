@@ -56,8 +56,8 @@ void bindDfuSim(py::module_& /*m*/, py::module_& sim) {
     py::class_<TftpServer>(sim, "TftpServer", "A simulated TFTP server for write requests.")
         .def(py::init<std::string, int, bool>(), py::arg("address"), py::arg("port") = 69,
              py::arg("allow_non_loopback") = false)
-        .def("start", &TftpServer::start, py::call_guard<py::gil_scoped_release>())
-        .def("stop", &TftpServer::stop, py::call_guard<py::gil_scoped_release>())
+        .def("start", &TftpServer::start, py::call_guard<GilRelease>())
+        .def("stop", &TftpServer::stop, py::call_guard<GilRelease>())
         .def_property_readonly("address", &TftpServer::address)
         .def_property_readonly("port", &TftpServer::port)
         .def("set_fault", &TftpServer::setFault, py::arg("fault"), py::arg("block") = 1)
@@ -70,7 +70,7 @@ void bindDfuSim(py::module_& /*m*/, py::module_& sim) {
                                    return out;
                                })
         .def("wait_for_uploads", &TftpServer::waitForUploads, py::arg("n"),
-             py::arg("timeout") = 5.0, py::call_guard<py::gil_scoped_release>());
+             py::arg("timeout") = 5.0, py::call_guard<GilRelease>());
 
     py::class_<DfuDevice>(sim, "DfuDevice",
                           "A simulated LAN device that can be updated (command port, "
@@ -95,8 +95,8 @@ void bindDfuSim(py::module_& /*m*/, py::module_& sim) {
              py::arg("in_dfu") = false, py::arg("reboot_delay") = 0.2, py::arg("flash_delay") = 0.2,
              py::arg("address") = "", py::arg("tftp_port") = 69, py::arg("discovery_address") = "",
              py::arg("allow_non_loopback") = false)
-        .def("start", &DfuDevice::start, py::call_guard<py::gil_scoped_release>())
-        .def("stop", &DfuDevice::stop, py::call_guard<py::gil_scoped_release>())
+        .def("start", &DfuDevice::start, py::call_guard<GilRelease>())
+        .def("stop", &DfuDevice::stop, py::call_guard<GilRelease>())
         .def_property_readonly("address", &DfuDevice::address)
         .def_property_readonly("discovery_address", &DfuDevice::discoveryAddress)
         .def_property_readonly("tftp_port", &DfuDevice::tftpPort)
@@ -105,7 +105,7 @@ void bindDfuSim(py::module_& /*m*/, py::module_& sim) {
         .def_property_readonly("commands", &DfuDevice::commands)
         .def("set_fault", &DfuDevice::setFault)
         .def("wait_for_state", &DfuDevice::waitForState, py::arg("state"), py::arg("timeout") = 5.0,
-             py::call_guard<py::gil_scoped_release>())
+             py::call_guard<GilRelease>())
         .def_property_readonly(
             "tftp", [](DfuDevice& d) -> TftpServer& { return d.tftp(); },
             py::return_value_policy::reference_internal)
@@ -119,8 +119,8 @@ void bindDfuSim(py::module_& /*m*/, py::module_& sim) {
 
     py::class_<HttpImageServer>(sim, "HttpImageServer", "A loopback HTTP server for images.")
         .def(py::init<std::string, int>(), py::arg("address") = "", py::arg("port") = 0)
-        .def("start", &HttpImageServer::start, py::call_guard<py::gil_scoped_release>())
-        .def("stop", &HttpImageServer::stop, py::call_guard<py::gil_scoped_release>())
+        .def("start", &HttpImageServer::start, py::call_guard<GilRelease>())
+        .def("stop", &HttpImageServer::stop, py::call_guard<GilRelease>())
         .def_property_readonly("address", &HttpImageServer::address)
         .def_property_readonly("port", &HttpImageServer::port)
         .def("url", &HttpImageServer::url)

@@ -52,7 +52,7 @@ void bindLanSim(py::module_&, py::module_& sim) {
         .def_property_readonly("query_count", &LanResponder::queryCount)
         .def("clear_queries", &LanResponder::clearQueries)
         .def("wait_for_queries", &LanResponder::waitForQueries, py::arg("n"),
-             py::arg("timeout") = 5.0, py::call_guard<py::gil_scoped_release>())
+             py::arg("timeout") = 5.0, py::call_guard<GilRelease>())
         .def_property_readonly("replies_sent", &LanResponder::repliesSent);
 }
 

@@ -32,7 +32,7 @@ int64_t codeArg(py::handle h) {
 }  // namespace
 
 void bindPowerDetectorSim(py::module_&, py::module_& sim) {
-    using R = py::call_guard<py::gil_scoped_release>;
+    using R = py::call_guard<GilRelease>;
     py::class_<PowerDetector, std::shared_ptr<PowerDetector>>(
         sim, "PowerDetector",
         "A simulated power detector on a pseudo-terminal: its JSON command set, the state "
@@ -48,7 +48,7 @@ void bindPowerDetectorSim(py::module_&, py::module_& sim) {
             "start",
             [](std::shared_ptr<PowerDetector> d) {
                 {
-                    py::gil_scoped_release release;
+                    GilRelease release;
                     d->start();
                 }
                 return d;
@@ -61,14 +61,14 @@ void bindPowerDetectorSim(py::module_&, py::module_& sim) {
         .def("__enter__",
              [](std::shared_ptr<PowerDetector> d) {
                  {
-                     py::gil_scoped_release release;
+                     GilRelease release;
                      d->start();
                  }
                  return d;
              })
         .def("__exit__",
              [](PowerDetector& d, py::args) {
-                 py::gil_scoped_release release;
+                 GilRelease release;
                  d.stop();
              })
         .def_property_readonly("path", &PowerDetector::path)

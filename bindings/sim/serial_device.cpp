@@ -46,7 +46,7 @@ py::list textList(const std::vector<std::string>& items) {
 }  // namespace
 
 void bindComPortSim(py::module_&, py::module_& sim) {
-    using R = py::call_guard<py::gil_scoped_release>;
+    using R = py::call_guard<GilRelease>;
     py::class_<SerialDevice, std::shared_ptr<SerialDevice>>(
         sim, "SerialDevice",
         "A serial device on a pseudo-terminal: answers 'IDN?' and JSON commands, records "
@@ -70,7 +70,7 @@ void bindComPortSim(py::module_&, py::module_& sim) {
         .def("start",
              [](std::shared_ptr<SerialDevice> d) {
                  {
-                     py::gil_scoped_release release;
+                     GilRelease release;
                      d->start();
                  }
                  return d;
@@ -79,14 +79,14 @@ void bindComPortSim(py::module_&, py::module_& sim) {
         .def("__enter__",
              [](std::shared_ptr<SerialDevice> d) {
                  {
-                     py::gil_scoped_release release;
+                     GilRelease release;
                      d->start();
                  }
                  return d;
              })
         .def("__exit__",
              [](SerialDevice& d, py::args) {
-                 py::gil_scoped_release r;
+                 GilRelease r;
                  d.stop();
              })
         .def_property_readonly("path", &SerialDevice::path)

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 
+#include "gil.h"
 #include "sim/transports/tcp_device.h"
 
 namespace qrnpy {
@@ -19,18 +20,18 @@ qrn::sim::TcpReply simReplyOf(pybind11::handle h);
 template <class T, class... Extra>
 void bindStartStop(pybind11::class_<T, Extra...>& cls) {
     namespace py = pybind11;
-    cls.def("start", &T::start, py::call_guard<py::gil_scoped_release>())
-        .def("stop", &T::stop, py::call_guard<py::gil_scoped_release>())
+    cls.def("start", &T::start, py::call_guard<GilRelease>())
+        .def("stop", &T::stop, py::call_guard<GilRelease>())
         .def("__enter__",
              [](py::object self) {
                  auto& d = self.cast<T&>();
-                 py::gil_scoped_release release;
+                 GilRelease release;
                  d.start();
                  return self;
              })
         .def("__exit__",
              [](T& d, py::args) {
-                 py::gil_scoped_release release;
+                 GilRelease release;
                  d.stop();
              })
         .def_property_readonly("address", &T::address);

@@ -86,13 +86,13 @@ void bindTcpSim(py::module_&, py::module_& sim) {
         .def_property_readonly("connections_accepted", &TcpDevice::connectionsAccepted)
         .def_property_readonly("handled_count", &TcpDevice::handledCount)
         .def("wait_for_handled", &TcpDevice::waitForHandled, py::arg("n"), py::arg("timeout") = 5.0,
-             py::call_guard<py::gil_scoped_release>())
+             py::call_guard<GilRelease>())
         .def("wait_for_connections", &TcpDevice::waitForConnections, py::arg("n"),
-             py::arg("timeout") = 5.0, py::call_guard<py::gil_scoped_release>())
+             py::arg("timeout") = 5.0, py::call_guard<GilRelease>())
         .def("set_accepting", &TcpDevice::setAccepting, py::arg("accepting"),
-             py::call_guard<py::gil_scoped_release>())
+             py::call_guard<GilRelease>())
         .def("drop_connections", &TcpDevice::dropConnections, py::arg("reset") = false,
-             py::call_guard<py::gil_scoped_release>());
+             py::call_guard<GilRelease>());
 }
 
 }  // namespace qrnpy

@@ -53,12 +53,12 @@ void bindBox(py::module_& sim) {
                                [](ConverterBox& b) { return b.device().connectionsAccepted(); })
         .def(
             "set_accepting", [](ConverterBox& b, bool on) { b.device().setAccepting(on); },
-            py::arg("accepting"), py::call_guard<py::gil_scoped_release>(),
+            py::arg("accepting"), py::call_guard<GilRelease>(),
             "False: connection attempts are refused (a box that does not take the reopen).")
         .def(
             "drop_connections",
             [](ConverterBox& b, bool reset) { b.device().dropConnections(reset); },
-            py::arg("reset") = false, py::call_guard<py::gil_scoped_release>())
+            py::arg("reset") = false, py::call_guard<GilRelease>())
         .def("set_fw", &ConverterBox::setFw, py::arg("fw"))
         .def_property_readonly("static_ip", &ConverterBox::staticIp)
         .def_property_readonly("reboots", &ConverterBox::reboots)

@@ -488,18 +488,18 @@ void bindSim(py::module_& sim) {
                   "Stand-in table-database service on a loopback address: answers the "
                   "calibration queries, records requests, injects faults.")
         .def(py::init<std::string, int>(), py::arg("address") = "127.0.0.1", py::arg("port") = 0)
-        .def("start", &S::start, py::call_guard<py::gil_scoped_release>())
-        .def("stop", &S::stop, py::call_guard<py::gil_scoped_release>())
+        .def("start", &S::start, py::call_guard<GilRelease>())
+        .def("stop", &S::stop, py::call_guard<GilRelease>())
         .def("__enter__",
              [](py::object self) {
                  auto& s = self.cast<S&>();
-                 py::gil_scoped_release release;
+                 GilRelease release;
                  s.start();
                  return self;
              })
         .def("__exit__",
              [](S& s, py::args) {
-                 py::gil_scoped_release release;
+                 GilRelease release;
                  s.stop();
              })
         .def_property_readonly("address", &S::address)
@@ -525,7 +525,7 @@ void bindSim(py::module_& sim) {
             [](S& s, const std::string& name, int times) {
                 for (const auto& [n, f] : kFaults)
                     if (name == n) {
-                        py::gil_scoped_release release;
+                        GilRelease release;
                         s.setFault(f, times);
                         return;
                     }
@@ -581,7 +581,8 @@ void bindCalibration(py::module_& m, py::module_& sim) {
     // Lines the library prints go to the host's own standard output.
     qrn::db::setStdoutWriter([](std::string_view s) {
         if (!Py_IsInitialized() || _Py_IsFinalizing()) return;
-        py::gil_scoped_acquire gil;
+        GilAcquire gil(std::nothrow);
+        if (!gil.held()) return;
         try {
             py::module_::import("sys").attr("stdout").attr("write")(py::str(s.data(), s.size()));
         } catch (py::error_already_set& e) {
@@ -593,7 +594,7 @@ void bindCalibration(py::module_& m, py::module_& sim) {
     // manager is never used by two threads at once.
     qrn::db::setExchangeRunner([](const std::function<void()>& exchange) {
         if (!PyGILState_Check()) return exchange();
-        py::gil_scoped_release release;
+        GilRelease release;
         exchange();
     });
     defineDbError(m);

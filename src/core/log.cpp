@@ -11,9 +11,10 @@ std::mutex& sinkMutex() {
     static std::mutex m;
     return m;
 }
+// Never destroyed: a thread may still log while the process ends.
 std::shared_ptr<LogSink>& sinkSlot() {
-    static std::shared_ptr<LogSink> s;
-    return s;
+    static auto* s = new std::shared_ptr<LogSink>();
+    return *s;
 }
 }  // namespace
 

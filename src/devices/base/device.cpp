@@ -58,10 +58,12 @@ void Device::restoreDriverState(const Value& state) {
 
 // ---- command table and calls ------------------------------------------------------------
 
+// The host's seams are never destroyed: a thread may still be inside an operation while
+// the process ends.
 namespace {
 Device::HostSender& hostSender() {
-    static Device::HostSender s;
-    return s;
+    static auto* s = new Device::HostSender();
+    return *s;
 }
 
 }  // namespace
@@ -72,8 +74,8 @@ void Device::setHostSender(HostSender sender) {
 
 namespace {
 Device::HostInvoker& hostInvoker() {
-    static Device::HostInvoker i;
-    return i;
+    static auto* i = new Device::HostInvoker();
+    return *i;
 }
 }  // namespace
 
@@ -167,8 +169,8 @@ const MethodTable& Device::methodTable() const {
 
 namespace {
 Device::DeviceWaiter& deviceWaiter() {
-    static Device::DeviceWaiter w;
-    return w;
+    static auto* w = new Device::DeviceWaiter();
+    return *w;
 }
 }  // namespace
 
@@ -178,12 +180,16 @@ void Device::setDeviceWaiter(DeviceWaiter waiter) {
 
 std::unique_lock<std::recursive_mutex> Device::holdDevice() {
     std::unique_lock<std::recursive_mutex> hold(operationMutex_, std::try_to_lock);
-    if (!hold.owns_lock()) {
-        if (deviceWaiter())
-            deviceWaiter()([&hold] { hold.lock(); });
-        else
-            hold.lock();
+    if (hold.owns_lock()) return hold;
+    if (!deviceWaiter()) {
+        hold.lock();
+        return hold;
     }
+    // The waiter only waits for the device to be free; it is taken once the waiter is back,
+    // so a host that stops a thread in its wait stops it holding nothing.
+    do {
+        deviceWaiter()([this] { std::lock_guard<std::recursive_mutex> free(operationMutex_); });
+    } while (!hold.try_lock());
     return hold;
 }
 

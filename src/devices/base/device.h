@@ -129,8 +129,8 @@ class Device : public Object {
     // start-up take it; a driver's own entry point outside them takes it too.
     std::unique_lock<std::recursive_mutex> holdDevice();
     // How a thread waits for a device another thread holds: `wait` blocks until it is
-    // free. The host sets it once (the extension lets other Python threads run while
-    // one waits); none: wait as it is.
+    // free (it does not take it). The host sets it once (the extension lets other Python
+    // threads run while one waits); none: wait as it is.
     using DeviceWaiter = std::function<void(const std::function<void()>& wait)>;
     static void setDeviceWaiter(DeviceWaiter waiter);
 

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -87,6 +89,42 @@ TEST(DeviceHold, OperationsCallOperationsAndOtherDevicesDoNotWait) {
     other.join();
     EXPECT_EQ(b.runs.load(), 1);
     EXPECT_EQ(waits.count, 0);
+}
+
+// The waiter only waits: the host may stop a thread in its wait for good (the interpreter
+// ending), and that thread must not keep the device from the others.
+TEST(DeviceHold, TheWaiterWaitsWithoutTakingTheDevice) {
+    Held d("H1");
+    std::atomic<bool> waiting{false};
+    std::atomic<bool> checked{false};
+    std::promise<void> takenMeanwhile;
+    std::thread taker;
+    bool freeInWait = false;
+    Device::setDeviceWaiter([&](const std::function<void()>& wait) {
+        waiting = true;
+        wait();
+        if (checked.exchange(true)) return;
+        // Another thread takes the device while this one is still in its wait.
+        taker = std::thread([&] {
+            auto held = d.holdDevice();
+            takenMeanwhile.set_value();
+        });
+        freeInWait = takenMeanwhile.get_future().wait_for(std::chrono::seconds(5)) ==
+                     std::future_status::ready;
+    });
+    std::thread other;
+    {
+        auto held = d.holdDevice();
+        other = std::thread([&] { d.invoke("inner"); });
+        for (int i = 0; i < 3000 && !waiting; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    other.join();
+    taker.join();
+    Device::setDeviceWaiter(nullptr);
+    EXPECT_TRUE(waiting.load());
+    EXPECT_TRUE(freeInWait);
+    EXPECT_EQ(d.runs.load(), 1);
 }
 
 }  // namespace

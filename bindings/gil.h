@@ -1,0 +1,138 @@
+// How the extension's own code lets go of the GIL and takes it back.
+//
+// Python 3.11 ends a thread that takes the GIL back while the interpreter is finalising
+// (pthread_exit); the forced unwinding that follows aborts the process when it meets a
+// frame that may not unwind (a destructor that takes the GIL back, a catch-all). So when
+// the exit handler runs (Python's atexit, before finalising begins) the other threads
+// inside the library come to a stop there, and none of ours takes the GIL back after it:
+// - GilRelease, at the end of its scope, stops a thread that may no longer take the GIL
+//   back for good (it holds none of our locks there) until the process ends;
+// - GilAcquire throws InterpreterEnding instead (a RuntimeError: the core turns it into a
+//   failed result, and the thread stops at its GilRelease further up); with std::nothrow
+//   it reports held() false, for callers that drop what they had to do.
+// A thread already inside Python through a GilAcquire (a hook the core called, maybe
+// holding its device) may finish that call while the handler waits for it.
+// Every GIL re-take in bindings/ goes through these two (trampolines: QRN_OVERRIDE_*).
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <new>
+
+#include "core/errors.h"
+
+namespace py = pybind11;
+
+namespace qrnpy {
+
+struct InterpreterEnding : qrn::Error {
+    InterpreterEnding() : qrn::Error(Kind::RuntimeError, "the interpreter is shutting down") {}
+};
+
+// Run by the exit handler on the thread that ends the interpreter, with the GIL held. Lets
+// the GIL go and waits (bounded) for the other threads inside the library (in a GilRelease
+// or GilAcquire scope) to stop or leave, so that none runs on while the process ends and
+// its static objects go; from then on only this thread takes the GIL back through us.
+void endInterpreter();
+
+namespace gil_detail {
+// Counts this thread in as inside the library, or out.
+void enter();
+void leave();
+// Before taking the GIL back: false when this thread may not (nothing counted), else
+// counted as taking it until tookGil().
+bool mayTake();
+void tookGil();
+// A GilAcquire that took the GIL begins or ends (the thread is inside Python for us).
+void hookBegins();
+void hookEnds();
+// Stops this thread for good (not counted any more).
+[[noreturn]] void park();
+}  // namespace gil_detail
+
+// py::gil_scoped_release, except that a thread that may no longer take the GIL back stops
+// at the end of the scope.
+class GilRelease {
+  public:
+    GilRelease() : state_(PyEval_SaveThread()) { gil_detail::enter(); }
+    GilRelease(const GilRelease&) = delete;
+    GilRelease& operator=(const GilRelease&) = delete;
+    ~GilRelease() {
+        if (!gil_detail::mayTake()) gil_detail::park();
+        PyEval_RestoreThread(state_);
+        gil_detail::tookGil();
+        gil_detail::leave();
+    }
+
+  private:
+    PyThreadState* state_;
+};
+
+// py::gil_scoped_acquire, refused once the interpreter is ending (see above).
+class GilAcquire {
+  public:
+    GilAcquire() {
+        if (!take()) throw InterpreterEnding();
+    }
+    explicit GilAcquire(std::nothrow_t) { take(); }
+    GilAcquire(const GilAcquire&) = delete;
+    GilAcquire& operator=(const GilAcquire&) = delete;
+    ~GilAcquire() {
+        if (!held_) return;
+        // Not held at the end: Python ended this thread inside Python code (the forced
+        // unwinding runs this); nothing of the thread's state may be touched any more.
+        if (PyGILState_Check()) gil_.~gil_scoped_acquire();
+        if (counted_) {
+            gil_detail::hookEnds();
+            gil_detail::leave();
+        }
+    }
+    bool held() const { return held_; }
+
+  private:
+    bool take() {
+        // Held already: nothing is taken back.
+        counted_ = !PyGILState_Check();
+        if (counted_) {
+            gil_detail::enter();
+            if (!gil_detail::mayTake()) {
+                gil_detail::leave();
+                return false;
+            }
+        }
+        new (&gil_) py::gil_scoped_acquire();
+        if (counted_) {
+            gil_detail::tookGil();
+            gil_detail::hookBegins();
+        }
+        held_ = true;
+        return true;
+    }
+
+    union {
+        py::gil_scoped_acquire gil_;
+    };
+    bool held_ = false;
+    bool counted_ = false;
+};
+
+}  // namespace qrnpy
+
+// PYBIND11_OVERRIDE_NAME and PYBIND11_OVERRIDE_PURE with the GIL taken through GilAcquire.
+#define QRN_OVERRIDE_IMPL(ret_type, cname, name, ...)                                 \
+    {                                                                                 \
+        ::qrnpy::GilAcquire qrn_gil;                                                  \
+        ::pybind11::function qrn_override =                                           \
+            ::pybind11::get_override(static_cast<const cname*>(this), name);          \
+        if (qrn_override) return qrn_override(__VA_ARGS__).template cast<ret_type>(); \
+    }
+#define QRN_OVERRIDE_NAME(ret_type, cname, name, fn, ...)     \
+    do {                                                      \
+        QRN_OVERRIDE_IMPL(ret_type, cname, name, __VA_ARGS__) \
+        return cname::fn(__VA_ARGS__);                        \
+    } while (false)
+#define QRN_OVERRIDE_PURE(ret_type, cname, fn, ...)                                               \
+    do {                                                                                          \
+        QRN_OVERRIDE_IMPL(ret_type, cname, #fn, __VA_ARGS__)                                      \
+        ::pybind11::pybind11_fail("Tried to call pure virtual function \"" #cname "::" #fn "\""); \
+    } while (false)

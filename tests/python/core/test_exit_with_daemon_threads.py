@@ -1,0 +1,202 @@
+"""A program ends with its own exit status and nothing on stderr, whatever its daemon
+threads are doing inside the library at that moment: polling through the service or a
+driver, waiting on a slow reply or for a device, scanning, on TCP, serial or USB.
+
+Each case is a child process that starts its threads, lets them get inside the library and
+returns from its main thread; it runs several times at once, since what a daemon thread is
+doing when the interpreter ends differs from run to run."""
+
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from qrncore.sim import BeamformerBox
+
+RUNS = 4
+TYPE = 5  # DEV_WAVIX_LITE_28A
+
+PREAMBLE = '''
+import os, sys, threading, time
+from qrncore import _native, sim
+from qrncore.QRNCoreService import QRNCoreService
+from qrncore.VKLPublic import DevInterface, RetCode
+
+def forever(call):
+    while True:
+        call()
+
+def threads(call, n=4):
+    for _ in range(n):
+        threading.Thread(target=forever, args=(call,), daemon=True).start()
+
+def box_service(box):
+    """A service with the simulated box `box` initialised in it (tables written here)."""
+    svc = QRNCoreService(working_root=".")
+    box.write_tables(svc.getRootDirectory().RetData["files_dir"], ["28"], box.dev_type)
+    ret = svc.initDev(box.sn, box.address, box.dev_type)
+    assert ret.RetCode is RetCode.OK, ret
+    return svc
+
+class SlowEnd:
+    """A clean-up that takes its time while the interpreter ends, so that a daemon thread
+    comes back from the library meanwhile."""
+    def __init__(self, seconds):
+        self.seconds = seconds
+    def __del__(self, sleep=time.sleep):
+        sleep(self.seconds)
+
+def slow_end(seconds):
+    # Held by a module of its own: the modules are cleared as the interpreter ends (the
+    # main module's globals are not, while daemon threads run its functions).
+    import types
+    sys.modules["slow_end"] = types.ModuleType("slow_end")
+    sys.modules["slow_end"].end = SlowEnd(seconds)
+
+def in_process_box():
+    box = sim.BeamformerBox.preset(5, sn="WAVIX-0001")
+    box.start()
+    return box
+'''
+
+CASES = {
+    # Four threads polling through the service's forwarding, the box in this process.
+    "service": '''
+box = in_process_box()
+svc = box_service(box)
+threads(lambda: svc.queryFWVer(box.sn))
+time.sleep(0.3)
+''',
+    # The same against a box in another process (the test's), ending with sys.exit(3).
+    "service-other-process": '''
+svc = QRNCoreService(working_root=".")
+ret = svc.initDev(os.environ["BOX_SN"], os.environ["BOX_ADDRESS"], 5)
+assert ret.RetCode is RetCode.OK, ret
+threads(lambda: svc.queryFWVer(os.environ["BOX_SN"]))
+time.sleep(0.3)
+sys.exit(3)
+''',
+    # One thread polling a driver object directly.
+    "driver": '''
+from qrncore.VKLCommService import _TCPConn
+from qrncore.vkldev.DevWavixLite import WavixLite28A
+box = in_process_box()
+conn = _TCPConn(box.address, 5025)
+assert conn.initConnection()
+dev = WavixLite28A(box.sn, box.address, 5, conn)
+threads(dev.queryFWVer, n=1)
+time.sleep(0.3)
+''',
+    # Threads waiting on a reply the box holds back, the box going away at exit.
+    "slow-reply": '''
+box = in_process_box()
+svc = box_service(box)
+box.set_fault("FW_VER?", sim.TcpReply.text("1.2.11").with_delay(0.2))
+sent = len(box.commands)
+threads(lambda: svc.queryFWVer(box.sn), n=1)
+deadline = time.monotonic() + 5
+while len(box.commands) == sent and time.monotonic() < deadline:
+    time.sleep(0.01)
+slow_end(0.5)
+''',
+    # Threads waiting for one device while another thread's slow operation holds it.
+    "device-wait": '''
+box = in_process_box()
+svc = box_service(box)
+box.set_fault("FW_VER?", sim.TcpReply.text("1.2.11").with_delay(0.2))
+threads(lambda: svc.queryFWVer(box.sn))
+threads(lambda: svc.getOperatingFreq(box.sn), n=2)
+time.sleep(0.3)
+slow_end(0.5)
+''',
+    # Start-ups of a driver whose Python start-up calls operations (a hook the library
+    # calls holding the device), several threads on the one device.
+    "start-up": '''
+from qrncore.VKLCommService import _TCPConn
+from qrncore.vkldev.DevWavixLite import WavixLite28A
+class Lite(WavixLite28A):
+    def _instanceInit(self, is_custom_calibration=False):
+        self.queryFWVer()
+        return super()._instanceInit(is_custom_calibration)
+box = in_process_box()
+svc = box_service(box)  # writes the tables
+conn = _TCPConn(box.address, 5025)
+assert conn.initConnection()
+dev = Lite(box.sn, box.address, 5, conn)
+threads(dev._instanceInit, n=3)
+time.sleep(0.3)
+''',
+    # A serial power detector on a pseudo-terminal.
+    "serial": '''
+det = sim.PowerDetector(sn="PD-20250001")
+det.start()
+svc = QRNCoreService(working_root=".")
+ret = svc.initDev(det.sn, det.path, 30)
+assert ret.RetCode is RetCode.OK, ret
+threads(lambda: svc.getVoltageValue(det.sn, 30))
+time.sleep(0.3)
+''',
+    # LAN scans kept on loopback.
+    "lan-scan": '''
+import random
+responder = sim.LanResponder()
+responder.start()
+responder.set_replies([sim.LanResponder.record("SN-EXIT", responder.address, 5)])
+os.environ["QRNCORE_LAN_LOOPBACK"] = f"{responder.address}:{responder.port}"
+_native._set_lan_source_port_base(random.randrange(20000, 59000))
+svc = QRNCoreService(working_root=".")
+threads(lambda: svc.scanDevices(DevInterface.LAN), n=1)
+responder.wait_for_queries(1, 5.0)
+slow_end(2.5)  # longer than a scan's listening
+''',
+    # A converter module on the stand-in USB bridge.
+    "usb": '''
+standin = sim.UsbBridgeStandin()
+standin.reset()
+standin.add_device("A1B2", "LXM-0952", 4113)
+standin.load_module("A1B2")
+_native._set_usb_bridge_library(sim.USB_BRIDGE_STANDIN)
+svc = QRNCoreService(working_root=".")
+assert svc.scanDevices(DevInterface.USB).RetCode is RetCode.OK
+ret = svc.initDev("A1B2-0952")
+assert ret.RetCode is RetCode.OK, ret
+threads(lambda: svc.queryFWVer("A1B2-0952"))
+time.sleep(0.3)
+''',
+}
+
+STATUS = {"service-other-process": 3}
+
+
+@pytest.fixture(scope="module")
+def other_box():
+    box = BeamformerBox.preset(TYPE, sn="WAVIX-0002")
+    box.start()
+    yield box
+    box.stop()
+
+
+@pytest.mark.parametrize("case", list(CASES))
+def test_a_program_ends_cleanly_while_daemon_threads_are_inside_the_library(
+        case, tmp_path, other_box):
+    script = PREAMBLE + textwrap.dedent(CASES[case])
+    env = dict(os.environ, BOX_SN=other_box.sn, BOX_ADDRESS=other_box.address)
+    env.pop("QRNCORE_LAN_LOOPBACK", None)
+    runs = []
+    for i in range(RUNS):
+        cwd = tmp_path / f"run{i}"
+        (cwd / "files").mkdir(parents=True)
+        other_box.write_tables(str(cwd / "files"), ["28"], TYPE)
+        runs.append(subprocess.Popen([sys.executable, "-c", script], cwd=cwd, env=env,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                     text=True))
+    try:
+        ended = [(p.communicate(timeout=60)[1], p.returncode)[::-1] for p in runs]
+    finally:
+        for p in runs:
+            if p.poll() is None:
+                p.kill()
+                p.communicate()
+    assert ended == [(STATUS.get(case, 0), "")] * RUNS
