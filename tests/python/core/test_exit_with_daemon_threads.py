@@ -59,6 +59,13 @@ def in_process_box():
     box = sim.BeamformerBox.preset(5, sn="WAVIX-0001")
     box.start()
     return box
+
+def driver_on(box, cls):
+    """A driver object of class `cls` on its own connection to `box`, not started."""
+    from qrncore.VKLCommService import _TCPConn
+    conn = _TCPConn(box.address, 5025)
+    assert conn.initConnection()
+    return cls(box.sn, box.address, 5, conn)
 '''
 
 CASES = {
@@ -80,12 +87,9 @@ sys.exit(3)
 ''',
     # One thread polling a driver object directly.
     "driver": '''
-from qrncore.VKLCommService import _TCPConn
 from qrncore.vkldev.DevWavixLite import WavixLite28A
 box = in_process_box()
-conn = _TCPConn(box.address, 5025)
-assert conn.initConnection()
-dev = WavixLite28A(box.sn, box.address, 5, conn)
+dev = driver_on(box, WavixLite28A)
 threads(dev.queryFWVer, n=1)
 time.sleep(0.3)
 ''',
@@ -114,7 +118,6 @@ slow_end(0.5)
     # Start-ups of a driver whose Python start-up calls operations (a hook the library
     # calls holding the device), several threads on the one device.
     "start-up": '''
-from qrncore.VKLCommService import _TCPConn
 from qrncore.vkldev.DevWavixLite import WavixLite28A
 class Lite(WavixLite28A):
     def _instanceInit(self, is_custom_calibration=False):
@@ -122,9 +125,7 @@ class Lite(WavixLite28A):
         return super()._instanceInit(is_custom_calibration)
 box = in_process_box()
 svc = box_service(box)  # writes the tables
-conn = _TCPConn(box.address, 5025)
-assert conn.initConnection()
-dev = Lite(box.sn, box.address, 5, conn)
+dev = driver_on(box, Lite)
 threads(dev._instanceInit, n=3)
 time.sleep(0.3)
 ''',
