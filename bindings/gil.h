@@ -13,6 +13,13 @@
 // A thread already inside Python through a GilAcquire (a hook the core called, maybe
 // holding its device) may finish that call while the handler waits for it.
 // Every GIL re-take in bindings/ goes through these two (trampolines: QRN_OVERRIDE_*).
+//
+// A call from Python into the extension that keeps the GIL (an error path that logs or
+// builds its result) has our frames on its stack too, and the Python code it runs may let
+// the GIL go. So every entry from Python counts as inside the library (EntryScope, put on
+// every bound function by countEntries): the exit handler waits for those calls as well,
+// and a thread that enters afresh once it runs stops at the entry, before anything of
+// ours is on its stack.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -48,7 +55,25 @@ void hookBegins();
 void hookEnds();
 // Stops this thread for good (not counted any more).
 [[noreturn]] void park();
+// A call from Python enters, GIL held: a thread not inside the library yet stops here for
+// good once the exit handler runs.
+void enterFromPython();
 }  // namespace gil_detail
+
+// Counts a call from Python into the extension for its whole length (GIL held at both ends).
+class EntryScope {
+  public:
+    EntryScope() { gil_detail::enterFromPython(); }
+    EntryScope(const EntryScope&) = delete;
+    EntryScope& operator=(const EntryScope&) = delete;
+    ~EntryScope() { gil_detail::leave(); }
+};
+
+// Puts EntryScope on every function bound with pybind11 that is reachable from `root`
+// (functions, methods, properties, class and static methods of its classes and
+// submodules), and on `f` alone below. Made at import, before any call can arrive.
+void countEntries(py::module_ root);
+void countEntriesOf(py::handle f);
 
 // py::gil_scoped_release, except that a thread that may no longer take the GIL back stops
 // at the end of the scope.

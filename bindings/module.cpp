@@ -3,6 +3,7 @@
 #include "bindings.h"
 #include "convert.h"
 #include "core/errors.h"
+#include "gil.h"
 
 namespace qrnpy {
 
@@ -123,4 +124,6 @@ PYBIND11_MODULE(_native, m) {
         qrnpy::bindCalibration,
     };
     for (qrnpy::BindFn unit : units) unit(m, sim);
+    qrnpy::countEntries(m);
+    qrnpy::countEntries(sim);
 }

@@ -4,7 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
+#include <unordered_set>
+#include <vector>
 
 namespace qrnpy {
 
@@ -90,7 +93,112 @@ void park() {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
+void enterFromPython() {
+    // The check and the count happen under the GIL, as the exit handler's own do, so a
+    // call is either counted before the handler looks or stopped here. A call nested in one
+    // of ours (a hook the core called) goes on: its outer call is counted already.
+    if (mine == 0 && phase.load() != kRunning &&
+        endingThread.load() != std::this_thread::get_id()) {
+        PyEval_SaveThread();
+        for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    }
+    enter();
+}
+
 }  // namespace gil_detail
+
+namespace {
+
+using FastCall = PyObject* (*)(PyObject*, PyObject* const*, size_t, PyObject*);
+
+// pybind11's one entry for every function it binds, as found at import.
+FastCall bindDispatcher = nullptr;
+
+PyObject* countedDispatcher(PyObject* self, PyObject* const* args, size_t nargsf,
+                            PyObject* kwnames) {
+    EntryScope inside;
+    return bindDispatcher(self, args, nargsf, kwnames);
+}
+
+PyCFunction asMeth(FastCall f) {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
+// A pybind11 function keeps its own method entry, which the function object reads at
+// each call: pointing it at the counting entry covers every object made from it.
+void countCalls(PyObject* f) {
+    if (!bindDispatcher || !PyCFunction_Check(f)) return;
+    PyMethodDef* def = reinterpret_cast<PyCFunctionObject*>(f)->m_ml;
+    if (def && def->ml_meth == asMeth(bindDispatcher)) def->ml_meth = asMeth(countedDispatcher);
+}
+
+class Walk {
+  public:
+    explicit Walk(std::string prefix) : prefix_(std::move(prefix)) {}
+
+    void visit(PyObject* o) {
+        if (!o || !seen_.insert(o).second) return;
+        if (PyCFunction_Check(o)) {
+            countCalls(o);
+        } else if (PyInstanceMethod_Check(o)) {
+            visit(PyInstanceMethod_GET_FUNCTION(o));
+        } else if (PyObject_TypeCheck(o, &PyProperty_Type)) {
+            for (const char* part : {"fget", "fset", "fdel"}) attribute(o, part);
+        } else if (PyObject_TypeCheck(o, &PyStaticMethod_Type) ||
+                   PyObject_TypeCheck(o, &PyClassMethod_Type)) {
+            attribute(o, "__func__");
+        } else if (PyType_Check(o)) {
+            members(reinterpret_cast<PyTypeObject*>(o)->tp_dict);
+        } else if (PyModule_Check(o)) {
+            // Only the package's own modules: others hold nothing of ours.
+            const char* name = PyModule_GetName(o);
+            if (name && std::string(name).rfind(prefix_, 0) == 0)
+                members(PyModule_GetDict(o));
+            else
+                PyErr_Clear();
+        }
+    }
+
+  private:
+    void members(PyObject* dict) {
+        if (!dict || !PyDict_Check(dict)) return;
+        Py_ssize_t pos = 0;
+        PyObject* key = nullptr;
+        PyObject* value = nullptr;
+        while (PyDict_Next(dict, &pos, &key, &value)) visit(value);
+    }
+    void attribute(PyObject* o, const char* name) {
+        py::object part = py::reinterpret_steal<py::object>(PyObject_GetAttrString(o, name));
+        if (!part) {
+            PyErr_Clear();
+            return;
+        }
+        visit(part.ptr());
+        keep_.push_back(std::move(part));
+    }
+
+    std::string prefix_;
+    std::unordered_set<PyObject*> seen_;
+    std::vector<py::object> keep_;
+};
+
+}  // namespace
+
+void countEntriesOf(py::handle f) {
+    countCalls(f.ptr());
+}
+
+void countEntries(py::module_ root) {
+    if (!bindDispatcher) {
+        py::cpp_function probe([] {});
+        PyMethodDef* def = reinterpret_cast<PyCFunctionObject*>(probe.ptr())->m_ml;
+        if (!(def->ml_flags & METH_FASTCALL) || !(def->ml_flags & METH_KEYWORDS))
+            throw std::runtime_error("unexpected calling convention of bound functions");
+        bindDispatcher = reinterpret_cast<FastCall>(reinterpret_cast<void (*)()>(def->ml_meth));
+    }
+    std::string name = PyModule_GetName(root.ptr());
+    Walk(name.substr(0, name.find('.'))).visit(root.ptr());
+}
 
 void endInterpreter() {
     endingThread.store(std::this_thread::get_id());

@@ -10,6 +10,7 @@
 
 #include "bindings.h"
 #include "devices/base.h"
+#include "gil.h"
 #include "service/facade.h"
 
 namespace qrnpy::svc {
@@ -111,6 +112,7 @@ py::object makeTarget(const py::object& service, const py::str& name) {
 }
 
 PyObject* callForwarder(PyObject* target, PyObject* args, PyObject* kwargs) {
+    EntryScope inside;
     try {
         const ForwardTarget& t = forwardTarget;
         py::handle self = slotOf(target, t.serviceAt);
@@ -198,16 +200,19 @@ py::object getAttr(py::object self, py::str name) {
         if (!f) throw py::error_already_set();
         return py::reinterpret_steal<py::object>(f);
     }
-    return py::cpp_function(
+    py::cpp_function f(
         [self, name](py::args args, py::kwargs kwargs) {
             return forwardCall(self, name, std::move(args), std::move(kwargs));
         },
         py::name(text.c_str()));
+    countEntriesOf(f);
+    return f;
 }
 
 // Attribute access of the service: a name the class lacks goes straight to its forwarder,
 // without the AttributeError that Python's own look-up makes and drops on every call.
 PyObject* serviceGetattro(PyObject* self, PyObject* name) {
+    EntryScope inside;
     try {
         auto forward = [&] {
             return getAttr(py::reinterpret_borrow<py::object>(self),

@@ -1,6 +1,7 @@
 """A program ends with its own exit status and nothing on stderr, whatever its daemon
 threads are doing inside the library at that moment: polling through the service or a
-driver, waiting on a slow reply or for a device, scanning, on TCP, serial or USB.
+driver, waiting on a slow reply or for a device, scanning, on TCP, serial or USB, or in
+the service's error paths, which keep the GIL and call Python (logging, the result).
 
 Each case is a child process that starts its threads, lets them get inside the library and
 returns from its main thread; it runs several times at once, since what a daemon thread is
@@ -166,9 +167,36 @@ assert ret.RetCode is RetCode.OK, ret
 threads(lambda: svc.queryFWVer("A1B2-0952"))
 time.sleep(0.3)
 ''',
+    # A monitor polls a box that the main thread lets go of: the polls start answering
+    # ERROR_GET_SN, with the library's log lines going to a file.
+    "deinit-while-polling": '''
+import logging
+logging.basicConfig(filename="trace.log", level=logging.DEBUG)
+box = in_process_box()
+svc = box_service(box)
+threads(lambda: svc.queryFWVer(box.sn))
+time.sleep(0.1)
+assert svc.DeInitDev(box.sn).RetCode is RetCode.OK
+time.sleep(0.05)
+''',
+    # Polls of a serial number the service does not know.
+    "unknown-sn": '''
+svc = QRNCoreService(working_root=".")
+threads(lambda: svc.queryFWVer("NOPE"))
+time.sleep(0.2)
+''',
+    # The service's own method on its error path.
+    "deinit-unknown-sn": '''
+svc = QRNCoreService(working_root=".")
+threads(lambda: svc.DeInitDev("NOPE"))
+time.sleep(0.2)
+''',
 }
 
 STATUS = {"service-other-process": 3}
+# The error-path cases end badly only in some runs; this many made each fail every time
+# before threads in those paths were waited for.
+RUNS_OF = {"deinit-while-polling": 40, "unknown-sn": 40, "deinit-unknown-sn": 40}
 
 
 @pytest.fixture(scope="module")
@@ -186,7 +214,8 @@ def test_a_program_ends_cleanly_while_daemon_threads_are_inside_the_library(
     env = dict(os.environ, BOX_SN=other_box.sn, BOX_ADDRESS=other_box.address)
     env.pop("QRNCORE_LAN_LOOPBACK", None)
     runs = []
-    for i in range(RUNS):
+    count = RUNS_OF.get(case, RUNS)
+    for i in range(count):
         cwd = tmp_path / f"run{i}"
         (cwd / "files").mkdir(parents=True)
         other_box.write_tables(str(cwd / "files"), ["28"], TYPE)
@@ -200,4 +229,4 @@ def test_a_program_ends_cleanly_while_daemon_threads_are_inside_the_library(
             if p.poll() is None:
                 p.kill()
                 p.communicate()
-    assert ended == [(STATUS.get(case, 0), "")] * RUNS
+    assert ended == [(STATUS.get(case, 0), "")] * count
