@@ -267,6 +267,9 @@ void bindDeviceIntrospection(py::module_& m, py::module_&) {
             if (py::isinstance<Device>(of)) return entriesOf(of.cast<Device&>());
             if (!PyType_Check(of.ptr()))
                 throw py::type_error("a device or a driver class, not " + typeNameOf(of));
+            // The sample is only read: its lines (the detector logs its command texts as
+            // it builds them) would show commands no device was sent.
+            qrn::LogSilence quiet;
             std::shared_ptr<Device> sample = sampleOf(of);
             if (!sample)
                 throw py::type_error(of.attr("__name__").cast<std::string>() +

@@ -41,10 +41,12 @@ struct Snapshot {
     std::vector<Answer> answers;  // few loggers per operation, so a flat list
 };
 thread_local Snapshot snapshot;
+thread_local int silenced = 0;
 
 // The sink that takes a line of `level` from `name`, or null when the level is off.
 // Outside a snapshot `hold` keeps the sink alive while it is used.
 LogSink* sinkFor(const std::string& name, int level, std::shared_ptr<LogSink>& hold) {
+    if (silenced) return nullptr;
     Snapshot& s = snapshot;
     if (s.depth == 0) {
         hold = logSink();
@@ -69,6 +71,14 @@ LogLevelSnapshot::~LogLevelSnapshot() {
         snapshot.answers.clear();
         snapshot.sink.reset();
     }
+}
+
+LogSilence::LogSilence() {
+    ++silenced;
+}
+
+LogSilence::~LogSilence() {
+    --silenced;
 }
 
 bool Logger::enabled(LogLevel level) const {

@@ -39,6 +39,16 @@ class LogLevelSnapshot {
     LogLevelSnapshot& operator=(const LogLevelSnapshot&) = delete;
 };
 
+// While one lives on a thread, nothing logged on that thread reaches the sink. For objects
+// built only to be read, never used, whose lines would tell of work that was not done.
+class LogSilence {
+  public:
+    LogSilence();
+    ~LogSilence();
+    LogSilence(const LogSilence&) = delete;
+    LogSilence& operator=(const LogSilence&) = delete;
+};
+
 class Logger {
   public:
     explicit Logger(std::string name) : name_(std::move(name)) {}

@@ -56,17 +56,17 @@ Ver Ver::fromParts(std::vector<Value> ver, std::vector<std::string> verS) {
 
 bool isVersionText(std::string_view t) {
     std::size_t i = (!t.empty() && (t[0] == 'v' || t[0] == 'V')) ? 1 : 0;
-    bool digit = false;
+    std::size_t digits = 0;  // of the current part
     for (; i < t.size(); ++i) {
         if (t[i] >= '0' && t[i] <= '9') {
-            digit = true;
-        } else if (t[i] == '.' && digit) {
-            digit = false;
+            if (++digits > py::kMaxIntDigits) return false;
+        } else if (t[i] == '.' && digits) {
+            digits = 0;
         } else {
             return false;
         }
     }
-    return digit;
+    return digits != 0;
 }
 
 }  // namespace qrn

@@ -7,11 +7,13 @@ namespace qrn::devices {
 
 namespace {
 
-// The version text an OK reply holds, stripped, when it reads as one.
+// The version text an OK reply holds, stripped and without its "v" or "V", when it reads
+// as one. VER removes only a lowercase v, so "V1.0.0.6" kept whole would read as 0.0.0.6.
 std::optional<std::string> versionTextOf(const RetType& reply) {
     if (!reply.isOk()) return std::nullopt;
     std::string text = py::strip(py::str(reply.data));
     if (!isVersionText(text)) return std::nullopt;
+    if (text[0] == 'v' || text[0] == 'V') text.erase(0, 1);
     return text;
 }
 

@@ -17,8 +17,9 @@ namespace qrn::devices {
 inline constexpr int kVersionAsks = 3;
 
 struct VersionAnswer {
-    RetType reply;                    // the last reply
-    std::optional<std::string> text;  // its version text, stripped, when it reads as one
+    RetType reply;  // the last reply
+    // Its version text when it reads as one: stripped, without a leading "v" or "V".
+    std::optional<std::string> text;
     // An OK reply that is no version ("ERR busy").
     bool garbled() const { return reply.isOk() && !text; }
 };

@@ -1,7 +1,8 @@
 """A version read at start-up, family by family against its simulated device on loopback:
 a reply that is no version ("ERR busy") is asked again, a few times at most, before the
 driver settles on anything; a query that fails keeps the default at once; a default kept
-after replies that were no version is logged as a warning naming the reply."""
+after replies that were no version is logged as a warning naming the reply; a version
+written with a capital "V" is kept as the very version it says."""
 
 import logging
 from dataclasses import dataclass
@@ -21,6 +22,9 @@ from qrncore.vkldev.device import VKLDevType
 from helpers.wavix import KIT_TYPE, Box
 
 BUSY = "ERR busy"
+# Dotted digits, but a part longer than a version number can be read: kept, it would read as
+# 1.2.0.
+OVERLONG = "1.2." + "9" * 4301
 ASKS = 3  # asks in all before the default is kept
 QNEX = VKLDevType.DEV_ORBWEAVE_QNEX.value
 
@@ -124,16 +128,28 @@ def test_one_garbled_reply_answers_as_a_version_read_at_once(name):
     assert asks == clean[2] + 1
 
 
+@pytest.mark.parametrize("name", FAMILIES)
+@pytest.mark.parametrize("form", ["V{}", " V{}\t"])
+def test_a_version_with_a_capital_v_is_kept_as_the_version_it_says(name, form):
+    family = FAMILIES[name]
+    clean = run(family)
+    said = str(clean[1])[1:]  # the simulated device's own version, without the "v"
+    seen, kept, asks = run(family, (TcpReply.text(form.format(said)), {}))
+    assert (seen, str(kept), kept.ver) == (clean[0], "v" + said, clean[1].ver)
+    assert asks == clean[2]
+
+
 @pytest.mark.parametrize("name", KEEPING)
-def test_replies_that_are_never_a_version_keep_the_default_with_a_warning(name, caplog):
+@pytest.mark.parametrize("reply", [BUSY, OVERLONG], ids=["busy", "overlong part"])
+def test_replies_that_are_never_a_version_keep_the_default_with_a_warning(name, reply, caplog):
     family = FAMILIES[name]
     caplog.set_level(logging.WARNING)
-    seen, kept, asks = run(family, (TcpReply.text(BUSY), {}))
+    seen, kept, asks = run(family, (TcpReply.text(reply), {}))
     assert asks == ASKS
     assert kept == VER("0.0.0")
     warned = [r for r in caplog.records if "not a version" in r.getMessage()]
     assert [(r.levelno, r.getMessage()) for r in warned] == [
-        (logging.WARNING, "FW version reply is not a version: 'ERR busy', keeping v0.0.0")]
+        (logging.WARNING, f"FW version reply is not a version: {reply!r}, keeping v0.0.0")]
     # As if the query had failed.
     assert seen == run(family, (TcpReply.refusal(), {}))[0]
 
