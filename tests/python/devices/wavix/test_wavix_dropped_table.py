@@ -98,14 +98,17 @@ OPERATIONS = [
     ("setComGainStep", (3,), NO_FREQ, NO_FREQ),
     ("setFastParallelMode", (True,), NO_FREQ, NO_FREQ),
     ("getFastParallelMode", (), LINK, OK),
+    ("exportDevLog", ("<folder>",), RetCode.ERROR_EXPORT_LOG, OK),
 ]
 
 
 @pytest.mark.parametrize("back", [False, True], ids=["down", "back"])
 @pytest.mark.parametrize("name, args, down, up", OPERATIONS,
                          ids=[f"{o[0]}{o[1]!r}" for o in OPERATIONS])
-def test_every_operation_answers_on_a_box_without_table(dropped, box, back, name, args, down, up):
+def test_every_operation_answers_on_a_box_without_table(dropped, box, tmp_path, back, name, args,
+                                                        down, up):
     svc, _ = dropped
+    args = [str(tmp_path) if a == "<folder>" else a for a in args]
     if back:
         box.start()
     answers(up if back else down, getattr(svc, name)(SN, *args), name)
