@@ -52,15 +52,18 @@ class DevConnection : public Object, public LinkCapabilities {
     virtual std::optional<uint64_t> openCount() const { return std::nullopt; }
 
     // ---- raw exchange, for bulk dumps (links that cannot do it raise AttributeError) ----
-    // Sends `text` as it is, without a reply; none on success, else the failure.
+    // Sends `text` as it is, without a reply, opening a closed link again first as an
+    // exchange does; none on success, else the failure.
     virtual std::optional<RetType> sendRawText(const std::string& text);
     struct RawRead {
-        std::string bytes;  // exactly as received
-        bool cut = false;   // ended by `maxBytes` or `deadline`, not by silence
+        std::string bytes;    // exactly as received
+        bool cut = false;     // ended by `maxBytes` or `deadline`, not by silence
+        bool closed = false;  // ended by the peer closing or resetting the link
     };
-    // Raw bytes until the link is quiet for `silence` seconds or the peer closes, at most
-    // about `maxBytes` and `deadline` seconds; after a cut, what still arrives is drained
-    // (bounded) so it cannot answer the next command. The time-out stays untouched.
+    // Raw bytes until the link is quiet for `silence` seconds or the peer closes (then the
+    // link is closed, so the next exchange opens it again), at most about `maxBytes` and
+    // `deadline` seconds; after a cut, what still arrives is drained (bounded) so it
+    // cannot answer the next command. The time-out stays untouched.
     virtual RawRead readUntilQuiet(double silence, double deadline, std::size_t maxBytes);
 
     const Logger& logger() const { return logger_; }

@@ -699,6 +699,32 @@ RetType TcpConn::sendOneCmd(const Value& cmd, RspType rspType, double userDelay)
 std::optional<RetType> TcpConn::pureSendTcpCmd(const Value& cmd) {
     ExchangeLock::Hold hold(mu_);
     if (hold.refused()) return exchangeRefused();
+    return pureSendLocked(cmd);
+}
+
+std::optional<RetType> TcpConn::sendRawText(const std::string& text) {
+    ExchangeLock::Hold hold(mu_);
+    if (hold.refused()) return exchangeRefused();
+    if (everOpened()) {
+        // A peer that went away since is noticed here, as the exchange notices it.
+        if (fd_ >= 0 && connected_) {
+            try {
+                drainInput(true);
+            } catch (const SockError&) {
+                closeLocked();
+            }
+        }
+        if (fd_ < 0 || !connected_) {
+            logger_.info("Socket disconnected, reconnecting");
+            if (!initLocked(3))
+                return RetType::fail(RetCode::ERROR_SEND_CMD_TIMEOUT,
+                                     "TCP cmd exception: " + lastConnectError_);
+        }
+    }
+    return pureSendLocked(Value(text));
+}
+
+std::optional<RetType> TcpConn::pureSendLocked(const Value& cmd) {
     if (!isReady()) {
         std::string msg = "TCP connection not ready, please check network status";
         logger_.error(msg);
@@ -773,7 +799,12 @@ DevConnection::RawRead TcpConn::readUntilQuiet(double silence, double deadline,
         if (ready <= 0) break;
         ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (n <= 0) break;
+        if (n <= 0) {
+            // Closed or reset by the peer: the next exchange has to reconnect.
+            out.closed = true;
+            closeLocked();
+            break;
+        }
         out.bytes.append(buf, static_cast<std::size_t>(n));
     }
     if (out.cut) {

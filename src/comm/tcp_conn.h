@@ -50,9 +50,7 @@ class TcpConn : public DevConnection {
     RetType sendCmd(const Value& cmd, RspType rspType = RspType::RSP_NONE,
                     std::optional<double> userDelay = std::nullopt) override;
     bool closeConnection() override;
-    std::optional<RetType> sendRawText(const std::string& text) override {
-        return pureSendTcpCmd(Value(text));
-    }
+    std::optional<RetType> sendRawText(const std::string& text) override;
     RawRead readUntilQuiet(double silence, double deadline, std::size_t maxBytes) override;
 
     // Switches on keep-alive on the open socket (throws OSError when that fails).
@@ -103,6 +101,7 @@ class TcpConn : public DevConnection {
     void discardRestOfReply();
     double quietInterval() const;
     RetType sendOneCmd(const Value& cmd, RspType rspType, double userDelay);
+    std::optional<RetType> pureSendLocked(const Value& cmd);
     void pause(double seconds);
     std::string socketDescription() const;
     bool isReady() const { return ready_ == kReady; }

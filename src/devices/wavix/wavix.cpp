@@ -140,6 +140,9 @@ RetType Wavix::instanceInit(bool custom) {
             logger_.error("%s", {fail.msg});
             return fail;
         }
+        // A box whose table was dropped keeps no frequency; its new manager is made at the
+        // one the dropped manager had.
+        const Value caliFreq = freq.isNone() && caliMgt ? caliMgt->freq() : freq;
         caliMgt.reset();
         aakitMgt.reset();
         tcConfig = tcConfigDefault;  // values share nothing: containers copy on write
@@ -172,6 +175,7 @@ RetType Wavix::instanceInit(bool custom) {
 
         if (!isCustomCalibration) {
             f_.devState = DevInitState::ST_CALI_TABLE;
+            if (freq.isNone() && caliFreq.isNumber()) caliMgt = makeCaliManager(caliFreq);
             RetType c = loadCalibrationTable(preLoadTable);
             if (!c.isOk()) return c;
             f_.devState = DevInitState::ST_AAKIT_TABLE;

@@ -200,6 +200,8 @@ class Wavix : public Device {
     void restoreDriverState(const Value& state) override;
 
   protected:
+    // A calibration manager without a table, at `atFreq` (a number).
+    std::shared_ptr<tables::CalibrationTableManager> makeCaliManager(const Value& atFreq);
     // The engine's conversion and sends, under setDeviceControl's failure handling; a
     // family with another engine (two polarisations) replaces it.
     virtual RetType setDeviceControlBody(const Value& mode, int64_t beamId, List* refConfigList);

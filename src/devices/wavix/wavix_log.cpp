@@ -83,6 +83,13 @@ RetType Wavix::exportDevLog(const std::string& exportFolder) {
         // It ends on silence, a closed peer, the cap or the deadline.
         comm::DevConnection::RawRead dump =
             conn->readUntilQuiet(dumpLimits.silence, dumpLimits.deadline, cap);
+        // A link the device closed before sending anything is no empty log.
+        if (dump.closed && dump.bytes.empty()) {
+            closeFile();
+            std::string msg = "Export log failed: connection closed by peer";
+            logger_.error("%s", {Value(msg)});
+            return RetType::fail(RetCode::ERROR_EXPORT_LOG, msg);
+        }
         std::string body;
         body.reserve(dump.bytes.size());
         for (char c : dump.bytes)

@@ -162,7 +162,9 @@ void Wavix::restoreDriverState(const Value& state) {
     const bool dfu = boolOf(get("dfu_support"), "dfu_support");
     if (!get("fw_ver").isStr()) raise(Error::Kind::TypeError, "fw_ver must be a str");
     Ver fw(get("fw_ver").asStr());
-    if (!get("freq").isNumber()) raise(Error::Kind::TypeError, "freq must be a number");
+    // None: a box whose table was dropped.
+    if (!get("freq").isNumber() && !get("freq").isNone())
+        raise(Error::Kind::TypeError, "freq must be a number or None");
     if (!get("support_dev_types").isDict())
         raise(Error::Kind::TypeError, "support_dev_types must be a dict");
     for (const char* k : {"tc_config_default", "tc_config"})

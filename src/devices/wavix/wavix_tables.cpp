@@ -15,9 +15,7 @@ using namespace wavix_detail;
 // ---- tables -------------------------------------------------------------------------------
 
 RetType Wavix::loadCalibrationTable(bool forceLoad) {
-    if (!caliMgt)
-        caliMgt = std::make_shared<tables::CalibrationTableManager>(
-            f_.sn, freq, [this] { return getRFLayout(); }, numPolarization > 1, isWebMode());
+    if (!caliMgt) caliMgt = makeCaliManager(freq);
     if (!forceLoad) return RetType();
     RetType r = numPolarization > 1 ? RetType() : caliMgt->parse(freq, nullptr, false);
     if (!r.isOk()) return r;
@@ -55,7 +53,9 @@ RetType Wavix::selectAAKit(const Value& kitName) {
     if (!r.isOk()) return r;
     // Recorded whether or not a beam table exists yet, so the first one loads this kit.
     aakitName = kitName;
-    if (!beamMgt) return r;
+    // Without a frequency (its table was dropped) there is no beam table to move: the next
+    // frequency loads this kit's.
+    if (!beamMgt || freq.isNone()) return r;
     hostInvoke(beamMgt, "_updateAAKit", {kitName}, {});
     if (isWebMode()) return r;
     MethodResult loaded = hostInvoke(beamMgt, "_load", {freq, kitName}, {});
@@ -67,6 +67,11 @@ RetType Wavix::selectAAKit(const Value& kitName) {
         return *lr;
     }
     return r;
+}
+
+std::shared_ptr<tables::CalibrationTableManager> Wavix::makeCaliManager(const Value& atFreq) {
+    return std::make_shared<tables::CalibrationTableManager>(
+        f_.sn, atFreq, [this] { return getRFLayout(); }, numPolarization > 1, isWebMode());
 }
 
 RetType Wavix::constructDefaultAAKit() {
@@ -81,6 +86,8 @@ Value Wavix::convertDictToList(const Value&) {
 
 RetType Wavix::setOperatingFreq(const Value& newFreq) {
     const Value oldFreq = freq;
+    // A manager needs a number: on a box without a frequency, the one its manager had.
+    const Value oldCaliFreq = oldFreq.isNone() && caliMgt ? caliMgt->freq() : oldFreq;
     const Value oldTc = tcConfig, oldUi = uiConfig;
     const bool hadTable = caliMgt && caliMgt->table() != nullptr;
     bool stored = false;
@@ -99,8 +106,7 @@ RetType Wavix::setOperatingFreq(const Value& newFreq) {
             again = RetType(RetCode::ERROR);
         }
         if (!again.isOk() && caliMgt) {
-            caliMgt = std::make_shared<tables::CalibrationTableManager>(
-                f_.sn, oldFreq, [this] { return getRFLayout(); }, numPolarization > 1, isWebMode());
+            caliMgt = makeCaliManager(oldCaliFreq);
             if (hadTable) freq = Value();
             if (hadTable)
                 logger_.warning("[%s] calibration table dropped, set the operating frequency again",

@@ -364,11 +364,40 @@ def test_log_export_silent_device_and_limits(dev, box, tmp_path):
 def test_log_export_failures(dev, box, tmp_path):
     ret = dev.exportDevLog(str(tmp_path / "missing" / "child"))
     assert (ret.RetCode, ret.RetMsg) == (RetCode.ERROR_EXPORT_LOG, "exception")
-    box.set_fault("DUMP_LOG", TcpReply.close(), once=True)
-    assert dev.exportDevLog(str(tmp_path)).RetCode is RetCode.OK  # a closed peer ends the dump
-    dev.connection.closeConnection()
-    ret = dev.exportDevLog(str(tmp_path / "closed"))
+    box.set_log(b"kept")
+    dev.connection.closeConnection()  # a closed connection is opened again first
+    assert dev.exportDevLog(str(tmp_path / "closed")).RetCode is RetCode.OK
+    assert exported(tmp_path / "closed") == HEADER + b"kept" + FOOTER
+    assert box.commands == ["DUMP_LOG 127"]
+
+
+@pytest.mark.parametrize("end", [TcpReply.close(), TcpReply.reset()], ids=["close", "reset"])
+def test_log_export_ended_by_the_peer_before_any_log(dev, box, tmp_path, end):
+    box.set_log(b"later")
+    box.set_fault("DUMP_LOG", end, once=True)
+    ret = dev.exportDevLog(str(tmp_path / "cut"))
     assert ret.RetCode is RetCode.ERROR_EXPORT_LOG
+    assert exported(tmp_path / "cut") == HEADER
+    # The next export, with nothing in between, opens the link again.
+    assert dev.exportDevLog(str(tmp_path / "next")).RetCode is RetCode.OK
+    assert exported(tmp_path / "next") == HEADER + b"later" + FOOTER
+    assert box.commands == ["DUMP_LOG 127", "DUMP_LOG 127"]
+
+
+def test_log_export_follows_the_box_down_and_back(dev, box, tmp_path):
+    box.set_log(b"first")
+    assert dev.exportDevLog(str(tmp_path / "up")).RetCode is RetCode.OK
+    box.stop()
+    for folder in ("down1", "down2"):
+        ret = dev.exportDevLog(str(tmp_path / folder))
+        assert ret.RetCode is RetCode.ERROR_EXPORT_LOG, folder
+        assert exported(tmp_path / folder) == HEADER
+    box.start()
+    box.clear_commands()
+    box.set_log(b"second")
+    assert dev.exportDevLog(str(tmp_path / "back")).RetCode is RetCode.OK
+    assert exported(tmp_path / "back") == HEADER + b"second" + FOOTER
+    assert box.commands == ["DUMP_LOG 127"]
 
 
 class ScriptedConnection:
