@@ -221,6 +221,7 @@ void bindDevice(py::module_& m, py::module_&) {
                 // other operation; a Python hook takes it back for its own run.
                 qrn::LogLevelSnapshot levels;
                 GilRelease release;
+                if (auto refused = d.refusedInsideExchange()) return *refused;
                 auto held = d.holdDevice();
                 return d.instanceInit(flag == 1);
             },

@@ -446,6 +446,7 @@ py::object runMixinOp(py::object self, F&& op) {
     auto& seq = self.cast<FastBeamSequencer&>();
     auto& dev = self.cast<qrn::devices::Device&>();
     if (auto* alias = dynamic_cast<PySequencer*>(&seq)) alias->device = &dev;
+    if (auto refused = dev.refusedInsideExchange()) return py::cast(*refused);
     qrn::RetType r;
     {
         qrn::LogLevelSnapshot levels;
@@ -526,6 +527,7 @@ void bindSequencer(py::module_& m) {
                 throw py::type_error("the storage bracket runs on a Device, not " +
                                      typeNameOf(device));
             auto& dev = device.cast<qrn::devices::Device&>();
+            if (auto refused = dev.refusedInsideExchange()) return py::cast(*refused);
             py::object result;
             std::optional<qrn::RetType> failed;
             {

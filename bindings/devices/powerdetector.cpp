@@ -44,6 +44,7 @@ void bindPowerDetector(py::module_& m, py::module_&) {
             qrn::Value v = fromPy(config);
             qrn::LogLevelSnapshot levels;
             GilRelease release;
+            if (auto refused = d.refusedInsideExchange()) return *refused;
             auto held = d.holdDevice();
             return d.setCaliConfig(v);
         },
@@ -55,6 +56,7 @@ void bindPowerDetector(py::module_& m, py::module_&) {
             if (flag < 0) throw py::error_already_set();
             qrn::LogLevelSnapshot levels;
             GilRelease release;
+            if (auto refused = d.refusedInsideExchange()) return *refused;
             auto held = d.holdDevice();
             return d.instanceInit(flag == 1);
         },

@@ -50,6 +50,7 @@ class ComPortConn : public DevConnection {
     RetType exchange(const Value& cmd, bool expectReply, double userDelay);
     bool closeConnection() override;
     std::optional<uint64_t> openCount() const override { return opens_.load(); }
+    bool exchangeHeldHere() const override { return mu_.heldHere(); }
 
     const std::optional<std::string>& devPort() const { return devPort_; }
     int baudrate() const { return kBaudrate; }

@@ -50,6 +50,10 @@ class DevConnection : public Object, public LinkCapabilities {
     // inside an exchange): a change tells a driver that its device may have restarted.
     // None where the link cannot tell.
     virtual std::optional<uint64_t> openCount() const { return std::nullopt; }
+    // True on the thread that is inside an exchange of this link, where host code the
+    // exchange runs (a log handler, a pause hook) calls back. Never waits. Links without
+    // an exchange lock answer false.
+    virtual bool exchangeHeldHere() const { return false; }
 
     // ---- raw exchange, for bulk dumps (links that cannot do it raise AttributeError) ----
     // Sends `text` as it is, without a reply, opening a closed link again first as an

@@ -50,6 +50,7 @@ class TcpConn : public DevConnection {
     RetType sendCmd(const Value& cmd, RspType rspType = RspType::RSP_NONE,
                     std::optional<double> userDelay = std::nullopt) override;
     bool closeConnection() override;
+    bool exchangeHeldHere() const override { return mu_.heldHere(); }
     std::optional<RetType> sendRawText(const std::string& text) override;
     RawRead readUntilQuiet(double silence, double deadline, std::size_t maxBytes) override;
 

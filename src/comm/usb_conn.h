@@ -63,6 +63,7 @@ class USBConn : public DevConnection {
     RetType sendCmd(const Value& cmd, RspType rspType = RspType::RSP_NONE,
                     std::optional<double> userDelay = std::nullopt) override;
     bool closeConnection() override;
+    bool exchangeHeldHere() const override { return ioMutex_.heldHere(); }
 
     const std::string& usbSerial() const { return usbSerial_; }
     bool libraryLoaded() const { return lib_ != nullptr; }

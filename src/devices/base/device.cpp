@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "comm/connection.h"
+#include "comm/exchange_lock.h"
 #include "core/errors.h"
 #include "core/pycompat.h"
 #include "devices/base/operation.h"
@@ -193,7 +194,14 @@ std::unique_lock<std::recursive_mutex> Device::holdDevice() {
     return hold;
 }
 
+std::optional<RetType> Device::refusedInsideExchange() const {
+    const auto* conn = dynamic_cast<const comm::DevConnection*>(f_.connection.get());
+    if (conn && conn->exchangeHeldHere()) return comm::exchangeRefused();
+    return std::nullopt;
+}
+
 MethodResult Device::invoke(const std::string& name, const Args& args, const Kwargs& kwargs) {
+    if (auto refused = refusedInsideExchange()) return *refused;
     auto held = holdDevice();
     if (const Method* m = methodTable().find(name)) {
         Args bound = bindArguments(*m, args, kwargs);
@@ -211,6 +219,7 @@ MethodResult Device::invoke(const std::string& name, const Args& args, const Kwa
 }
 
 MethodResult Device::invokeBound(const Method& m, Args& bound) {
+    if (auto refused = refusedInsideExchange()) return *refused;
     auto held = holdDevice();
     if (m.guarded && customCalibration()) {
         RetType refusal = customCalibrationRefusal(m.name);

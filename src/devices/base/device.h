@@ -128,6 +128,12 @@ class Device : public Object {
     // call operations. Devices do not wait for each other. invoke, invokeBound and the
     // start-up take it; a driver's own entry point outside them takes it too.
     std::unique_lock<std::recursive_mutex> holdDevice();
+    // A call made on the thread that is inside an exchange of this device's connection
+    // (by host code the exchange runs) would have each of its commands refused and could
+    // stop half done, so it is refused before it does anything: this answers the refusal
+    // (sends and logs nothing), else none. Asked at each operation's entry, before the
+    // device is held.
+    std::optional<RetType> refusedInsideExchange() const;
     // How a thread waits for a device another thread holds: `wait` blocks until it is
     // free (it does not take it). The host sets it once (the extension lets other Python
     // threads run while one waits); none: wait as it is.
