@@ -91,6 +91,11 @@ bool onHalfDbGrid(const Value& v) {
     return std::floor(twice) == twice;
 }
 
+// The decimal text of n + 1, as the host's unbounded integers give it at the top too.
+std::string plusOneText(int64_t n) {
+    return n < 0 ? std::to_string(n + 1) : std::to_string(static_cast<uint64_t>(n) + 1);
+}
+
 std::string fmt1(const Value& v) {
     return py::percentFormat("%1.1f", {v});
 }
@@ -313,7 +318,7 @@ RetType Wavix::checkDR(const Value& mode, const Value& gain, const Value& polar)
 RetType Wavix::checkCommonGain(const Value& mode, int64_t boardIdx, const Value& userComGain,
                                const Value& polar) {
     requireNumber(userComGain, "user_com_gain");
-    const std::string board = "Board_" + std::to_string(boardIdx + 1) + ": common_gain:";
+    const std::string board = "Board_" + plusOneText(boardIdx) + ": common_gain:";
     if (!finite(userComGain))
         return refuse(logger_, RetCode::ERROR_BF_GAIN,
                       board + py::str(userComGain) + " is not a number");
