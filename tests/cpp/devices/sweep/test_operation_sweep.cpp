@@ -57,8 +57,9 @@ using devices::Device;
 constexpr const char* kSn = "SWEEP-0001";
 // Bounds one class's child process; a stuck call ends it by SIGALRM, which fails the test.
 constexpr unsigned kChildSeconds = 240;
-// The parent names the file where the child records each call before making it.
-constexpr const char* kTraceEnv = "QRN_SWEEP_TRACE";
+// The folder the parent makes for the child: the trace of its calls, its working directory
+// and its files.
+constexpr const char* kDirEnv = "QRN_SWEEP_DIR";
 
 // ---- argument sets ------------------------------------------------------------------------
 
@@ -317,19 +318,18 @@ class OperationSweep : public ::testing::TestWithParam<Registered> {};
 TEST_P(OperationSweep, NoCallEndsTheProcess) {
     const Registered& reg = GetParam();
     ASSERT_TRUE(makers().count(reg.cls)) << "no simulated device for class " << reg.cls;
-    // The child runs this test again up to the statement below, so it finds the file the
-    // parent made.
-    std::string tracePath;
-    if (const char* inherited = ::getenv(kTraceEnv)) {
-        tracePath = inherited;
+    // The child runs this test again up to the statement below and finds the folder by the
+    // variable the parent set; the parent removes it however the child ended.
+    std::filesystem::path dir;
+    if (const char* inherited = ::getenv(kDirEnv)) {
+        dir = inherited;
     } else {
         std::string tmpl = (std::filesystem::temp_directory_path() / "qrn-sweep-XXXXXX").string();
-        const int fd = ::mkstemp(tmpl.data());
-        ASSERT_GE(fd, 0);
-        ::close(fd);
-        tracePath = tmpl;
-        ::setenv(kTraceEnv, tracePath.c_str(), 1);
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+        dir = tmpl;
+        ::setenv(kDirEnv, tmpl.c_str(), 1);
     }
+    const std::filesystem::path tracePath = dir / "trace";
     // The child starts the binary afresh and runs only this test: none of the parent's
     // threads or state comes along.
     const std::string style = GTEST_FLAG_GET(death_test_style);
@@ -338,15 +338,14 @@ TEST_P(OperationSweep, NoCallEndsTheProcess) {
         {
             ::alarm(kChildSeconds);
             {
-                testing::TempDir cwd("qrn-sweep-cwd");
-                std::filesystem::current_path(cwd.path());
-                testing::WorkRoot work;
+                std::filesystem::create_directories(dir / "files");
+                std::filesystem::current_path(dir);
+                utils::initRoot(dir, dir / "files", dir / "log");
                 // Any table-database query stays on loopback and is refused at once.
                 ::setenv("MONGO_DB_API_URL", "http://127.0.0.1:1/api/db", 1);
                 testing::LogSinkScope logs(std::make_shared<DropSink>());
                 std::ofstream trace(tracePath, std::ios::trunc);
                 sweep(reg, trace);
-                std::filesystem::current_path(std::filesystem::temp_directory_path());
             }
             std::fflush(nullptr);
             // A failed start-up of the simulated device fails the class too.
@@ -360,8 +359,8 @@ TEST_P(OperationSweep, NoCallEndsTheProcess) {
                return last;
            }();
     GTEST_FLAG_SET(death_test_style, style);
-    ::unsetenv(kTraceEnv);
-    std::filesystem::remove(tracePath);
+    ::unsetenv(kDirEnv);
+    std::filesystem::remove_all(dir);
 }
 
 INSTANTIATE_TEST_SUITE_P(Registered, OperationSweep, ::testing::ValuesIn(registeredClasses()),
