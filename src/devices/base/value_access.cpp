@@ -2,6 +2,7 @@
 
 #include "core/errors.h"
 #include "core/pycompat.h"
+#include "devices/base/py_texts.h"
 
 namespace qrn::devices {
 
@@ -43,6 +44,12 @@ std::optional<std::string> nameOfMember(const Value& v) {
     if (!v.isEnum()) return std::nullopt;
     auto n = v.asEnum().type->memberName(v.asEnum().value);
     return n ? std::optional<std::string>(std::string(*n)) : std::nullopt;
+}
+
+std::string memberNameOf(const Value& v) {
+    auto name = nameOfMember(v);
+    if (!name) pytext::noAttribute(py::typeName(v), "name");
+    return *name;
 }
 
 std::pair<std::string, int64_t> memberOf(const Value& v) {

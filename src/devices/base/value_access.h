@@ -23,6 +23,9 @@ const Value& at(const Value& container, std::initializer_list<Value> path);
 
 // The name of an enumeration member; none for anything else.
 std::optional<std::string> nameOfMember(const Value& v);
+// `v.name` as the host reads it: the member's name, AttributeError for anything else (a
+// result of another shape, such as a per-slot map, must not be read as a member).
+std::string memberNameOf(const Value& v);
 // The name and value of an enumeration member; TypeError for anything else.
 std::pair<std::string, int64_t> memberOf(const Value& v);
 // Member names of an enumeration in value order.

@@ -104,13 +104,14 @@ RetType WavixDuo::getLoStatus() {
 }
 
 RetType WavixDuo::checkHarmonic(int64_t loFreq, int64_t ifFreq, int64_t bandwidth) const {
-    const int64_t range = bandwidth + 20000;
+    // The exact sum, rounded once as the host's int-to-float does; no overflow near the top.
+    const double range = static_cast<double>(static_cast<__int128>(bandwidth) + 20000);
     // All bands first, then the first match in divisor order.
     std::pair<double, double> bands[4];
     const double divisors[4] = {8, 4, 2, 1};
     for (int i = 0; i < 4; ++i) {
         const double centre = static_cast<double>(loFreq) / divisors[i];
-        bands[i] = {centre - static_cast<double>(range), centre + static_cast<double>(range)};
+        bands[i] = {centre - range, centre + range};
     }
     const double f = static_cast<double>(ifFreq);
     for (const auto& [low, high] : bands) {

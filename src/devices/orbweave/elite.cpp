@@ -66,10 +66,10 @@ RetType OrbweaveCellElite::setBeamAngleElite(const Value& gainDb, const Value& t
         return refuse(logger_, RetCode::ERROR_BF_BEAM, "Not allow dual setting");
     RetType mode = getRFMode();
     if (!mode.isOk()) return mode;
-    const std::string modeName = *nameOfMember(rfMode);
+    const std::string modeName = memberNameOf(rfMode);
     if (modeName == "STANDBY")
         return refuse(logger_, RetCode::ERROR_BF_RFMODE, "Invalid RFMode for setBeam: " + modeName);
-    const int64_t code = opCode(modeName, *nameOfMember(polar));
+    const int64_t code = opCode(modeName, memberNameOf(polar));
     Value shifted;
     if (phi.isFloat()) {
         double m = py::floorMod(phi.asFloat() + 180.0, 360.0);
@@ -91,7 +91,7 @@ RetType OrbweaveCellElite::switchChannelElite(const Value& polarIn, bool disable
     const std::string text = std::to_string(ic.asEnum().value) + "," +
                              std::to_string(polar.asEnum().value - 1) + "," + (disable ? "1" : "0");
     RetType r = callEntry("_setAllChannel", {Value(text)});
-    if (auto bad = setFailure(r, "all channel", *nameOfMember(ic), RetCode::ERROR_CMD)) return *bad;
+    if (auto bad = setFailure(r, "all channel", memberNameOf(ic), RetCode::ERROR_CMD)) return *bad;
     return RetType();
 }
 

@@ -187,7 +187,7 @@ Value OrbweaveCell::getICRFMode(const Value& mode) {
 RetType OrbweaveCell::getRFMode() {
     auto r = icRFMode();
     if (auto* failed = std::get_if<RetType>(&r)) return *failed;
-    const std::string name = *nameOfMember(std::get<Value>(r));
+    const std::string name = memberNameOf(std::get<Value>(r));
     auto cell = enumInfoOf(CellRFMode{})->valueOf(name);
     // A mode the tile's RF modes lack (SLEEP) cannot be recorded.
     if (!cell)
@@ -280,7 +280,7 @@ RetType OrbweaveCell::getOperatingConfig(const Value& modeIn) {
     }
     if (!mode.isEnum() || mode.asEnum().type != cellInfo)
         raise(Error::Kind::ValueError, py::repr(mode) + " is not a valid CellRFMode");
-    const std::string name = *nameOfMember(mode);
+    const std::string name = memberNameOf(mode);
     if (name == "STANDBY")
         return refuse(logger_, RetCode::ERROR_BF_RFMODE,
                       name + " not support get config, only TX/RX");

@@ -58,7 +58,7 @@ RetType OrbweaveCell::switchChannelPolar(int64_t channel, bool disable, const Va
         return refuse(logger_, RetCode::ERROR_METHOD_NOT_SUPPORT,
                       shown + " mode not support to assign channel config");
     const Value icMode = getICRFMode(rfMode);
-    const std::string m = *nameOfMember(icMode);
+    const std::string m = memberNameOf(icMode);
     const Value flag(disable), step(static_cast<int64_t>(disable));
     const Value oldUi = uiConfig, oldDev = devConfig;
     int64_t chainIdx = -1;

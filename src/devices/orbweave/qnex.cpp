@@ -242,11 +242,11 @@ RetType OrbweaveCellQnex::setBeamBase(const Value& gain, const Value& theta, con
     if (polar.asEnum().value == static_cast<int64_t>(Polarization::DUAL))
         return refuse(logger_, RetCode::ERROR_BF_BEAM, "Not allow dual setting");
     const Value mode = cellMode(modeIn);
-    const std::string modeName = *nameOfMember(mode);
+    const std::string modeName = memberNameOf(mode);
     if (modeName == "STANDBY")
         return refuse(logger_, RetCode::ERROR_BF_RFMODE, "Invalid RFMode for setBeam: " + modeName);
     std::string text = py::str(gain) + "," + py::str(theta) + "," + py::str(phi) + "," +
-                       std::to_string(opCode(modeName, *nameOfMember(polar)));
+                       std::to_string(opCode(modeName, memberNameOf(polar)));
     if (beamRange.isInt() && !beamRange.isBool()) {
         text += "," + std::to_string(beamRange.asInt());
     } else {
@@ -280,13 +280,13 @@ RetType OrbweaveCellQnex::disableSlot(bool disable, const Value& modeIn, const V
                                       const Value& slots) {
     requireList(slots, "slots");
     const Value mode = cellMode(modeIn);
-    const std::string modeName = *nameOfMember(mode);
+    const std::string modeName = memberNameOf(mode);
     if (modeName == "STANDBY")
         return refuse(logger_, RetCode::ERROR_BF_RFMODE, "Invalid RFMode for setBeam: " + modeName);
     const Value polar = polarMember(polarIn);
     if (polar.asEnum().value == static_cast<int64_t>(Polarization::DUAL))
         return refuse(logger_, RetCode::ERROR_BF_BEAM, "Not allow dual setting");
-    const int64_t code = opCode(modeName, *nameOfMember(polar));
+    const int64_t code = opCode(modeName, memberNameOf(polar));
     const int64_t mask = convertDictToList(slots).asInt();
     RetType r =
         callEntry("_disableSlot", {Value(std::string(disable ? "True" : "False") + "," +
@@ -365,7 +365,7 @@ RetType OrbweaveCellQnex::setUdAttenuation(const Value& modeIn, const Value& pol
     requireList(slots, "slots");
     polarMember(polarIn);
     const Value mode = cellMode(modeIn);
-    const std::string modeName = *nameOfMember(mode);
+    const std::string modeName = memberNameOf(mode);
     if (modeName == "STANDBY")
         return refuse(logger_, RetCode::ERROR_BF_RFMODE, "Invalid RFMode for setBeam: " + modeName);
     const std::string mask = std::to_string(convertDictToList(slots).asInt());
@@ -390,7 +390,7 @@ RetType OrbweaveCellQnex::setAmpAttenuation(const Value& modeIn, const Value& po
     requireList(slots, "slots");
     const Value polar = polarMember(polarIn);
     const Value mode = cellMode(modeIn);
-    const std::string modeName = *nameOfMember(mode);
+    const std::string modeName = memberNameOf(mode);
     if (modeName == "STANDBY")
         return refuse(logger_, RetCode::ERROR_BF_RFMODE, "Invalid RFMode for setBeam: " + modeName);
     const int64_t mask = convertDictToList(slots).asInt();

@@ -91,6 +91,11 @@ bool onHalfDbGrid(const Value& v) {
     return std::floor(twice) == twice;
 }
 
+// The decimal text of n + 1, as the host's unbounded integers give it at the top too.
+std::string plusOneText(int64_t n) {
+    return n < 0 ? std::to_string(n + 1) : std::to_string(static_cast<uint64_t>(n) + 1);
+}
+
 std::string fmt1(const Value& v) {
     return py::percentFormat("%1.1f", {v});
 }
@@ -210,13 +215,16 @@ RetType Wavix::setDevConfig(int64_t board, int64_t channel, ChField field, const
     // The common arm belongs to an IC: channel 0 names the board's first IC.
     const bool com = field == ChField::COM_STEP;
     auto [chain, ic, ch] = convertChainICCh(com && channel == 0 ? 1 : channel, board);
-    RetType r = getRFMode();
-    if (!r.isOk()) return r;
-    const std::string m = *nameOfMember(r.data);
-    if (auto refusal = unsupportedMode(*this, m, "channel config")) return *refusal;
+    // The writer addresses [mode][field] without a polarisation level, so a store of two
+    // polarisations has no place for the value whatever the mode. Refused before the mode
+    // query, which an edition may answer in another shape (the slot tile: per slot).
     if (numPolarization > 1)
         return refuse(logger_, RetCode::ERROR_METHOD_NOT_SUPPORT,
                       "Dual polarity device not support to assign channel config");
+    RetType r = getRFMode();
+    if (!r.isOk()) return r;
+    const std::string m = memberNameOf(r.data);
+    if (auto refusal = unsupportedMode(*this, m, "channel config")) return *refusal;
     // Every field holds integers; nothing else may reach the chain command.
     const Value iv(pytext::toInt(value, "value"));
     const Value oldUi = uiConfig, oldDev = devConfig;
@@ -310,7 +318,7 @@ RetType Wavix::checkDR(const Value& mode, const Value& gain, const Value& polar)
 RetType Wavix::checkCommonGain(const Value& mode, int64_t boardIdx, const Value& userComGain,
                                const Value& polar) {
     requireNumber(userComGain, "user_com_gain");
-    const std::string board = "Board_" + std::to_string(boardIdx + 1) + ": common_gain:";
+    const std::string board = "Board_" + plusOneText(boardIdx) + ": common_gain:";
     if (!finite(userComGain))
         return refuse(logger_, RetCode::ERROR_BF_GAIN,
                       board + py::str(userComGain) + " is not a number");
@@ -405,7 +413,7 @@ std::variant<Wavix::ChannelParam, RetType> Wavix::setChannelParam(const Value& p
     ChannelParam p;
     p.mode = r.data;
     p.icMode = getICRFMode(p.mode);
-    p.modeName = *nameOfMember(p.icMode);
+    p.modeName = memberNameOf(p.icMode);
     if (auto refusal = unsupportedMode(*this, p.modeName, "gain/phase")) return *refusal;
     if (numPolarization > 1) {
         const int64_t v = polarValue(polar);

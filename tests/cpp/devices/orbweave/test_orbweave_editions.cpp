@@ -317,5 +317,42 @@ TEST_F(TileEditionTest, ElitePowerIcBounds) {
     EXPECT_EQ(tile_.powerIcs()[15], 1);
 }
 
+// ---- every edition: raw steps ------------------------------------------------------------------
+
+// The raw step writer fills a store of one polarisation; every edition's store has two (the
+// slot tile builds none), so each edition refuses before it asks or writes anything.
+TEST_F(TileEditionTest, RawStepsAreRefusedOnEveryEdition) {
+    const std::vector<std::shared_ptr<devices::OrbweaveCell>> tiles = {
+        make<devices::OrbweaveCellEvb>(50), elite(), qnex()};
+    for (const auto& t : tiles) {
+        const std::string name = t->typeName();
+        ASSERT_TRUE(t->instanceInit(false).isOk()) << name;
+        ASSERT_TRUE(t->invokeRet("setOperatingFreq", {Value(28)}).isOk()) << name;
+        ASSERT_TRUE(t->invokeRet("setRFMode", {Value(CellRFMode::TX)}).isOk()) << name;
+        const Value ui = t->uiConfig, dev = t->devConfig;
+        struct Call {
+            const char* op;
+            devices::Args args;
+        };
+        for (const Call& c : std::vector<Call>{
+                 {"setChannelGainStep", {Value(1), Value(3)}},
+                 {"setChannelPhaseStep", {Value(2), Value(7), Value(1)}},
+                 {"setComGainStep", {Value(3)}},
+                 {"_setDevConfig",
+                  {Value(-1), Value(1), Value(EnumMember{enumInfoOf(devices::ChField{}), 2}),
+                   Value(3)}},
+             }) {
+            tile_.clearCommands();
+            RetType r = t->invokeRet(c.op, c.args);
+            EXPECT_EQ(r.code, RetCode::ERROR_METHOD_NOT_SUPPORT) << name << " " << c.op;
+            EXPECT_EQ(r.msgText(), "Dual polarity device not support to assign channel config")
+                << name << " " << c.op;
+            EXPECT_TRUE(tile_.commands().empty()) << name << " " << c.op;
+            EXPECT_EQ(t->uiConfig, ui) << name << " " << c.op;
+            EXPECT_EQ(t->devConfig, dev) << name << " " << c.op;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace qrn

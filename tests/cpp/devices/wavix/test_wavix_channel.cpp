@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <limits>
 #include <memory>
 
 #include "core/errors.h"
@@ -207,6 +208,10 @@ TEST_F(CheckTest, DynamicRangeAndCommonGainMessages) {
         EXPECT_EQ(r.msgText(), c.msg == "" ? "" : c.msg);
         EXPECT_EQ(r.isOk(), c.msg.empty());
     }
+    // Boards count from 1 in the texts, at the top of the range too.
+    EXPECT_EQ(
+        w->checkCommonGain(tx, std::numeric_limits<int64_t>::max(), Value(NAN), Value()).msgText(),
+        "Board_9223372036854775808: common_gain:nan is not a number");
     // The tile table keeps limits per polarisation; only the asked ones are tested.
     auto tile = checker(true);
     EXPECT_EQ(tile->checkDR(tx, Value(-9), pol(Polarization::DUAL)).msgText(),
@@ -489,7 +494,7 @@ TEST_F(ChannelTest, TwoPolarisationsWriteTheSelectedParts) {
             return Value::tuple({Value(1), Value(1), Value(4)});
         },
         true);
-    ASSERT_TRUE(w->loadAAKitTable(true).isOk());  // the tile's kit
+    ASSERT_TRUE(w->loadAAKitTable(true).isOk());            // the tile's kit
     box_->setFault("QUERY_TDD", TcpReply::text("TX\r\n"));  // the tile asks its mode
     RetType r = w->setChannelGainPhase(2, Value(-3.0), Value(90), pol(Polarization::VERTICAL));
     ASSERT_TRUE(r.isOk()) << r.str();

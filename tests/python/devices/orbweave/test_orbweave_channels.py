@@ -4,7 +4,8 @@ the tile's two-polarisation engine, all checked on the wire."""
 
 import pytest
 
-from qrncore.sim import TcpReply
+from qrncore.QRNCoreService import QRNCoreService
+from qrncore.sim import OrbweaveTile, TcpReply
 from qrncore.VKLPublic import POLARIZATION as POL
 from qrncore.VKLPublic import CellRFMode, RetCode
 
@@ -220,3 +221,35 @@ def test_engine_failure_keeps_the_stores(svc, tile):
     r = svc.setBeamAngle(SN, 0, 0, 0)
     assert r.RetCode is RetCode.ERROR_BF_BEAM
     assert stores(svc)[1] == before[1]
+
+
+# ---- raw steps on every edition --------------------------------------------------------------------
+
+@pytest.fixture(params=[50, 51, 52], ids=["evb", "elite", "slot"])
+def edition(request, workdir):
+    """A service holding a started edition of the tile as registered, at 28 GHz in TX."""
+    with OrbweaveTile(sn="ED-0001", dev_type=request.param) as t:
+        s = QRNCoreService()
+        assert s.initDev("ED-0001", t.address, request.param).RetCode is RetCode.OK
+        assert s.setOperatingFreq("ED-0001", 28).RetCode is RetCode.OK
+        assert s.setRFMode("ED-0001", 0).RetCode is RetCode.OK
+        t.clear_commands()
+        yield s, t
+        s.DeInitDev("ED-0001")
+
+
+@pytest.mark.parametrize("op,args", [
+    ("setChannelGainStep", (1, 3)),
+    ("setChannelPhaseStep", (2, 7, 1)),
+    ("setComGainStep", (3,)),
+])
+def test_raw_steps_are_refused_on_every_edition(edition, op, args):
+    # The raw steps fill a store of one polarisation; no edition's store has a place for them.
+    svc, tile = edition
+    dev = svc._QRNCoreService__deviceList["ED-0001"]
+    before = dev._ui_config, dev._dev_config
+    r = getattr(svc, op)("ED-0001", *args)
+    assert (r.RetCode, r.RetMsg) == (RetCode.ERROR_METHOD_NOT_SUPPORT,
+                                     "Dual polarity device not support to assign channel config")
+    assert tile.commands == []
+    assert (dev._ui_config, dev._dev_config) == before
