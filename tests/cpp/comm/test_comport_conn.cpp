@@ -12,6 +12,7 @@
 #include "comm/comport_conn.h"
 #include "comm/serial_port.h"
 #include "core/log.h"
+#include "fixtures/files.h"
 #include "sim/transports/serial_device.h"
 
 namespace qrn::comm {
@@ -283,8 +284,16 @@ TEST_F(ComPortTest, OpenFailuresAreLoggedAndAnswerFalse) {
 }
 
 TEST_F(ComPortTest, UnpluggedDeviceEndsInASendError) {
+    // Reached through a link that goes with the device: the freed pseudo-terminal's number
+    // may be handed at once to a test running beside this one, and a reconnection to it
+    // would open that test's terminal.
+    qrn::testing::TempDir dir("qrn-unplug");
+    SerialDevice dev;
+    dev.setLinkPath((dir.path() / "tty").string());
+    dev.start();
+    conn_ = std::make_unique<ComPortConn>(dev.path(), kTimeout);
     open();
-    dev_.unplug();
+    dev.unplug();
     EXPECT_EQ(conn_->getConnAvailable(), std::optional<bool>(true));
     RetType r = conn_->sendCmd(Value("q"), RspType::RSP_INT);
     EXPECT_EQ(r.code, RetCode::ERROR_SEND_CMD);
