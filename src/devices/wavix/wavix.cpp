@@ -142,7 +142,7 @@ RetType Wavix::instanceInit(bool custom) {
         }
         // A box whose table was dropped keeps no frequency; its new manager is made at the
         // one the dropped manager had.
-        const Value caliFreq = freq.isNone() && caliMgt ? caliMgt->freq() : freq;
+        const Value caliFreq = caliManagerFreq();
         caliMgt.reset();
         aakitMgt.reset();
         tcConfig = tcConfigDefault;  // values share nothing: containers copy on write

@@ -202,6 +202,9 @@ class Wavix : public Device {
   protected:
     // A calibration manager without a table, at `atFreq` (a number).
     std::shared_ptr<tables::CalibrationTableManager> makeCaliManager(const Value& atFreq);
+    // The frequency a new manager is made at: the box's, or on a box whose table was
+    // dropped (no frequency), the one its manager had.
+    Value caliManagerFreq() const;
     // The engine's conversion and sends, under setDeviceControl's failure handling; a
     // family with another engine (two polarisations) replaces it.
     virtual RetType setDeviceControlBody(const Value& mode, int64_t beamId, List* refConfigList);

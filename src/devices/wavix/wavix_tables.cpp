@@ -74,6 +74,10 @@ std::shared_ptr<tables::CalibrationTableManager> Wavix::makeCaliManager(const Va
         f_.sn, atFreq, [this] { return getRFLayout(); }, numPolarization > 1, isWebMode());
 }
 
+Value Wavix::caliManagerFreq() const {
+    return freq.isNone() && caliMgt ? caliMgt->freq() : freq;
+}
+
 RetType Wavix::constructDefaultAAKit() {
     pytext::noAttribute(typeName(), "_constructDefaultAAKit");
 }
@@ -87,7 +91,7 @@ Value Wavix::convertDictToList(const Value&) {
 RetType Wavix::setOperatingFreq(const Value& newFreq) {
     const Value oldFreq = freq;
     // A manager needs a number: on a box without a frequency, the one its manager had.
-    const Value oldCaliFreq = oldFreq.isNone() && caliMgt ? caliMgt->freq() : oldFreq;
+    const Value oldCaliFreq = caliManagerFreq();
     const Value oldTc = tcConfig, oldUi = uiConfig;
     const bool hadTable = caliMgt && caliMgt->table() != nullptr;
     bool stored = false;
