@@ -2,24 +2,27 @@
 //
 // Python 3.11 ends a thread that takes the GIL back while the interpreter is finalising
 // (pthread_exit); the forced unwinding that follows aborts the process when it meets a
-// frame that may not unwind (a destructor that takes the GIL back, a catch-all). So when
-// the exit handler runs (Python's atexit, before finalising begins) the other threads
-// inside the library come to a stop there, and none of ours takes the GIL back after it:
+// frame that may not unwind (a destructor that takes the GIL back, a catch-all). So just
+// before finalising begins, once every exit function has run (teardown.cpp), the other
+// threads inside the library come to a stop there, and none of ours takes the GIL back
+// after it. Not earlier: until then a later exit step (logging's, one of the program's) may
+// wait for a lock such a thread holds, as it may with any daemon thread; so threads go on as
+// usual while the exit functions run.
 // - GilRelease, at the end of its scope, stops a thread that may no longer take the GIL
 //   back for good (it holds none of our locks there) until the process ends;
 // - GilAcquire throws InterpreterEnding instead (a RuntimeError: the core turns it into a
 //   failed result, and the thread stops at its GilRelease further up); with std::nothrow
 //   it reports held() false, for callers that drop what they had to do.
 // A thread already inside Python through a GilAcquire (a hook the core called, maybe
-// holding its device) may finish that call while the handler waits for it.
+// holding its device) may finish that call while the last step waits for it.
 // Every GIL re-take in bindings/ goes through these two (trampolines: QRN_OVERRIDE_*).
 //
 // A call from Python into the extension that keeps the GIL (an error path that logs or
 // builds its result) has our frames on its stack too, and the Python code it runs may let
 // the GIL go. So every entry from Python counts as inside the library (EntryScope, put on
-// every bound function by countEntries): the exit handler waits for those calls as well,
-// and a thread that enters afresh once it runs stops at the entry, before anything of
-// ours is on its stack.
+// every bound function by countEntries): the last step waits for those calls as well, and
+// a thread that enters afresh after it stops at the entry, before anything of ours is on
+// its stack.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -36,10 +39,11 @@ struct InterpreterEnding : qrn::Error {
     InterpreterEnding() : qrn::Error(Kind::RuntimeError, "the interpreter is shutting down") {}
 };
 
-// Run by the exit handler on the thread that ends the interpreter, with the GIL held. Lets
-// the GIL go and waits (bounded) for the other threads inside the library (in a GilRelease
-// or GilAcquire scope) to stop or leave, so that none runs on while the process ends and
-// its static objects go; from then on only this thread takes the GIL back through us.
+// Run on the thread that ends the interpreter once every exit function has run, just before
+// finalising, with the GIL held. Lets the GIL go and waits (bounded) for the other threads
+// inside the library (in a GilRelease or GilAcquire scope) to stop or leave, so that none
+// runs on while the process ends and its static objects go; from then on only this thread
+// takes the GIL back through us.
 void endInterpreter();
 
 namespace gil_detail {
@@ -56,7 +60,7 @@ void hookEnds();
 // Stops this thread for good (not counted any more).
 [[noreturn]] void park();
 // A call from Python enters, GIL held: a thread not inside the library yet stops here for
-// good once the exit handler runs.
+// good once the last step has begun.
 void enterFromPython();
 }  // namespace gil_detail
 

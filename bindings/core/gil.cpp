@@ -17,7 +17,7 @@ namespace {
 // process runs its exit.
 enum Phase : int {
     kRunning,
-    // The exit handler waits: a thread inside Python for us may finish that call (a hook
+    // The last step waits: a thread inside Python for us may finish that call (a hook
     // the core called while holding its device), no other takes the GIL back.
     kEnding,
     // No thread but the ending one takes the GIL back.
@@ -94,8 +94,8 @@ void park() {
 }
 
 void enterFromPython() {
-    // The check and the count happen under the GIL, as the exit handler's own do, so a
-    // call is either counted before the handler looks or stopped here. A call nested in one
+    // The check and the count happen under the GIL, as the last step's own do, so a
+    // call is either counted before that step looks or stopped here. A call nested in one
     // of ours (a hook the core called) goes on: its outer call is counted already.
     if (mine == 0 && phase.load() != kRunning &&
         endingThread.load() != std::this_thread::get_id()) {

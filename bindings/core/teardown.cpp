@@ -1,7 +1,7 @@
 // Python objects the extension keeps beyond one call (test hooks, seams) are let go while
 // the interpreter still runs: a C++ static is destroyed after it has shut down, and
-// dropping a Python reference then crashes the process on its way out. The same exit
-// handler first stops other threads taking the GIL back (gil.h).
+// dropping a Python reference then crashes the process on its way out. That last step
+// first stops other threads taking the GIL back (gil.h).
 #include <pybind11/pybind11.h>
 
 #include <vector>
@@ -32,12 +32,27 @@ void releaseAll() {
     }
 }
 
+// The argument of the exit function we register: Python drops it once every exit function
+// has run (those registered before ours run after it), just before finalising. That is the
+// one moment when no exit step is left that may wait for a thread we stop.
+void lastStep(PyObject*) {
+    try {
+        releaseAll();
+    } catch (const std::exception&) {
+        // Nothing may leave a capsule's destructor; the process is ending anyway.
+    }
+}
+
 }  // namespace
 
 void atTeardown(void (*release)()) {
-    // Python's exit handlers run before the interpreter is torn down, with the GIL held.
-    if (releases().empty())
-        py::module_::import("atexit").attr("register")(py::cpp_function(&releaseAll));
+    // Python's exit functions run before the interpreter is torn down, with the GIL held.
+    if (releases().empty()) {
+        static int tag = 0;
+        auto last = py::reinterpret_steal<py::object>(PyCapsule_New(&tag, nullptr, &lastStep));
+        if (!last) throw py::error_already_set();
+        py::module_::import("atexit").attr("register")(py::cpp_function([](py::handle) {}), last);
+    }
     releases().push_back(release);
 }
 

@@ -1,7 +1,9 @@
 """A program ends with its own exit status and nothing on stderr, whatever its daemon
 threads are doing inside the library at that moment: polling through the service or a
 driver, waiting on a slow reply or for a device, scanning, on TCP, serial or USB, or in
-the service's error paths, which keep the GIL and call Python (logging, the result).
+the service's error paths, which keep the GIL and call Python (logging, the result). Nor
+does it hang where such a thread holds a Python lock that a later exit step takes
+(logging's handler locks, a lock of the program's own exit function).
 
 Each case is a child process that starts its threads, lets them get inside the library and
 returns from its main thread; it runs several times at once, since what a daemon thread is
@@ -20,7 +22,7 @@ RUNS = 4
 TYPE = 5  # DEV_WAVIX_LITE_28A
 
 PREAMBLE = '''
-import os, sys, threading, time
+import logging, os, sys, threading, time
 from qrncore import _native, sim
 from qrncore.QRNCoreService import QRNCoreService
 from qrncore.VKLPublic import DevInterface, RetCode
@@ -40,6 +42,20 @@ def box_service(box):
     ret = svc.initDev(box.sn, box.address, box.dev_type)
     assert ret.RetCode is RetCode.OK, ret
     return svc
+
+class Ask(logging.Handler):
+    """A log handler that calls the library from inside emit, holding its lock."""
+    def __init__(self, call):
+        super().__init__()
+        self.call = call
+    def emit(self, record):
+        self.call()
+
+def asking_logger(call):
+    log = logging.getLogger("app")
+    log.propagate = False
+    log.addHandler(Ask(call))
+    return log
 
 class SlowEnd:
     """A clean-up that takes its time while the interpreter ends, so that a daemon thread
@@ -191,12 +207,60 @@ svc = QRNCoreService(working_root=".")
 threads(lambda: svc.DeInitDev("NOPE"))
 time.sleep(0.2)
 ''',
+    # A handler on the root logger queries a healthy box; the polls' error lines fire it.
+    "handler-calls-library": '''
+box = in_process_box()
+svc = box_service(box)
+logging.getLogger().addHandler(Ask(lambda: svc.queryFWVer(box.sn)))
+threads(lambda: svc.queryFWVer("NOPE"))
+time.sleep(0.2)
+''',
+    # A thread logs in a loop; the logger's one handler calls the service.
+    "logging-thread": '''
+svc = QRNCoreService(working_root=".")
+log = asking_logger(svc.getRootDirectory)
+threads(lambda: log.warning("tick"), n=1)
+time.sleep(0.2)
+''',
+    # A thread polls inside a lock that an exit function registered before the import takes.
+    "lock-at-exit": '''
+svc = QRNCoreService(working_root=".")
+def poll():
+    with lock:
+        svc.getRootDirectory()
+threads(poll, n=1)
+time.sleep(0.2)
+''',
+    # A thread logs once; the handler's query waits 2 s for the box's reply, holding the
+    # handler's lock, which logging's exit step takes.
+    "slow-call-in-handler": '''
+box = in_process_box()
+svc = box_service(box)
+box.set_fault("FW_VER?", sim.TcpReply.text("1.2.11").with_delay(2))
+log = asking_logger(lambda: svc.queryFWVer(box.sn))
+sent = len(box.commands)
+threading.Thread(target=log.warning, args=("once",), daemon=True).start()
+deadline = time.monotonic() + 5
+while len(box.commands) == sent and time.monotonic() < deadline:
+    time.sleep(0.01)
+''',
+}
+
+# Run before the library is imported: Python runs exit functions newest first, so these
+# run after the library's own.
+BEFORE_IMPORT = {
+    "lock-at-exit": '''
+import atexit, threading
+lock = threading.Lock()
+atexit.register(lock.acquire)
+''',
 }
 
 STATUS = {"service-other-process": 3}
 # The error-path cases end badly only in some runs; this many made each fail every time
 # before threads in those paths were waited for.
-RUNS_OF = {"deinit-while-polling": 40, "unknown-sn": 40, "deinit-unknown-sn": 40}
+RUNS_OF = {"deinit-while-polling": 40, "unknown-sn": 40, "deinit-unknown-sn": 40,
+           "logging-thread": 20, "lock-at-exit": 10}
 
 
 @pytest.fixture(scope="module")
@@ -210,7 +274,8 @@ def other_box():
 @pytest.mark.parametrize("case", list(CASES))
 def test_a_program_ends_cleanly_while_daemon_threads_are_inside_the_library(
         case, tmp_path, other_box):
-    script = PREAMBLE + textwrap.dedent(CASES[case])
+    script = (textwrap.dedent(BEFORE_IMPORT.get(case, "")) + PREAMBLE +
+              textwrap.dedent(CASES[case]))
     env = dict(os.environ, BOX_SN=other_box.sn, BOX_ADDRESS=other_box.address)
     env.pop("QRNCORE_LAN_LOOPBACK", None)
     runs = []
