@@ -11,6 +11,7 @@
 #include "core/rettype.h"
 #include "core/value.h"
 #include "gil.h"
+#include "text.h"
 
 namespace py = pybind11;
 

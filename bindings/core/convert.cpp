@@ -26,29 +26,69 @@ EnumRegistry& enums() {
     return *r;
 }
 
-py::object strFromUtf8(const std::string& s) {
-    PyObject* o =
-        PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogatepass");
-    if (!o) {
-        PyErr_Clear();
-        o = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
-    }
-    if (!o) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(o);
-}
+}  // namespace
 
-std::string utf8FromStr(py::handle h) {
+std::string textOf(py::handle str) {
     Py_ssize_t n = 0;
-    const char* p = PyUnicode_AsUTF8AndSize(h.ptr(), &n);
+    const char* p = PyUnicode_AsUTF8AndSize(str.ptr(), &n);
     if (p) return std::string(p, static_cast<std::size_t>(n));
     PyErr_Clear();
-    auto b = py::reinterpret_steal<py::object>(
-        PyUnicode_AsEncodedString(h.ptr(), "utf-8", "surrogatepass"));
+    PyObject* b = PyUnicode_AsEncodedString(str.ptr(), "utf-8", "surrogateescape");
+    if (!b) {
+        PyErr_Clear();
+        b = PyUnicode_AsEncodedString(str.ptr(), "utf-8", "surrogatepass");
+    }
     if (!b) throw py::error_already_set();
-    return std::string(PyBytes_AS_STRING(b.ptr()),
-                       static_cast<std::size_t>(PyBytes_GET_SIZE(b.ptr())));
+    auto bytes = py::reinterpret_steal<py::object>(b);
+    return std::string(PyBytes_AS_STRING(b), static_cast<std::size_t>(PyBytes_GET_SIZE(b)));
+}
+
+namespace {
+py::str decoded(std::string_view text, const char* otherwise) {
+    const auto n = static_cast<Py_ssize_t>(text.size());
+    PyObject* o = PyUnicode_DecodeUTF8(text.data(), n, nullptr);
+    if (!o) {
+        PyErr_Clear();
+        o = PyUnicode_DecodeUTF8(text.data(), n, otherwise);
+    }
+    if (!o) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(o);
 }
 }  // namespace
+
+py::str strOf(std::string_view text) {
+    return decoded(text, "surrogateescape");
+}
+
+py::str logStrOf(std::string_view text) {
+    return decoded(text, "backslashreplace");
+}
+
+py::object logArg(py::handle value) {
+    if (PyUnicode_Check(value.ptr()) && !PyUnicode_AsUTF8AndSize(value.ptr(), nullptr)) {
+        PyErr_Clear();
+        return logStrOf(textOf(value));
+    }
+    return py::reinterpret_borrow<py::object>(value);
+}
+
+std::string pathOf(py::handle value) {
+    auto path = py::reinterpret_steal<py::object>(PyOS_FSPath(value.ptr()));
+    if (!path) throw py::error_already_set();
+    if (!PyUnicode_Check(path.ptr())) {
+        // Raised as a Python error, so callers that catch those report it.
+        std::string msg =
+            "argument should be a str or an os.PathLike object where __fspath__ returns a str, "
+            "not '" +
+            typeNameOf(path) + "'";
+        PyErr_SetString(PyExc_TypeError, msg.c_str());
+        throw py::error_already_set();
+    }
+    auto bytes = py::reinterpret_steal<py::object>(PyUnicode_EncodeFSDefault(path.ptr()));
+    if (!bytes) throw py::error_already_set();
+    return std::string(PyBytes_AS_STRING(bytes.ptr()),
+                       static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr())));
+}
 
 void releaseSafely(py::object& o) {
     if (!Py_IsInitialized() || _Py_IsFinalizing()) {
@@ -104,12 +144,12 @@ std::string PyObjectRef::typeName() const {
 
 std::string PyObjectRef::repr() const {
     GilAcquire gil;
-    return utf8FromStr(py::repr(obj_));
+    return textOf(py::repr(obj_));
 }
 
 std::string PyObjectRef::str() const {
     GilAcquire gil;
-    return utf8FromStr(py::str(obj_));
+    return textOf(py::str(obj_));
 }
 
 bool PyObjectRef::toData(Value& out) const {
@@ -156,11 +196,10 @@ Value fromPy(py::handle h, bool keepRefs) {
             if (ll == -1 && PyErr_Occurred()) throw py::error_already_set();
             return Value(static_cast<int64_t>(ll));
         }
-        return Value(
-            qrn::BigInt{utf8FromStr(py::str(py::int_(py::reinterpret_borrow<py::object>(h))))});
+        return Value(qrn::BigInt{textOf(py::str(py::int_(py::reinterpret_borrow<py::object>(h))))});
     }
     if (PyFloat_Check(o)) return Value(PyFloat_AsDouble(o));
-    if (PyUnicode_Check(o)) return Value(utf8FromStr(h));
+    if (PyUnicode_Check(o)) return Value(textOf(h));
     if (PyBytes_Check(o))
         return Value(qrn::Bytes{
             std::string(PyBytes_AS_STRING(o), static_cast<std::size_t>(PyBytes_GET_SIZE(o)))});
@@ -218,7 +257,7 @@ py::object toPy(const Value& v) {
         case Value::Kind::Float:
             return py::float_(v.asFloat());
         case Value::Kind::Str:
-            return strFromUtf8(v.asStr());
+            return strOf(v.asStr());
         case Value::Kind::Bytes:
             return py::bytes(v.asBytes().data);
         case Value::Kind::List: {

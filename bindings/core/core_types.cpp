@@ -31,14 +31,14 @@ py::object sharedField(Value& field) {
     }
 }
 
-std::string textOf(py::handle h) {
+std::string strText(py::handle h) {
     return py::str(h).cast<std::string>();
 }
 
 qrn::RetType makeRetType(py::object ret, py::object msg, py::object data) {
     qrn::RetType r;
     // The base reads name and number first, so a bare number fails there.
-    r.name = textOf(ret.attr("name"));
+    r.name = strText(ret.attr("name"));
     r.value = ret.attr("value").cast<int64_t>();
     r.code = enumClass(qrn::enumInfoOf(qrn::RetCode{}))(ret).cast<qrn::RetCode>();
     r.msg = fromPy(msg, true);
@@ -51,17 +51,17 @@ std::string jsonInput(py::handle value) {
     if (PyBytes_Check(value.ptr()) || PyByteArray_Check(value.ptr()))
         return std::string(py::bytes(py::reinterpret_borrow<py::object>(value)));
     throw py::type_error("the JSON object must be str, bytes or bytearray, not " +
-                         textOf(py::type::handle_of(value).attr("__name__")));
+                         strText(py::type::handle_of(value).attr("__name__")));
 }
 
-py::object pathOf(const std::filesystem::path& p) {
+py::object pathObject(const std::filesystem::path& p) {
     static auto* pathCls = new py::object(py::module_::import("pathlib").attr("Path"));
     return (*pathCls)(p.string());
 }
 
 std::filesystem::path absoluteOf(py::handle v) {
     static auto* pathCls = new py::object(py::module_::import("pathlib").attr("Path"));
-    return std::filesystem::path(textOf((*pathCls)(v).attr("absolute")()));
+    return std::filesystem::path(pathOf((*pathCls)(v).attr("absolute")()));
 }
 
 py::object& funcNameSlot() {
@@ -100,7 +100,7 @@ void bindCoreTypes(py::module_& m) {
 
     py::class_<qrn::RetTypeBase>(m, "_RetTypeBase")
         .def(py::init([](py::object ret) {
-                 return qrn::RetTypeBase{textOf(ret.attr("name")),
+                 return qrn::RetTypeBase{strText(ret.attr("name")),
                                          ret.attr("value").cast<int64_t>()};
              }),
              py::arg("ret") = ok)
@@ -120,7 +120,7 @@ void bindCoreTypes(py::module_& m) {
         .def("__str__",
              [](py::object self) {
                  auto& r = self.cast<qrn::RetType&>();
-                 return r.str(textOf(py::type::handle_of(self).attr("__name__")));
+                 return r.str(strText(py::type::handle_of(self).attr("__name__")));
              })
         .def("__repr__",
              [](py::object self) -> py::object {
@@ -176,7 +176,7 @@ void bindCoreTypes(py::module_& m) {
                              "Args:\n"
                              "    ver: Version string with 3~4 digits and separated by '.'\n");
     ver.def(py::init([](py::object v, py::object excludeZeroPatch) {
-                return qrn::Ver(textOf(v), py::bool_(excludeZeroPatch));
+                return qrn::Ver(strText(v), py::bool_(excludeZeroPatch));
             }),
             py::arg("ver") = py::none(), py::arg("exclude_zero_patch") = true)
         // A VER is a value: its parts read as read-only copies.
@@ -221,13 +221,13 @@ void bindCoreTypes(py::module_& m) {
             "funcName", [](py::object) { return funcNameSlot(); },
             [](py::object, py::object v) { funcNameSlot() = v; })
         .def_property_static(
-            "root", [](py::object) { return pathOf(qrn::utils::root()); },
+            "root", [](py::object) { return pathObject(qrn::utils::root()); },
             [](py::object, py::object v) { qrn::utils::setRoot(absoluteOf(v)); })
         .def_property_static(
-            "files_dir", [](py::object) { return pathOf(qrn::utils::filesDir()); },
+            "files_dir", [](py::object) { return pathObject(qrn::utils::filesDir()); },
             [](py::object, py::object v) { qrn::utils::setFilesDir(absoluteOf(v)); })
         .def_property_static(
-            "log_dir", [](py::object) { return pathOf(qrn::utils::logDir()); },
+            "log_dir", [](py::object) { return pathObject(qrn::utils::logDir()); },
             [](py::object, py::object v) { qrn::utils::setLogDir(absoluteOf(v)); })
         .def_static(
             "_setFuncName",
@@ -279,12 +279,12 @@ void bindCoreTypes(py::module_& m) {
             py::arg("log_dir") = py::none(),
             "Start to shared root, files directory and log directory as global variables")
         .def_static(
-            "_get_root", []() { return pathOf(qrn::utils::root()); }, "Get root path")
+            "_get_root", []() { return pathObject(qrn::utils::root()); }, "Get root path")
         .def_static(
-            "_get_files_dir", []() { return pathOf(qrn::utils::filesDir()); },
+            "_get_files_dir", []() { return pathObject(qrn::utils::filesDir()); },
             "Get files directory path")
         .def_static(
-            "_get_log_dir", []() { return pathOf(qrn::utils::logDir()); },
+            "_get_log_dir", []() { return pathObject(qrn::utils::logDir()); },
             "Get log directory path");
 
     for (const char* cls : {"_RetTypeBase", "RetType", "VER", "_Utils"})

@@ -235,7 +235,7 @@ void bindDevice(py::module_& m, py::module_&) {
              [](py::object self) {
                  const auto& d = self.cast<const Device&>();
                  return "<" + typeNameOf(self) +
-                        " sn=" + py::repr(py::str(d.sn())).cast<std::string>() +
+                        " sn=" + py::repr(strOf(d.sn())).cast<std::string>() +
                         " devtype=" + std::to_string(d.devtype()) + ">";
              })
         .def(devicePickle<Device>(

@@ -82,7 +82,7 @@ void writeToPythonStdout(const std::string& text) {
     if (!gil.held()) return;
     py::object out = py::module_::import("sys").attr("stdout");
     if (out.is_none()) return;
-    out.attr("write")(py::str(text));
+    out.attr("write")(logStrOf(text));
     out.attr("flush")();
 }
 
@@ -220,7 +220,7 @@ void bindDfu(py::module_& m, py::module_& /*sim*/) {
                 }
                 if (!r) return py::none();
                 if (auto* v = std::get_if<qrn::Ver>(&*r)) return verObject(*v);
-                return py::str(std::get<std::string>(*r));
+                return strOf(std::get<std::string>(*r));
             },
             py::arg("cmd_list"), py::arg("reboot_time") = 8)
         .def(

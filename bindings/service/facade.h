@@ -28,9 +28,6 @@ inline std::string text(py::handle v) {
     return py::str(v).cast<std::string>();
 }
 
-// A path argument as text (str or os.PathLike giving str).
-std::string pathText(py::handle v);
-
 inline py::object retType(qrn::RetType r) {
     return py::cast(std::move(r));
 }
@@ -84,7 +81,7 @@ inline Facade& facadeOf(py::handle self) {
 
 // Logs through the service logger with an error object as exc_info (its trace).
 inline void logError(const Facade& f, const std::string& msg, py::handle exc) {
-    f.log().attr("error")(msg, py::arg("exc_info") = exc);
+    f.log().attr("error")(logStrOf(msg), py::arg("exc_info") = exc);
 }
 
 class Host : public qrn::service::ServiceHost {
@@ -101,7 +98,9 @@ class Host : public qrn::service::ServiceHost {
             throw qrn::Error(qrn::Error::Kind::ValueError, text(e.value()));
         }
     }
-    void print(const std::string& line) override { py::print(line, py::arg("flush") = true); }
+    void print(const std::string& line) override {
+        py::print(logStrOf(line), py::arg("flush") = true);
+    }
     bool logEnabled(LogLevel level) override {
         return f_.logger && truthy(f_.logger.attr("isEnabledFor")(static_cast<int>(level)));
     }
@@ -110,8 +109,8 @@ class Host : public qrn::service::ServiceHost {
         if (!f_.logger) return;
         py::list call;
         call.append(static_cast<int>(level));
-        call.append(py::str(std::string(fmt)));
-        for (const auto& a : args) call.append(toPy(a));
+        call.append(logStrOf(fmt));
+        for (const auto& a : args) call.append(logArg(toPy(a)));
         py::dict kw;
         if (!trace.empty())
             kw["exc_info"] =

@@ -53,13 +53,13 @@ py::object forwardCall(py::handle self, const py::str& attr, py::args args, py::
             std::string msg =
                 "Invalid parameter: parameters is empty, please input device sn or check this "
                 "function exists or not";
-            logger.attr("error")(msg);
+            logger.attr("error")(logStrOf(msg));
             return retType(qrn::RetType::fail(qrn::RetCode::ERROR_GET_SN, msg));
         }
         PyObject* found = findDevice(f, sn);
         if (!found) {
             std::string msg = "Can not find sn: " + text(sn);
-            logger.attr("error")(msg);
+            logger.attr("error")(logStrOf(msg));
             return retType(qrn::RetType::fail(qrn::RetCode::ERROR_GET_SN, msg));
         }
         if (auto done = callOperation(found, attr, name, pass, kw)) return *done;
@@ -68,7 +68,7 @@ py::object forwardCall(py::handle self, const py::str& attr, py::args args, py::
             if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
             PyErr_Clear();
             std::string msg = "Device not support func: '" + name + "'";
-            logger.attr("error")(msg);
+            logger.attr("error")(logStrOf(msg));
             return retType(qrn::RetType::fail(qrn::RetCode::ERROR_METHOD_NOT_FOUND, msg));
         }
         auto operation = py::reinterpret_steal<py::object>(op);

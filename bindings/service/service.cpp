@@ -21,31 +21,23 @@ py::object ns(const char* name) {
     return module->attr(name);
 }
 
-// A path argument as text (str or os.PathLike giving str).
-std::string pathText(py::handle v) {
-    if (PyUnicode_Check(v.ptr())) return v.cast<std::string>();
-    PyObject* p = PyOS_FSPath(v.ptr());
-    if (!p) throw py::error_already_set();
-    auto path = py::reinterpret_steal<py::object>(p);
-    if (!PyUnicode_Check(path.ptr()))
-        throw py::type_error(
-            "argument should be a str or an os.PathLike object where __fspath__ returns a str, "
-            "not '" +
-            typeNameOf(path) + "'");
-    return path.cast<std::string>();
-}
-
 // _createDirectory: the directory with its parents; reports a failure and answers false.
 bool createDirectory(const Facade& f, const std::string& dir) {
-    auto err = qrn::service::makeDirectories(dir);
-    if (!err) return true;
-    py::object exc = py::reinterpret_borrow<py::object>(PyExc_OSError)(
-        err->err, py::module_::import("os").attr("strerror")(err->err), err->path);
+    py::object exc;
+    if (dir.find('\0') != std::string::npos) {
+        // Refused as Python's file functions refuse it, before anything is made.
+        exc = py::reinterpret_borrow<py::object>(PyExc_ValueError)("embedded null byte");
+    } else {
+        auto err = qrn::service::makeDirectories(dir);
+        if (!err) return true;
+        exc = py::reinterpret_borrow<py::object>(PyExc_OSError)(
+            err->err, py::module_::import("os").attr("strerror")(err->err), err->path);
+    }
     if (f.logger)
-        f.logger.attr("error")("Error creating directory '%s': %s", dir, exc,
+        f.logger.attr("error")("Error creating directory '%s': %s", logStrOf(dir), exc,
                                py::arg("exc_info") = exc);
-    py::print("Wrong permission to create " + qrn::service::absolutePath(dir) +
-                  "! please check your permission -> init failed",
+    py::print(logStrOf("Wrong permission to create " + qrn::service::absolutePath(dir) +
+                       "! please check your permission -> init failed"),
               py::arg("flush") = true);
     return false;
 }
@@ -60,7 +52,7 @@ py::object deInitDev(Facade& f, py::handle sn) {
     PyObject* found = findDevice(f, sn);
     if (!found) {
         std::string msg = "[DeInit] Can not find sn: " + text(sn);
-        f.log().attr("error")(msg);
+        f.log().attr("error")(logStrOf(msg));
         return retType(qrn::RetType::fail(qrn::RetCode::ERROR_GET_SN, msg));
     }
     auto device = py::reinterpret_borrow<py::object>(found);
@@ -70,7 +62,7 @@ py::object deInitDev(Facade& f, py::handle sn) {
     }
     if (PyDict_DelItem(reg.ptr(), sn.ptr()) != 0) throw py::error_already_set();
     if (PyUnicode_Check(sn.ptr())) f.failedStart.erase(sn.cast<std::string>());
-    f.log().attr("debug")("DeInit for %s", sn);
+    f.log().attr("debug")("DeInit for %s", logArg(sn));
     return retType(qrn::RetType());
 }
 
@@ -126,7 +118,7 @@ std::unique_ptr<Facade> construct(py::object webCallback, py::object webClientId
     py::object version = ns("__version__");
     f->core.version = text(version);
     std::optional<std::string> root;
-    if (!workingRoot.is_none()) root = pathText(workingRoot);
+    if (!workingRoot.is_none()) root = pathOf(workingRoot);
     if (!f->core.prepareDirectories(root, host)) return f;
 
     ns("VKLLogging")().attr("applyLogger")(py::none());
@@ -236,7 +228,7 @@ py::object initDev(py::object self, py::object snObj, py::object addressObj, py:
     int64_t devType = devTypeInt.cast<int64_t>();
     auto unknownType = [&] {
         std::string msg = "Unknown device type for direct init: " + std::to_string(devType);
-        logger.attr("error")(msg);
+        logger.attr("error")(logStrOf(msg));
         return retType(qrn::RetType::fail(qrn::RetCode::ERROR_INIT_OBJECT, msg));
     };
 
@@ -252,8 +244,8 @@ py::object initDev(py::object self, py::object snObj, py::object addressObj, py:
         }
     }
     if (direct) {
-        logger.attr("info")("Directly init device: %s with address: %s, dev_type: %s", snObj,
-                            addressObj, devTypeInt);
+        logger.attr("info")("Directly init device: %s with address: %s, dev_type: %s",
+                            logArg(snObj), logArg(addressObj), devTypeInt);
     } else {
         if (!f.core.scanInfo) Facade::missing("scan_info");
         qrn::RetType found = f.core.getScanInfo(sn, std::nullopt, host);
@@ -265,7 +257,7 @@ py::object initDev(py::object self, py::object snObj, py::object addressObj, py:
         // A device whose start-up failed is initialised afresh.
         if (f.registry().contains(snObj) && !f.failedStart.count(sn)) {
             std::string msg = "There is device with the same SN(" + sn + "), skip this init";
-            logger.attr("warning")(msg);
+            logger.attr("warning")(logStrOf(msg));
             return retType(qrn::RetType(qrn::RetCode::OK, qrn::Value(msg)));
         }
     }
@@ -297,7 +289,7 @@ py::object initDev(py::object self, py::object snObj, py::object addressObj, py:
         }
         if (conn.is_none()) {
             std::string msg = "Fail to connect device: " + sn;
-            logger.attr("error")(msg);
+            logger.attr("error")(logStrOf(msg));
             return retType(qrn::RetType::fail(qrn::RetCode::ERROR_DISCONNECT, msg));
         }
         py::object cls = py::getattr(module, className);
@@ -324,9 +316,9 @@ py::object setRootDirectory(py::object self, py::object base, py::object filesNa
     std::optional<std::string> b;
     std::string files, log;
     try {
-        if (!base.is_none()) b = pathText(base);
-        files = pathText(filesName);
-        log = pathText(logName);
+        if (!base.is_none()) b = pathOf(base);
+        files = pathOf(filesName);
+        log = pathOf(logName);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         std::string msg = "Error setting working directories: " + text(e.value());
@@ -365,7 +357,7 @@ void bindService(py::module_& m, py::module_&) {
         .def(
             "_createDirectory",
             [](py::object self, py::object dir) {
-                return createDirectory(facadeOf(self), pathText(dir));
+                return createDirectory(facadeOf(self), pathOf(dir));
             },
             py::arg("directory"))
         .def("queryQRNCoreVer",
@@ -400,7 +392,7 @@ void bindService(py::module_& m, py::module_&) {
                     return retType(qrn::RetType::ok(fromPy(
                         py::reinterpret_borrow<py::object>(found).attr("connection"), true)));
                 std::string msg = "Can not find sn: " + text(sn);
-                f.log().attr("error")(msg);
+                f.log().attr("error")(logStrOf(msg));
                 return retType(qrn::RetType::fail(qrn::RetCode::ERROR_GET_SN, msg));
             },
             py::arg("sn"))

@@ -311,7 +311,7 @@ void bindManager(py::module_& m) {
             [](M& c, py::object ext) -> py::object {
                 auto p = c.searchCaliFile(requireText(ext, "extension"));
                 if (!p) return py::bool_(false);
-                return py::str(*p);
+                return strOf(*p);
             },
             py::arg("extension") = ".csv")
         .def("parseRawJson", &M::parseRawJson)

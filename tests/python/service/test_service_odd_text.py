@@ -1,0 +1,140 @@
+"""Text that is not UTF-8, or that holds a NUL, given to the service: a path behaves as
+Python's own file functions treat it (a name from os.fsdecode reaches the disk as the bytes
+it came from and comes back as the same str; a NUL is refused before anything is made),
+other text never makes the service raise, and a log line carrying such text reaches the
+log with the odd bytes escaped."""
+
+import logging
+import os
+
+import pytest
+
+from qrncore.QRNCoreService import QRNCoreService
+from qrncore.VKLPublic import RetCode
+from qrncore.sim import BeamformerBox
+
+TYPE = 5  # DEV_WAVIX_LITE_28A
+SN = "WAVIX-0001"
+
+
+def odd(base, name):
+    """base/name as os.fsdecode gives it for bytes that are not UTF-8."""
+    return os.fsdecode(os.fsencode(str(base)) + b"/" + name)
+
+
+def is_dir(path):
+    return os.path.isdir(os.fsencode(path))
+
+
+def tree(base):
+    return sorted(os.fsencode(os.path.join(d, n)) for d, ds, fs in os.walk(os.fsencode(str(base)))
+                  for n in ds + fs)
+
+
+@pytest.fixture
+def box():
+    b = BeamformerBox.preset(TYPE, sn=SN)
+    b.start()
+    yield b
+    b.stop()
+
+
+@pytest.fixture
+def svc(box, workdir):
+    s = QRNCoreService(working_root=str(workdir))
+    box.write_tables(s.getRootDirectory().RetData["files_dir"], ["28"], TYPE)
+    assert s.initDev(SN, box.address, TYPE).RetCode is RetCode.OK
+    yield s
+    s.DeInitDev(SN)
+
+
+@pytest.fixture
+def base(tmp_path):
+    d = tmp_path / "base"
+    d.mkdir()
+    return d
+
+
+def set_root(svc, box, p):
+    r = svc.setRootDirectory(p)
+    assert r.RetCode is RetCode.OK, r
+    assert r.RetData["root_directory"] == p
+    assert svc.getRootDirectory().RetData == r.RetData
+    return os.path.join(p, "files")
+
+
+def construct(svc, box, p):
+    s = QRNCoreService(working_root=p)
+    assert s.getRootDirectory().RetData["root_directory"] == p
+    return os.path.join(p, "files")
+
+
+def create(svc, box, p):
+    assert svc._createDirectory(p) is True
+    return p
+
+
+def export_into_existing(svc, box, p):
+    os.mkdir(os.fsencode(p))
+    box.set_log(b"kept")
+    assert svc.exportDevLog(SN, p).RetCode is RetCode.OK
+    [name] = os.listdir(os.fsencode(p))
+    assert name.startswith(b"DevLog_")
+    return p
+
+
+def tables_under_root(svc, box, p):
+    files = set_root(svc, box, p)
+    box.write_tables(files, ["28"], TYPE)
+    assert svc.DeInitDev(SN).RetCode is RetCode.OK
+    assert svc.initDev(SN, box.address, TYPE).RetCode is RetCode.OK
+    assert svc.setOperatingFreq(SN, 28).RetCode is RetCode.OK  # its table was found there
+    return files
+
+
+@pytest.mark.parametrize("use", [set_root, construct, create, export_into_existing,
+                                 tables_under_root], ids=lambda f: f.__name__)
+def test_a_name_from_fsdecode_reaches_the_disk_as_its_bytes(svc, box, base, use):
+    p = odd(base, b"ro\xffot")
+    made = use(svc, box, p)
+    assert is_dir(made)
+    # One folder, named by the very bytes: nothing was written under another name.
+    assert os.listdir(os.fsencode(str(base))) == [b"ro\xffot"]
+
+
+def test_root_with_a_nul_is_refused_with_nothing_changed(svc, base):
+    before = svc.getRootDirectory().RetData
+    p = str(base) + "/r\x00oot"
+    r = svc.setRootDirectory(p)
+    assert (r.RetCode, r.RetMsg) == (RetCode.ERROR, "Failed to create files directory: " + p +
+                                     "/files")
+    assert svc.getRootDirectory().RetData == before
+    assert tree(base) == []
+
+
+@pytest.mark.parametrize("use", [
+    lambda svc, p: svc._createDirectory(p) is False,
+    lambda svc, p: QRNCoreService(working_root=p).running is False,  # construction stops early
+], ids=["_createDirectory", "working_root"])
+def test_other_directories_with_a_nul_make_nothing(svc, base, use):
+    assert use(svc, str(base) + "/a\x00b")
+    assert tree(base) == []
+
+
+@pytest.mark.parametrize("call", ["initDev", "DeInitDev", "getDeviceConnection", "getScanInfo",
+                                  "queryFWVer"])
+def test_a_serial_number_that_is_not_utf8_is_an_unknown_one(svc, call):
+    odd_sn = "SN\udcff"
+    got = getattr(svc, call)(odd_sn)
+    plain = getattr(svc, call)("SN-NONE")
+    assert plain.RetCode is not RetCode.OK
+    assert (got.RetCode, got.RetMsg) == (plain.RetCode, plain.RetMsg.replace("SN-NONE", odd_sn))
+
+
+def test_the_export_line_of_an_odd_folder_reaches_the_log_escaped(svc, box, base, caplog):
+    caplog.set_level(logging.INFO)
+    box.set_log(b"kept")
+    assert svc.exportDevLog(SN, odd(base, b"lat\xff")).RetCode is RetCode.OK
+    lines = [m for m in caplog.messages if m.startswith("Export log: ")]
+    assert len(lines) == 1 and lines[0].startswith(f"Export log: {base}/lat\\xff/DevLog_")
+    assert " completed, takes " in lines[0]
