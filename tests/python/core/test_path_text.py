@@ -16,7 +16,7 @@ from qrncore.VKLDFU import VKLDFU
 from qrncore.VKLPublic import RetCode
 from qrncore.VKLUtils import RetType
 
-from helpers.wavix import SN, connect
+from helpers.wavix import KIT_TYPE, SN, Box, connect
 
 PREPARED = ["fw"]  # what the work folder holds before each call
 USB_SERIAL, USB_SN = "A1B2", "A1B2-0952"
@@ -49,6 +49,18 @@ class Peers:
         return connect(self.box)
 
     @functools.cached_property
+    def state(self):
+        """The state of a started box at 28 GHz with its kit: every table manager in it."""
+        self.box.write_tables(str(self.files), ["28"], KIT_TYPE.value)
+        dev = connect(self.box)
+        assert dev._instanceInit().RetCode is RetCode.OK
+        dev.getAAKitList()
+        assert dev.selectAAKit("ARRAY4_28").RetCode is RetCode.OK
+        assert dev.setOperatingFreq(28).RetCode is RetCode.OK
+        dev.connection = None  # a local connection does not pickle
+        return dev.__getstate__()
+
+    @functools.cached_property
     def serial(self):
         return self._stack.enter_context(sim.SerialDevice())
 
@@ -69,6 +81,32 @@ def peers(tmp_path, files):
 
 
 # ---- the operations -----------------------------------------------------------------------------
+
+def restored(p, change):
+    """A box restored from the started box's state after `change(driver state)`."""
+    base, attrs = p.state
+    change(base["driver"])
+    dev = Box.__new__(Box)
+    dev.__setstate__((base, attrs))
+    return dev
+
+
+def beam_state_in(folder):
+    def change(s):
+        beam = s["beam_mgt"]
+        beam["path"] = os.path.join(folder, os.path.basename(beam["path"]))
+        beam["default_dir"] = folder
+    return change
+
+
+def kit_sources_in(folder):
+    def change(s):
+        sources = s["aakit_mgt"]["sources"]
+        assert sources
+        for name, path in sources.items():
+            sources[name] = os.path.join(folder, os.path.basename(path))
+    return change
+
 
 def open_usb(p, library):
     p.usb  # the stand-in's device, and the seam restored afterwards
@@ -96,6 +134,13 @@ def is_false(also=lambda p: True):
     return check
 
 
+def raises(kind, text):
+    def check(p, outcome):
+        assert type(outcome) is kind and str(outcome) == text, repr(outcome)
+        assert p.made() == []
+    return check
+
+
 NUL = "embedded null byte"
 IMAGE_NUL = "fw\0.bin"
 
@@ -112,6 +157,12 @@ CASES = [
     pytest.param(lambda p: open_usb(p, sim.USB_BRIDGE_STANDIN + "\0x"),
                  is_false(also=lambda p: p.usb.counters(USB_SERIAL)["opens"] == 0),
                  id="usb-bridge-library-nul"),
+    pytest.param(lambda p: restored(p, beam_state_in(p.at("t\0x"))), raises(ValueError, NUL),
+                 id="beam-table-state-nul"),
+    pytest.param(lambda p: restored(p, lambda s: s["cali_mgt"].update(default_dir=p.at("c\0x"))),
+                 raises(ValueError, NUL), id="calibration-state-nul"),
+    pytest.param(lambda p: restored(p, kit_sources_in(p.at("k\0x"))), raises(ValueError, NUL),
+                 id="kit-state-nul"),
 ]
 
 
