@@ -11,11 +11,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <thread>
 
 #include "core/pycompat.h"
+#include "core/utils.h"
 
 namespace qrn::comm {
 
@@ -145,11 +147,12 @@ void SerialPort::open() {
     speed_t speed;
     if (!speedOf(baud_, speed))
         throw SerialError(K::Io, 0, "unsupported baud rate: " + std::to_string(baud_));
+    const std::filesystem::path device = utils::fsPath(path_);
     if (auto hook = currentHook(openHookSlot())) {
         if (int err = (*hook)(path_)) fail(err, true);
     }
 
-    int fd = ::open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) fail(errno, true);
     // Advisory lock: a second user of the same device (even root) gets "busy".
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {

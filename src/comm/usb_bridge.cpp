@@ -4,8 +4,12 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <type_traits>
+
+#include "core/errors.h"
+#include "core/utils.h"
 
 namespace qrn::comm {
 
@@ -51,7 +55,13 @@ std::shared_ptr<UsbBridgeLibrary> UsbBridgeLibrary::load() {
 std::shared_ptr<UsbBridgeLibrary> UsbBridgeLibrary::load(const std::string& path) {
     // RTLD_LOCAL keeps its symbols out of everybody else's way; one path gives one handle,
     // so the simulator's scripting shares the library's state with us.
-    void* dl = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    std::filesystem::path file;
+    try {
+        file = utils::fsPath(path);
+    } catch (const Error& e) {
+        throw UsbBridgeUnavailable("cannot load USB bridge library " + path + ": " + e.what());
+    }
+    void* dl = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!dl) {
         const char* err = dlerror();
         throw UsbBridgeUnavailable("cannot load USB bridge library " + path + ": " +

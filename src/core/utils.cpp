@@ -1,5 +1,7 @@
 #include "core/utils.h"
 
+#include "core/errors.h"
+
 namespace qrn::utils {
 
 namespace {
@@ -36,6 +38,12 @@ std::filesystem::path absolute(const std::filesystem::path& p) {
     if (p.is_absolute()) return p;
     std::error_code ec;
     return std::filesystem::current_path(ec) / p;
+}
+
+std::filesystem::path fsPath(std::string_view text) {
+    if (text.find('\0') != std::string_view::npos)
+        raise(Error::Kind::ValueError, "embedded null byte");
+    return std::filesystem::path(text);
 }
 
 void setRoot(const std::filesystem::path& p) {

@@ -1,8 +1,10 @@
-// Process-wide working directories and the operation label used in log lines.
+// Process-wide working directories, caller text as paths and the operation label used in
+// log lines.
 #pragma once
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace qrn::utils {
 
@@ -22,6 +24,11 @@ void setLogDir(const std::filesystem::path& p);
 
 // Absolute form: joined to the current directory when relative; no link resolution.
 std::filesystem::path absolute(const std::filesystem::path& p);
+
+// Caller text as a filesystem path. ValueError "embedded null byte" for text holding a NUL,
+// as the host's own file functions refuse it: the system would end the name there and act
+// on another file.
+std::filesystem::path fsPath(std::string_view text);
 
 // The one process-wide operation label.
 void setFuncName(std::string name);

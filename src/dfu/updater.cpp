@@ -8,10 +8,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 
 #include "comm/tcp_conn.h"
 #include "core/errors.h"
 #include "core/pycompat.h"
+#include "core/utils.h"
 #include "dfu/fetch.h"
 #include "dfu/firewall.h"
 #include "dfu/settings.h"
@@ -99,12 +101,18 @@ RetType readImageFile(const std::string& path, const std::string& shown, std::st
         logger.error(msg);
         return RetType::fail(RetCode::ERROR_DFU_HEADER, msg);
     };
+    std::filesystem::path file;
+    try {
+        file = utils::fsPath(path);
+    } catch (const Error& e) {
+        return reject(std::string(": ") + e.what());
+    }
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return reject(" does not exist");
+    if (::stat(file.c_str(), &st) != 0) return reject(" does not exist");
     if (!endsWith(path, ".bin") && !endsWith(path, ".tbin"))
         return reject(" is not a valid image file");
     if (!S_ISREG(st.st_mode)) return reject(" is not a valid file");
-    if (::access(path.c_str(), R_OK) != 0) return reject(" is not readable");
+    if (::access(file.c_str(), R_OK) != 0) return reject(" is not readable");
     if (st.st_size <= 0) return reject(" is empty or invalid");
     const int64_t cap = fetchLimits().maxBytes;
     if (st.st_size > cap) return reject(" is larger than " + std::to_string(cap) + " bytes");

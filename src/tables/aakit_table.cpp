@@ -614,7 +614,8 @@ void AAKitTableManager::restoreState(const Value& state) {
     if (!table || !selected || !sources)
         throw Error(Error::Kind::ValueError, "a kit state holds table, selected and sources");
     std::unordered_map<std::string, fs::path> files;
-    for (const auto& [name, path] : sources->asDict()) files[name.asStr()] = path.asStr();
+    for (const auto& [name, path] : sources->asDict())
+        files[name.asStr()] = utils::fsPath(path.asStr());
     table_ = table->asDict();
     selected_ = *selected;
     sources_ = std::move(files);

@@ -1038,8 +1038,8 @@ void BeamPatternTableManager::restoreState(const Value& state) {
     }
     for (const char* k : {"path", "default_dir"})
         if (!field(k).isStr()) raise(Kind::TypeError, std::string(k) + " must be a str");
-    const std::filesystem::path path = field("path").asStr();
-    const std::filesystem::path dir = field("default_dir").asStr();
+    const std::filesystem::path path = utils::fsPath(field("path").asStr());
+    const std::filesystem::path dir = utils::fsPath(field("default_dir").asStr());
     // The file is written later without asking again: it must stay in the table directory.
     if (webMode_ ? !path.empty() || !dir.empty()
                  : dir.empty() || (!path.empty() && path.parent_path() != dir))

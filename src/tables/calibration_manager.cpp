@@ -215,10 +215,12 @@ void CalibrationTableManager::restoreState(const Value& state) {
     const Value& dir = field("default_dir");
     const Value& table = field("table");
     CaliMapPtr restored = table.isNone() ? table_ : tableFromJson(table.asStr());
+    std::optional<std::filesystem::path> restoredDir;
+    if (!dir.isNone()) restoredDir = utils::fsPath(dir.asStr());
     freq_ = freq;
     freqList_ = list;
     pathCali_ = path.isNone() ? std::nullopt : std::optional<std::string>(path.asStr());
-    defaultDir_ = dir.isNone() ? std::nullopt : std::optional<std::filesystem::path>(dir.asStr());
+    defaultDir_ = std::move(restoredDir);
     table_ = std::move(restored);
     resetCaches();
 }

@@ -54,7 +54,8 @@ RetType Wavix::exportDevLog(const std::string& exportFolder) {
         }
     };
     try {
-        if (!fs::is_directory(exportFolder)) fs::create_directory(exportFolder);
+        const fs::path folder = utils::fsPath(exportFolder);
+        if (!fs::is_directory(folder)) fs::create_directory(folder);
         std::time_t now = std::time(nullptr);
         std::tm local{};
         localtime_r(&now, &local);
