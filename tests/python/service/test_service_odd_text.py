@@ -92,8 +92,20 @@ def tables_under_root(svc, box, p):
     return files
 
 
+def image_inside(svc, box, p):
+    from qrncore.VKLDFU import VKLDFU
+
+    os.mkdir(os.fsencode(p))
+    image = p + "/fw\udcff.bin"
+    with open(image, "wb") as f:  # Python's own open: the bytes "fw\xff.bin"
+        f.write(b"\x01\x02" * 300)
+    info = {"sn": "SN-1", "address": "127.0.0.1", "dev_type": TYPE, "in_dfu": False}
+    assert VKLDFU(info).checkDFUHeader(image).RetCode is RetCode.OK
+    return p
+
+
 @pytest.mark.parametrize("use", [set_root, construct, create, export_into_existing,
-                                 tables_under_root], ids=lambda f: f.__name__)
+                                 tables_under_root, image_inside], ids=lambda f: f.__name__)
 def test_a_name_from_fsdecode_reaches_the_disk_as_its_bytes(svc, box, base, use):
     p = odd(base, b"ro\xffot")
     made = use(svc, box, p)
