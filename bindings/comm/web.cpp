@@ -75,9 +75,9 @@ void bindWebConn(py::module_& m, py::module_&) {
                 if (PyBool_Check(timeout.ptr()) ||
                     !(PyLong_Check(timeout.ptr()) || PyFloat_Check(timeout.ptr())))
                     throw py::type_error("timeout must be a number, not " + typeNameOf(timeout));
-                // int() semantics: inf and nan raise as Python does.
-                c.setConnTimeout(
-                    py::int_(py::reinterpret_borrow<py::object>(timeout)).cast<double>());
+                // int() semantics: inf and nan raise as Python does; any size is sent.
+                py::object number = py::reinterpret_borrow<py::object>(timeout);
+                c.setConnTimeout(fromPy(PyFloat_Check(timeout.ptr()) ? number : py::int_(number)));
             },
             py::arg("timeout"), "Set connection timeout.")
         .def(

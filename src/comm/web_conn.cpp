@@ -1,6 +1,8 @@
 #include "comm/web_conn.h"
 
-#include <cmath>
+#include "core/errors.h"
+#include "core/pycompat.h"
+#include "core/pycompat/int_text.h"
 
 namespace qrn::comm {
 
@@ -27,12 +29,15 @@ RetType WebConn::sendCmd(const Value& cmd, RspType rspType, bool applySending) {
     return ret;
 }
 
-void WebConn::setConnTimeout(double timeout) {
-    double whole = std::trunc(timeout);
-    std::string seconds = std::isfinite(whole) && std::fabs(whole) < 9e18
-                              ? std::to_string(static_cast<int64_t>(whole))
-                              : std::string("0");
-    sendCmd(Value("conn_param:" + seconds));
+void WebConn::setConnTimeout(const Value& timeout) {
+    Value whole;
+    if (timeout.isFloat())
+        whole = py::intOfFloat(timeout.asFloat());
+    else if (timeout.isInt() || timeout.isBool() || timeout.kind() == Value::Kind::BigInt)
+        whole = timeout.isBool() ? Value(timeout.asInt()) : timeout;
+    else
+        raise(Error::Kind::TypeError, "timeout must be a number, not " + py::typeName(timeout));
+    sendCmd(Value("conn_param:" + py::str(whole)));
 }
 
 }  // namespace qrn::comm

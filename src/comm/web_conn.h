@@ -36,8 +36,9 @@ class WebConn : public Object, public LinkCapabilities {
     std::optional<Value> prepare(const Value& cmd, bool applySending);
     void commit() { batch_.clear(); }
 
-    // Sends "conn_param:" and the whole seconds (fraction cut toward zero).
-    void setConnTimeout(double timeout);
+    // Sends "conn_param:" and the whole seconds in decimal: int() of the number (an int of
+    // any size, or a float cut toward zero, exactly). TypeError for anything else.
+    void setConnTimeout(const Value& timeout);
     void setWebCallback(std::shared_ptr<WebCallback> callback) { callback_ = std::move(callback); }
 
     const std::string& sn() const { return sn_; }

@@ -30,6 +30,14 @@ class Error : public std::runtime_error {
     Kind kind_;
 };
 
+// A number past what it is given for can carry (an int beyond 64 bits where a 64-bit
+// integer is taken): an operation that answers with a result refuses it as
+// ERROR_INVALID_PARAMETER with this message; elsewhere it is OverflowError.
+class OutOfRange : public Error {
+  public:
+    explicit OutOfRange(const std::string& msg) : Error(Kind::OverflowError, msg) {}
+};
+
 [[noreturn]] inline void raise(Error::Kind kind, const std::string& msg) {
     throw Error(kind, msg);
 }

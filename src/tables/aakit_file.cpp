@@ -12,6 +12,7 @@
 
 #include "core/errors.h"
 #include "core/pycompat.h"
+#include "core/pycompat/int_text.h"
 #include "tables/table_enums.h"
 
 namespace qrn::tables {
@@ -283,8 +284,9 @@ std::string currentErrorText() {
 }
 
 namespace {
-int64_t toInt(const std::string& s) {
-    if (auto v = py::parseInt(s)) return *v;
+// Decimal integer text of any size: an Int, or a BigInt past 64 bits.
+Value toInt(const std::string& s) {
+    if (auto v = py::parseIntValue(s)) return *v;
     raise(Error::Kind::ValueError, "invalid literal for int() with base 10: " + py::strRepr(s));
 }
 
@@ -315,28 +317,27 @@ KitReadResult readKitText(std::string_view text, const std::string& pathText,
             if (key == "AAKIT_NAME") {
                 r.name = at(values, 0);
             } else if (key == "DEV_TYPE") {
-                int64_t t = toInt(at(values, 0));
+                Value t = toInt(at(values, 0));
                 bool supported = !supportDevs;
                 if (supportDevs)
-                    for (int64_t d : *supportDevs) supported = supported || d == t;
+                    for (int64_t d : *supportDevs) supported = supported || Value(d) == t;
                 if (!supported) {
-                    r.log.push_back({LogLevel::Warning,
-                                     "Skip " + pathText + ", due to dev type(" + std::to_string(t) +
-                                         ") not match",
-                                     ""});
-                    r.accepted = false;
-                    break;
-                }
-                r.record.set(Value(key), Value(t));
-            } else if (key == "TYPE") {
-                int64_t t = toInt(at(values, 0));
-                if (t > 1) {
                     r.log.push_back(
-                        {LogLevel::Error, "Unknown custom type: " + std::to_string(t), ""});
+                        {LogLevel::Warning,
+                         "Skip " + pathText + ", due to dev type(" + py::str(t) + ") not match",
+                         ""});
                     r.accepted = false;
                     break;
                 }
-                r.record.set(Value(key), Value(t));
+                r.record.set(Value(key), t);
+            } else if (key == "TYPE") {
+                Value t = toInt(at(values, 0));
+                if (py::compareInts(t, Value(1)) > 0) {
+                    r.log.push_back({LogLevel::Error, "Unknown custom type: " + py::str(t), ""});
+                    r.accepted = false;
+                    break;
+                }
+                r.record.set(Value(key), t);
             } else if (key == "SPACING" || within(key, "STEERING_H", "STEERING_V")) {
                 double a = toFloat(at(values, 0));
                 double b = toFloat(at(values, 1));

@@ -15,5 +15,10 @@ inline constexpr std::size_t kMaxIntDigits = 4300;
 std::optional<Value> parseIntValue(std::string_view text);
 // Order of two ints (Int, Bool or BigInt) as numbers: negative, zero or positive.
 int compareInts(const Value& a, const Value& b);
+// int(x) of a float, exactly (int(1e19) is 10000000000000000000): an Int, or a BigInt
+// past 64 bits. NaN raises ValueError and an infinity OverflowError, as int() does.
+Value intOfFloat(double x);
+// a % b with Python's floor modulo, for an int of any size (Int, Bool or BigInt) and b > 0.
+int64_t floorModInt(const Value& a, int64_t b);
 
 }  // namespace qrn::py

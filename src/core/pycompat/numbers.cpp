@@ -252,6 +252,26 @@ int compareInts(const Value& a, const Value& b) {
     return x.neg ? -mag : mag;
 }
 
+Value intOfFloat(double x) {
+    if (std::isnan(x)) raise(Error::Kind::ValueError, "cannot convert float NaN to integer");
+    if (std::isinf(x))
+        raise(Error::Kind::OverflowError, "cannot convert float infinity to integer");
+    const double t = std::trunc(x);
+    if (t >= -9223372036854775808.0 && t < 9223372036854775808.0)
+        return Value(static_cast<int64_t>(t));
+    return Value(qrn::BigInt{(t < 0 ? "-" : "") + truncatedDigits(t)});
+}
+
+int64_t floorModInt(const Value& a, int64_t b) {
+    if (a.kind() != Value::Kind::BigInt) return floorMod(a.asInt(), b);
+    const IntText t = intTextOf(a);
+    // The magnitude's remainder digit by digit; b is small enough for r * 10 + 9.
+    unsigned __int128 r = 0;
+    for (char c : t.mag) r = (r * 10 + static_cast<unsigned>(c - '0')) % static_cast<uint64_t>(b);
+    const auto m = static_cast<int64_t>(r);
+    return t.neg && m != 0 ? b - m : m;
+}
+
 std::optional<double> parseFloat(std::string_view text) {
     auto prepared = numberText(text);
     if (!prepared) return std::nullopt;

@@ -210,8 +210,9 @@ MethodResult Device::invoke(const std::string& name, const Args& args, const Kwa
     if (hasEntry(name)) {
         std::optional<double> delay;
         for (const auto& [key, value] : kwargs) {
-            if (key != "user_delay" || !value.isNumber()) pytext::unexpectedKeyword(name, key);
-            delay = value.asFloat();
+            if (key != "user_delay" || !(value.isNumber() || value.kind() == Value::Kind::BigInt))
+                pytext::unexpectedKeyword(name, key);
+            delay = pytext::toReal(value, key);
         }
         return callEntry(name, args, delay);
     }
@@ -226,7 +227,13 @@ MethodResult Device::invokeBound(const Method& m, Args& bound) {
         logger_.error("%s", {refusal.msg});
         return refusal;
     }
-    return m.call(*this, bound);
+    try {
+        return m.call(*this, bound);
+    } catch (const OutOfRange& e) {
+        if (!m.answersResult) throw;
+        logger_.error("%s", {Value(e.what())});
+        return RetType::fail(RetCode::ERROR_INVALID_PARAMETER, e.what());
+    }
 }
 
 RetType Device::invokeRet(const std::string& name, const Args& args, const Kwargs& kwargs) {

@@ -8,6 +8,7 @@
 #include "core/enums.h"
 #include "core/errors.h"
 #include "core/pycompat.h"
+#include "devices/base/py_texts.h"
 
 namespace qrn::devices {
 
@@ -82,10 +83,10 @@ double WaitHooks::clock() const {
 }
 
 double checkWaitTimeout(const Value& timeout, std::optional<RetType>& refusal) {
-    if (!timeout.isNumber())
+    if (!timeout.isNumber() && timeout.kind() != Value::Kind::BigInt)
         raise(Error::Kind::TypeError,
               "timeout must be a number of seconds, not " + py::typeName(timeout));
-    const double t = timeout.asFloat();
+    const double t = pytext::toReal(timeout, "timeout");
     if (!std::isfinite(t) || t > kMaxWaitSeconds)
         refusal = RetType::fail(RetCode::ERROR_INVALID_PARAMETER,
                                 "Invalid timeout: " + py::repr(timeout) + " (at most " +

@@ -81,6 +81,9 @@ struct Method {
     // types; "Any" where several kinds are accepted. For signatures and stubs.
     std::vector<std::string> paramHints;
     std::string resultHint = "Any";
+    // Answers with a result record (or may): a number out of range for a parameter
+    // (OutOfRange) is then refused as ERROR_INVALID_PARAMETER instead of raised.
+    bool answersResult = false;
 };
 
 // Operations that forward to a table manager the device holds in an attribute: which

@@ -54,13 +54,19 @@ struct ArgConv<bool> {
     static bool pass(Held h) { return h; }
 };
 
+// An int of any size, for operations that check its range themselves.
+template <>
+struct ArgConv<pytext::AnyInt> {
+    using Held = pytext::AnyInt;
+    static Held hold(Value& v, const Param& p) { return pytext::AnyInt(pytext::intOf(v, p.name)); }
+    static const pytext::AnyInt& pass(const Held& h) { return h; }
+};
+
+// float() of a number, an int past 64 bits included.
 template <>
 struct ArgConv<double> {
     using Held = double;
-    static Held hold(Value& v, const Param& p) {
-        if (!v.isNumber()) pytext::wrongType(p.name, "a number", v);
-        return v.asFloat();
-    }
+    static Held hold(Value& v, const Param& p) { return pytext::toReal(v, p.name); }
     static double pass(Held h) { return h; }
 };
 
@@ -165,7 +171,7 @@ struct CompositeHint<std::pair<A, B>> : CompositeHint<std::tuple<A, B>> {};
 template <class T>
 std::string hintOf() {
     using U = std::remove_cvref_t<T>;
-    if constexpr (std::is_same_v<U, int64_t>)
+    if constexpr (std::is_same_v<U, int64_t> || std::is_same_v<U, pytext::AnyInt>)
         return "int";
     else if constexpr (std::is_same_v<U, bool>)
         return "bool";
@@ -255,7 +261,9 @@ Method makeMethod(std::string name, F f, std::vector<Param> params, bool guarded
     m.guarded = guarded;
     m.inOut = inOutOf<P...>();
     m.paramHints = {hintOf<P>()...};
-    m.resultHint = hintOf<std::invoke_result_t<F, D&, P...>>();
+    using R = std::invoke_result_t<F, D&, P...>;
+    m.resultHint = hintOf<R>();
+    m.answersResult = std::is_same_v<R, RetType> || std::is_same_v<R, MethodResult>;
     m.call = [f = std::move(f), ps = m.params](Device& d, Args& a) -> MethodResult {
         return callConverted<D, P...>(f, d, a, ps, std::index_sequence_for<P...>{});
     };

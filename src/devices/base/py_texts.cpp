@@ -5,6 +5,7 @@
 
 #include "core/errors.h"
 #include "core/pycompat.h"
+#include "core/pycompat/int_text.h"
 
 namespace qrn::devices::pytext {
 
@@ -67,26 +68,64 @@ void missingArguments(std::string_view fn, const std::vector<std::string>& names
                                       (names.size() > 1 ? "s" : "") + ": " + list);
 }
 
+void outOfRange(std::string_view what, const Value& v) {
+    throw OutOfRange(std::string(what) + " out of range: " + py::str(v));
+}
+
+void notANumber(std::string_view what, std::string_view expected, const Value& v) {
+    if (v.kind() == Value::Kind::BigInt) outOfRange(what, v);
+    wrongType(what, expected, v);
+}
+
 int64_t toInt(const Value& v, std::string_view what, IntRule rule) {
-    constexpr double kLimit = 9223372036854775808.0;
-    constexpr const char* kTooLarge = "Python int too large to convert";
     if (v.isInt() || v.isBool()) return v.asInt();
-    if (v.isFloat()) {
-        double d = v.asFloat();
-        if (std::isnan(d)) raise(Error::Kind::ValueError, "cannot convert float NaN to integer");
-        if (std::isinf(d))
-            raise(Error::Kind::OverflowError, "cannot convert float infinity to integer");
-        d = std::trunc(d);
-        if (d >= -kLimit && d < kLimit) return static_cast<int64_t>(d);
-        if (rule == IntRule::Raise) raise(Error::Kind::OverflowError, kTooLarge);
-        return d < 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
-    }
-    if (v.kind() == Value::Kind::BigInt) {
-        if (rule == IntRule::Raise) raise(Error::Kind::OverflowError, kTooLarge);
-        return v.asBigInt().digits.starts_with("-") ? std::numeric_limits<int64_t>::min()
+    if (!v.isFloat() && v.kind() != Value::Kind::BigInt) wrongType(what, "a number", v);
+    const Value whole = v.isFloat() ? py::intOfFloat(v.asFloat()) : v;
+    if (whole.isInt()) return whole.asInt();
+    if (rule == IntRule::Raise) outOfRange(what, v);
+    return whole.asBigInt().digits.starts_with("-") ? std::numeric_limits<int64_t>::min()
                                                     : std::numeric_limits<int64_t>::max();
-    }
+}
+
+Value intOf(const Value& v, std::string_view what) {
+    if (v.isInt() || v.isBool()) return Value(v.asInt());
+    if (v.kind() == Value::Kind::BigInt) return v;
+    if (v.isFloat()) return py::intOfFloat(v.asFloat());
     wrongType(what, "a number", v);
+}
+
+double toReal(const Value& v, std::string_view what) {
+    if (v.isNumber()) return v.asFloat();
+    if (v.kind() != Value::Kind::BigInt) wrongType(what, "a number", v);
+    try {
+        return v.asFloat();
+    } catch (const Error&) {
+        outOfRange(what, v);
+    }
+}
+
+void requireReal(const Value& v, std::string_view what, std::string_view expected) {
+    if (v.kind() == Value::Kind::BigInt)
+        toReal(v, what);
+    else if (!v.isNumber())
+        wrongType(what, expected, v);
+}
+
+AnyInt::AnyInt(Value v) : v_(std::move(v)) {
+    if (v_.isBool()) v_ = Value(v_.asInt());
+}
+
+std::optional<int64_t> AnyInt::fits() const {
+    if (v_.isInt()) return v_.asInt();
+    return std::nullopt;
+}
+
+bool AnyInt::within(int64_t lo, int64_t hi) const {
+    return py::compareInts(v_, Value(lo)) >= 0 && py::compareInts(v_, Value(hi)) <= 0;
+}
+
+std::string AnyInt::text() const {
+    return py::str(v_);
 }
 
 }  // namespace qrn::devices::pytext

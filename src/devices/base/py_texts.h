@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,12 +32,46 @@ namespace qrn::devices::pytext {
 [[noreturn]] void takesAtMost(std::string_view fn, std::size_t most, std::size_t given);
 [[noreturn]] void missingArguments(std::string_view fn, const std::vector<std::string>& names);
 
+// "<what> out of range: <v>" as OutOfRange: a number past what `what` can carry.
+[[noreturn]] void outOfRange(std::string_view what, const Value& v);
+// A number was expected and `v` is none: an int past 64 bits is out of range (it is a
+// number), anything else is the wrong type ("<what> must be <expected>, not <type>").
+[[noreturn]] void notANumber(std::string_view what, std::string_view expected, const Value& v);
+
 // How int() treats a value past 64 bits: an address saturates (and is refused afterwards
-// as outside the device), a count or step raises OverflowError.
+// as outside the device), a count or step is out of range (OutOfRange).
 enum class IntRule { Raise, Saturate };
 // int() of a number: bool and int as they are, a float cut toward zero; NaN raises
 // ValueError and an infinity OverflowError as int() does. Anything but a number is a
 // TypeError naming `what`.
 int64_t toInt(const Value& v, std::string_view what, IntRule rule = IntRule::Raise);
+// int() of a number without the 64-bit bound: an Int, or a BigInt past 64 bits (a float
+// past them exactly, as int() gives it). Errors as toInt's.
+Value intOf(const Value& v, std::string_view what);
+// float() of a number, an int past 64 bits included; one past float's range is out of
+// range. Anything else is a TypeError naming `what`.
+double toReal(const Value& v, std::string_view what);
+// toReal's check alone, for a number kept as it was given: TypeError "<what> must be
+// <expected>, not <type>" for anything but a number.
+void requireReal(const Value& v, std::string_view what, std::string_view expected = "a number");
+
+// An int argument of any size, for an operation that checks its range itself: a value
+// past 64 bits meets that check like any other, and messages show it as it was given.
+class AnyInt {
+  public:
+    AnyInt(int64_t v = 0) : v_(v) {}
+    // An Int, Bool or BigInt (intOf's answer).
+    explicit AnyInt(Value v);
+    // The number when it fits 64 bits.
+    std::optional<int64_t> fits() const;
+    // lo <= number <= hi.
+    bool within(int64_t lo, int64_t hi) const;
+    // Decimal text, as str() writes it.
+    std::string text() const;
+    const Value& value() const { return v_; }
+
+  private:
+    Value v_;
+};
 
 }  // namespace qrn::devices::pytext

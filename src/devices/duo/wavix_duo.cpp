@@ -4,6 +4,7 @@
 
 #include "core/errors.h"
 #include "core/pycompat.h"
+#include "core/pycompat/int_text.h"
 #include "devices/base/py_texts.h"
 #include "devices/base/version_ask.h"
 
@@ -63,16 +64,19 @@ const EnumInfo* enumInfoOf(DuoRefSource) {
 
 namespace duo {
 
+// Only compared with small codes: a number past 64 bits saturates and matches none.
 int64_t pyInt(const Value& v) {
+    constexpr auto kSaturate = pytext::IntRule::Saturate;
     if (v.isEnum()) return v.asEnum().value;
     if (v.isStr()) {
-        auto n = py::parseInt(py::strip(v.asStr()));
+        auto n = py::parseIntValue(py::strip(v.asStr()));
         if (!n)
             raise(Error::Kind::ValueError,
                   "invalid literal for int() with base 10: " + py::repr(v));
-        return *n;
+        return pytext::toInt(*n, "int()", kSaturate);
     }
-    if (v.isNumber()) return pytext::toInt(v, "int()");
+    if (v.isNumber() || v.kind() == Value::Kind::BigInt)
+        return pytext::toInt(v, "int()", kSaturate);
     raise(Error::Kind::TypeError,
           "int() argument must be a string, a bytes-like object or a real number, not '" +
               py::typeName(v) + "'");

@@ -297,10 +297,7 @@ RetType WavixDuo::setBficConfig(const Value& configIn) {
                     return refuse("Invalid config for IC " + id +
                                   ": enable, ele_gain_db and phase_deg need one entry per "
                                   "channel each");
-                auto gainOf = [&](const Value& v) {
-                    if (!v.isNumber()) pytext::wrongType("gain", "a number", v);
-                    return v.asFloat();
-                };
+                auto gainOf = [&](const Value& v) { return pytext::toReal(v, "gain"); };
                 std::vector<double> gains{gainOf(cfg->comGainDb)};
                 for (const Value& v : ele) gains.push_back(gainOf(v));
                 for (double gdb : gains)
@@ -314,9 +311,9 @@ RetType WavixDuo::setBficConfig(const Value& configIn) {
                              std::to_string(duo::kMaxBfGainSteps -
                                             std::min(dB2Step(gdb, "BF"), duo::kMaxBfGainStepPerIc));
                 for (const Value& p : phase) {
-                    if (!p.isNumber()) pytext::wrongType("phase", "a number", p);
                     // One turn is 64 steps: the box takes 0..63.
-                    param += "," + std::to_string(py::floorMod(deg2Step(p.asFloat()), int64_t{64}));
+                    param += "," + std::to_string(py::floorMod(deg2Step(pytext::toReal(p, "phase")),
+                                                               int64_t{64}));
                 }
                 logger_.debug("Set BFIC config IC %s: %s", {Value(id), Value(param)});
                 pending = callEntry("_setBficConfig", {Value(param)});

@@ -18,8 +18,7 @@ Value intParam(const Value& v, const char* name) {
     return Value(pytext::toInt(v, name));
 }
 double realParam(const Value& v, const char* name) {
-    if (!v.isNumber()) pytext::wrongType(name, "a number", v);
-    return v.asFloat();
+    return pytext::toReal(v, name);
 }
 
 // An angle entry set through the manager, handed back as the stored record itself.

@@ -94,20 +94,7 @@ const char* beamModeText(BeamMode m) {
 }
 
 Value truncatedInt(const Value& v, const std::string& what) {
-    if (v.isInt() || v.isBool()) return Value(v.asInt());
-    if (v.kind() == Value::Kind::BigInt) return v;
-    if (!v.isFloat()) pytext::wrongType(what, "a number", v);
-    double d = v.asFloat();
-    if (std::isnan(d)) raise(Error::Kind::ValueError, "cannot convert float NaN to integer");
-    if (std::isinf(d))
-        raise(Error::Kind::OverflowError, "cannot convert float infinity to integer");
-    d = std::trunc(d);
-    constexpr double kLimit = 9223372036854775808.0;
-    if (d >= -kLimit && d < kLimit) return Value(static_cast<int64_t>(d));
-    // A whole double is an exact integer: its digits are the big int Python makes of it.
-    char buf[400];
-    std::snprintf(buf, sizeof buf, "%.0f", d);
-    return Value(BigInt{buf});
+    return pytext::intOf(v, what);
 }
 
 // ---- angles -----------------------------------------------------------------------------

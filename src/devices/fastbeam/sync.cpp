@@ -14,15 +14,15 @@ namespace qrn::devices::fastbeam {
 namespace {
 
 double number(const Value& v, const char* what) {
-    if (!v.isNumber()) pytext::wrongType(what, "a number", v);
-    return v.asFloat();
+    return pytext::toReal(v, what);
 }
 
 // int() of a real number: truncated toward zero; the device takes 64-bit fields.
 int64_t truncated(double d, const char* what) {
-    if (std::isnan(d) || std::isinf(d) || std::fabs(d) >= 9.2e18)
+    if (std::isnan(d) || std::isinf(d))
         raise(Error::Kind::ValueError,
               std::string(what) + " has no integer form: " + py::floatRepr(d));
+    if (std::fabs(d) >= 9.2e18) pytext::outOfRange(what, Value(d));
     return static_cast<int64_t>(std::trunc(d));
 }
 

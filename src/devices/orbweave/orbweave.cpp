@@ -8,6 +8,7 @@
 #include "comm/connection.h"
 #include "core/errors.h"
 #include "core/pycompat.h"
+#include "core/pycompat/int_text.h"
 #include "devices/orbweave/orbweave_internal.h"
 #include "devices/wavix/wavix_internal.h"
 #include "tables/aakit_table.h"
@@ -89,7 +90,7 @@ RetType refuse(const Logger& log, RetCode code, const std::string& msg) {
 }
 
 void requireNumber(const Value& v, const char* name) {
-    if (!v.isNumber() || v.isBool()) pytext::wrongType(name, "a number", v);
+    if (!v.isNumber() || v.isBool()) pytext::notANumber(name, "a number", v);
 }
 
 std::optional<RetType> nonFiniteRefusal(
@@ -371,7 +372,8 @@ RetType OrbweaveCell::setFastParallel(bool toEnable) {
 // ---- polarisation synthesis -----------------------------------------------------------------
 
 RetType OrbweaveCell::setPolarSynthesis(const Value& delta) {
-    if (!delta.isNumber()) pytext::wrongType("delta_phase", "a number", delta);
+    if (!delta.isNumber() && delta.kind() != Value::Kind::BigInt)
+        pytext::wrongType("delta_phase", "a number", delta);
     Value reduced;
     if (delta.isFloat()) {
         const double d = delta.asFloat();
@@ -383,7 +385,7 @@ RetType OrbweaveCell::setPolarSynthesis(const Value& delta) {
         if (m >= 360.0 || m == 0.0) m = 0.0;
         reduced = Value(m);
     } else {
-        reduced = Value(py::floorMod(delta.asInt(), int64_t{360}));
+        reduced = Value(py::floorModInt(delta, 360));
     }
     deltaPolarPhase = reduced;
     std::string line = py::percentFormat("Set polarization synthesis to %03d", {reduced});

@@ -247,6 +247,7 @@ RetType OrbweaveCellQnex::setBeamBase(const Value& gain, const Value& theta, con
         return refuse(logger_, RetCode::ERROR_BF_RFMODE, "Invalid RFMode for setBeam: " + modeName);
     std::string text = py::str(gain) + "," + py::str(theta) + "," + py::str(phi) + "," +
                        std::to_string(opCode(modeName, memberNameOf(polar)));
+    if (beamRange.kind() == Value::Kind::BigInt) pytext::outOfRange("beam_range", beamRange);
     if (beamRange.isInt() && !beamRange.isBool()) {
         text += "," + std::to_string(beamRange.asInt());
     } else {
@@ -378,7 +379,8 @@ RetType OrbweaveCellQnex::setUdAttenuation(const Value& modeIn, const Value& pol
             text += "," + std::to_string(pytext::toInt(x, "ud_att_step"));
         r = callEntry("_setUdicTXAtt", {Value(text)});
     } else {
-        if (!step.isInt() || step.isBool()) pytext::wrongType("ud_att_step", "an int for RX", step);
+        if (!step.isInt() || step.isBool())
+            pytext::notANumber("ud_att_step", "an int for RX", step);
         r = callEntry("_setUdicRXAtt", {Value(mask + "," + std::to_string(step.asInt()))});
     }
     if (auto bad = attFailure(logger_, r, "UDIC")) return *bad;

@@ -5,6 +5,7 @@
 
 #include "core/errors.h"
 #include "core/pycompat.h"
+#include "core/pycompat/int_text.h"
 #include "devices/base/py_texts.h"
 #include "devices/base/value_access.h"
 #include "devices/surface/ris_controller.h"
@@ -19,16 +20,14 @@ bool isModuleNumber(const Value& v) {
 }
 
 double theta(const Value& dir) {
-    const Value& t = citem(citem(dir, "angle"), Value(0));
-    if (!t.isNumber()) pytext::wrongType("theta", "a number", t);
-    return t.asFloat();
+    return pytext::toReal(citem(citem(dir, "angle"), Value(0)), "theta");
 }
 
-// A rotation key: an integer, or the decimal text of one.
-int64_t rotationKey(const Value& k) {
-    if (k.isNumber()) return pytext::toInt(k, "module");
+// A rotation key: an integer (of any size), or the decimal text of one.
+Value rotationKey(const Value& k) {
+    if (k.isNumber() || k.kind() == Value::Kind::BigInt) return pytext::intOf(k, "module");
     if (k.isStr()) {
-        if (auto v = py::parseInt(k.asStr())) return *v;
+        if (auto v = py::parseIntValue(k.asStr())) return *v;
         raise(Error::Kind::ValueError,
               "invalid literal for int() with base 10: " + py::strRepr(k.asStr()));
     }
@@ -131,13 +130,13 @@ RetType RISController::setRISAngle(const Value& incident, const Value& reflectio
     if (rotate && !rotate->isNone() && py::truthy(*rotate)) {
         if (!rotate->isDict()) pytext::wrongType("module_rotate", "a dict", *rotate);
         for (const auto& [key, value] : rotate->asDict()) {
-            if (!value.isNumber())
+            if (!value.isNumber() && value.kind() != Value::Kind::BigInt)
                 return refuse("Invalid rotate degree: " + py::str(value) + ", please use number");
-            const int64_t d = pytext::toInt(value, "module_rotate");
-            if (d % 90 != 0)
-                return refuse("Invalid rotate degree: " + std::to_string(d) +
-                              ", must be multiple of 90");
-            turns.set(Value(rotationKey(key)), Value(py::floorMod(d, int64_t{360}) / 90));
+            // Degrees of any size: only the quarter turns they come to matter.
+            const Value d = pytext::intOf(value, "module_rotate");
+            if (py::floorModInt(d, 90) != 0)
+                return refuse("Invalid rotate degree: " + py::str(d) + ", must be multiple of 90");
+            turns.set(rotationKey(key), Value(py::floorModInt(d, 360) / 90));
         }
     }
 

@@ -35,10 +35,6 @@ const Ver& portFw() {
     return v;
 }
 
-std::string moduleKey(int64_t m) {
-    return std::to_string(m);
-}
-
 }  // namespace
 
 RISController::RISController(std::string sn, std::string address, int64_t devtype,
@@ -121,9 +117,9 @@ RetType RISController::sendCMDBytes(const std::string& header, const List& paylo
     std::string words;
     words.reserve(payload.size() * 4);
     for (const Value& w : payload) {
-        if (!w.isInt() && !w.isBool())
+        if (!w.isInt() && !w.isBool() && w.kind() != Value::Kind::BigInt)
             raise(Error::Kind::TypeError, "required argument is not an integer");
-        const int64_t v = w.asInt();
+        const int64_t v = w.isInt() || w.isBool() ? w.asInt() : -1;
         if (v < 0 || v > 0xFFFFFFFFLL)
             raise(Error::Kind::ValueError, "'I' format requires 0 <= number <= 4294967295");
         for (int s = 0; s < 32; s += 8) words += static_cast<char>((v >> s) & 0xFF);
@@ -199,8 +195,8 @@ RetType RISController::setGateway(const std::string& gateway) {
 
 // ---- ports ------------------------------------------------------------------------------
 
-RetType RISController::validateModuleNumber(int64_t moduleNumber) const {
-    return validateModuleKey(moduleKey(moduleNumber));
+RetType RISController::validateModuleNumber(const ModuleNumber& moduleNumber) const {
+    return validateModuleKey(moduleNumber.text());
 }
 
 RetType RISController::validateModuleKey(const std::string& key) const {
@@ -215,25 +211,25 @@ RetType RISController::getPort() {
     return callEntry("_getRISchannel");
 }
 
-RetType RISController::selectPort(int64_t moduleNumber) {
+RetType RISController::selectPort(const ModuleNumber& moduleNumber) {
     if (RetType r = checkFWVersion(portFw()); !r.isOk()) return r;
     if (RetType r = validateModuleNumber(moduleNumber); !r.isOk()) return r;
-    return callEntry("_setRISchannel", {Value(moduleKey(moduleNumber))});
+    return callEntry("_setRISchannel", {Value(moduleNumber.text())});
 }
 
-RetType RISController::setFindMe(bool isEnable, int64_t moduleNumber) {
+RetType RISController::setFindMe(bool isEnable, const ModuleNumber& moduleNumber) {
     if (RetType r = checkFWVersion(portFw()); !r.isOk()) return r;
     if (RetType r = validateModuleNumber(moduleNumber); !r.isOk()) return r;
-    const Value& cfg = *freqConfig_.find(Value(moduleKey(moduleNumber)));
+    const Value& cfg = *freqConfig_.find(Value(moduleNumber.text()));
     if (RetType r = checkHWVersion({Ver("1.0")}, Ver(py::str(citem(cfg, "hw_ver")))); !r.isOk())
         return r;
-    int64_t flag = 0;
+    std::string flag = "0";
     if (isEnable) {
-        if (moduleNumber == 0)
+        if (moduleNumber.fits() == 0)
             return RetType::fail(RetCode::ERROR_INVALID_PARAMETER, "Invalid module number");
-        flag = moduleNumber;
+        flag = moduleNumber.text();
     }
-    return callEntry("_setFindMe", {Value(std::to_string(flag))});
+    return callEntry("_setFindMe", {Value(flag)});
 }
 
 // ---- state --------------------------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include "core/value.h"
 #include "core/ver.h"
 #include "devices/base/device.h"
+#include "devices/base/py_texts.h"
 
 namespace qrn::devices {
 
@@ -61,17 +62,20 @@ class RISController : public Device {
     RetType setGateway(const std::string& gateway);
 
     // ---- ports --------------------------------------------------------------------------
-    RetType validateModuleNumber(int64_t moduleNumber) const;
+    // Module numbers are ints of any size: one past 64 bits is an unknown module too.
+    using ModuleNumber = pytext::AnyInt;
+    RetType validateModuleNumber(const ModuleNumber& moduleNumber) const;
     RetType getPort();
-    RetType selectPort(int64_t moduleNumber);
-    RetType setFindMe(bool isEnable, int64_t moduleNumber);
+    RetType selectPort(const ModuleNumber& moduleNumber);
+    RetType setFindMe(bool isEnable, const ModuleNumber& moduleNumber);
 
     // ---- pattern forms -------------------------------------------------------------------
     // The user pattern widened to the driver (`phySize` rows of `phySize` elements);
     // `orip` itself when it has that size already.
     Value scalePattern(const Value& orip, const Value& driSize, int64_t phySize) const;
     // The module's user pattern read back from a hex pattern, or the failed module check.
-    MethodResult hexPatternToIntMatrix(int64_t moduleNumber, const std::string& hex) const;
+    MethodResult hexPatternToIntMatrix(const ModuleNumber& moduleNumber,
+                                       const std::string& hex) const;
     // The module numbers of nested lists, flat and sorted.
     Value traverseList(const Value& lst) const;
 
@@ -88,13 +92,15 @@ class RISController : public Device {
                         const Value& save);
 
     // ---- pattern memory, pointer, fast parallel mode --------------------------------------
-    RetType clearMemoryPatterns(std::optional<int64_t> moduleNumber);
+    // Indices are ints of any size, refused past kMaxMemoryPatternsIndex.
+    using OptModule = std::optional<ModuleNumber>;
+    RetType clearMemoryPatterns(const OptModule& moduleNumber);
     RetType setMemoryPatterns(const Value& patternDict, bool override,
-                              std::optional<int64_t> moduleNumber);
-    RetType getMemoryPatterns(const List& indexs, std::optional<int64_t> moduleNumber);
-    RetType setMemoryPointer(int64_t index, std::optional<int64_t> moduleNumber);
-    RetType getMemoryPointer(std::optional<int64_t> moduleNumber);
-    RetType applyMemoryPatternToAnt(int64_t index, std::optional<int64_t> moduleNumber);
+                              const OptModule& moduleNumber);
+    RetType getMemoryPatterns(const List& indexs, const OptModule& moduleNumber);
+    RetType setMemoryPointer(const pytext::AnyInt& index, const OptModule& moduleNumber);
+    RetType getMemoryPointer(const OptModule& moduleNumber);
+    RetType applyMemoryPatternToAnt(const pytext::AnyInt& index, const OptModule& moduleNumber);
     RetType getLoadedId();
     RetType getFastParallelMode();
     RetType setFastParallelMode(bool toEnable);
@@ -112,7 +118,7 @@ class RISController : public Device {
     // refusal. Throws (KeyError, TypeError) for a record it cannot read.
     std::optional<RetType> derive(Dict& modInfo, Dict& config) const;
     // Validation and selection of a named module (none and 0: the selected one).
-    RetType selectNamedModule(std::optional<int64_t> moduleNumber);
+    RetType selectNamedModule(const OptModule& moduleNumber);
     // validateModuleNumber for a module's text (the key of the configuration).
     RetType validateModuleKey(const std::string& key) const;
     // The configuration of a module by its text; KeyError when it has none.

@@ -5,6 +5,7 @@
 
 #include "core/errors.h"
 #include "core/pycompat.h"
+#include "core/pycompat/int_text.h"
 #include "devices/base/py_texts.h"
 #include "devices/surface/ris_controller.h"
 
@@ -70,31 +71,41 @@ RetType refusal(const Logger& log, RetCode code, const std::string& msg) {
     return RetType::fail(code, msg);
 }
 
-RetType indexRangeError(const Logger& log, int64_t lo, int64_t hi) {
-    log.error("Invalid patterns index range: %d - %d", {Value(lo), Value(hi)});
+// Indices are ints of any size (Int or BigInt).
+bool intLess(const Value& a, const Value& b) {
+    return py::compareInts(a, b) < 0;
+}
+
+// The smallest and largest index, or the refusal when either is outside the memory.
+std::optional<RetType> indexRangeError(const Logger& log, const std::vector<Value>& indexes) {
+    const auto [lo, hi] = std::minmax_element(indexes.begin(), indexes.end(), intLess);
+    if (pytext::AnyInt(*lo).within(0, kMaxMemoryPatternsIndex) &&
+        pytext::AnyInt(*hi).within(0, kMaxMemoryPatternsIndex))
+        return std::nullopt;
+    log.error("Invalid patterns index range: %d - %d", {*lo, *hi});
     return RetType::fail(RetCode::ERROR, "Invalid patterns index");
 }
 
-bool outOfRange(int64_t i) {
-    return i < 0 || i > kMaxMemoryPatternsIndex;
+bool outOfRange(const pytext::AnyInt& i) {
+    return !i.within(0, kMaxMemoryPatternsIndex);
 }
 
 }  // namespace
 
-RetType RISController::selectNamedModule(std::optional<int64_t> moduleNumber) {
-    if (!moduleNumber || *moduleNumber == 0) return RetType();
+RetType RISController::selectNamedModule(const OptModule& moduleNumber) {
+    if (!moduleNumber || moduleNumber->fits() == 0) return RetType();
     if (RetType r = validateModuleNumber(*moduleNumber); !r.isOk()) return r;
     return selectPort(*moduleNumber);
 }
 
-RetType RISController::clearMemoryPatterns(std::optional<int64_t> moduleNumber) {
+RetType RISController::clearMemoryPatterns(const OptModule& moduleNumber) {
     if (RetType r = checkFWVersion(memoryFw()); !r.isOk()) return r;
     if (RetType r = selectNamedModule(moduleNumber); !r.isOk()) return r;
     return callEntry("_eraseAllPattern");
 }
 
 RetType RISController::setMemoryPatterns(const Value& patternDict, bool override,
-                                         std::optional<int64_t> moduleNumber) {
+                                         const OptModule& moduleNumber) {
     if (RetType r = checkFWVersion(memoryFw()); !r.isOk()) return r;
     if (!patternDict.isDict()) pytext::wrongType("pattern_dict", "a dict", patternDict);
     const Dict& entries = patternDict.asDict();
@@ -102,27 +113,26 @@ RetType RISController::setMemoryPatterns(const Value& patternDict, bool override
     // Every entry is checked before anything is selected, erased or written, and the block
     // always declares 128 bytes. The slot written is the slot checked: plain ASCII digits
     // go out as written, any other form int() reads (" 7", "+7", "0_7", non-ASCII digits)
-    // as the decimal text of its value.
-    std::vector<int64_t> indexes;
+    // as the decimal text of its value. A key past 64 bits is an index outside the memory.
+    std::vector<Value> indexes;
     std::vector<Value> wireKeys;
     for (const auto& [key, hex] : entries) {
-        std::optional<int64_t> idx;
-        if (key.isStr() && !hasControl(key.asStr())) idx = py::parseInt(key.asStr());
+        std::optional<Value> idx;
+        if (key.isStr() && !hasControl(key.asStr())) idx = py::parseIntValue(key.asStr());
         if (!idx)
             return refusal(logger_, RetCode::ERROR_CMD_PARAM,
                            "Invalid pattern index key: " + py::repr(key));
         indexes.push_back(*idx);
-        wireKeys.push_back(asciiDigits(key.asStr()) ? key : Value(std::to_string(*idx)));
+        wireKeys.push_back(asciiDigits(key.asStr()) ? key : Value(py::str(*idx)));
     }
-    const auto [lo, hi] = std::minmax_element(indexes.begin(), indexes.end());
-    if (*hi > kMaxMemoryPatternsIndex || *lo < 0) return indexRangeError(logger_, *lo, *hi);
+    if (auto bad = indexRangeError(logger_, indexes)) return *bad;
     // Two keys of one slot ("7" and "+7") would store only the last pattern.
     std::unordered_set<int64_t> slots;
     slots.reserve(indexes.size());
-    for (int64_t i : indexes)
-        if (!slots.insert(i).second)
+    for (const Value& i : indexes)
+        if (!slots.insert(i.asInt()).second)
             return refusal(logger_, RetCode::ERROR_INVALID_PARAMETER,
-                           "Slot " + std::to_string(i) + " is given more than once.");
+                           "Slot " + py::str(i) + " is given more than once.");
     std::vector<std::string> blocks;
     for (const auto& [key, hex] : entries) {
         std::string bytes = fromHex(hex);
@@ -136,11 +146,11 @@ RetType RISController::setMemoryPatterns(const Value& patternDict, bool override
     if (override) {
         if (RetType r = clearMemoryPatterns(moduleNumber); !r.isOk()) return r;
     }
-    const bool named = moduleNumber && *moduleNumber != 0;
+    const bool named = moduleNumber && moduleNumber->fits() != 0;
     auto failed = [&](const char* entry, const Value& key, const RetType& r) {
         if (named)
             logger_.error("Failed in %s for module %s, index %s: %s",
-                          {Value(entry), Value(*moduleNumber), key, r.msg});
+                          {Value(entry), moduleNumber->value(), key, r.msg});
         else
             logger_.error("Failed in %s for index %s: %s", {Value(entry), key, r.msg});
         return r;
@@ -156,14 +166,15 @@ RetType RISController::setMemoryPatterns(const Value& patternDict, bool override
     return RetType();
 }
 
-RetType RISController::getMemoryPatterns(const List& indexs, std::optional<int64_t> moduleNumber) {
+RetType RISController::getMemoryPatterns(const List& indexs, const OptModule& moduleNumber) {
     if (RetType r = checkFWVersion(memoryFw()); !r.isOk()) return r;
     if (RetType r = selectNamedModule(moduleNumber); !r.isOk()) return r;
     if (indexs.empty()) raise(Error::Kind::ValueError, "min() arg is an empty sequence");
+    std::vector<Value> wide;
+    for (const Value& v : indexs) wide.push_back(pytext::intOf(v, "index"));
+    if (auto bad = indexRangeError(logger_, wide)) return *bad;
     std::vector<int64_t> idx;
-    for (const Value& v : indexs) idx.push_back(pytext::toInt(v, "index"));
-    const auto [lo, hi] = std::minmax_element(idx.begin(), idx.end());
-    if (*hi > kMaxMemoryPatternsIndex || *lo < 0) return indexRangeError(logger_, *lo, *hi);
+    for (const Value& v : wide) idx.push_back(v.asInt());
     Dict out;
     std::optional<RetType> firstFailure;
     for (int64_t i : idx) {
@@ -180,32 +191,34 @@ RetType RISController::getMemoryPatterns(const List& indexs, std::optional<int64
     return RetType::ok(Value(std::move(out)));
 }
 
-RetType RISController::setMemoryPointer(int64_t index, std::optional<int64_t> moduleNumber) {
+RetType RISController::setMemoryPointer(const pytext::AnyInt& index,
+                                        const OptModule& moduleNumber) {
     if (RetType r = checkFWVersion(memoryFw()); !r.isOk()) return r;
     if (outOfRange(index)) {
-        logger_.error("Invalid patterns index: %d", {Value(index)});
+        logger_.error("Invalid patterns index: %d", {index.value()});
         return RetType::fail(RetCode::ERROR, "Invalid patterns index");
     }
     if (RetType r = selectNamedModule(moduleNumber); !r.isOk()) return r;
-    return callEntry("_setPatternIdPtr", {Value(std::to_string(index))});
+    return callEntry("_setPatternIdPtr", {Value(index.text())});
 }
 
-RetType RISController::getMemoryPointer(std::optional<int64_t> moduleNumber) {
+RetType RISController::getMemoryPointer(const OptModule& moduleNumber) {
     if (RetType r = checkFWVersion(memoryFw()); !r.isOk()) return r;
     if (RetType r = selectNamedModule(moduleNumber); !r.isOk()) return r;
     return callEntry("_getPatternIdPtr");
 }
 
-RetType RISController::applyMemoryPatternToAnt(int64_t index, std::optional<int64_t> moduleNumber) {
+RetType RISController::applyMemoryPatternToAnt(const pytext::AnyInt& index,
+                                               const OptModule& moduleNumber) {
     if (RetType r = checkFWVersion(memoryFw()); !r.isOk()) return r;
     if (outOfRange(index))
         return RetType::fail(RetCode::ERROR_INVALID_PARAMETER, "Invalid pattern index");
-    if (moduleNumber && *moduleNumber != 0) {
+    if (moduleNumber && moduleNumber->fits() != 0) {
         if (RetType r = validateModuleNumber(*moduleNumber); !r.isOk()) return r;
-        RetType sel = callEntry("_setRISchannel", {Value(std::to_string(*moduleNumber))});
+        RetType sel = callEntry("_setRISchannel", {Value(moduleNumber->text())});
         if (!sel.isOk()) return sel;
     }
-    return callEntry("_loadPatternId", {Value(std::to_string(index))});
+    return callEntry("_loadPatternId", {Value(index.text())});
 }
 
 RetType RISController::getLoadedId() {

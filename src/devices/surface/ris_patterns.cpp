@@ -6,6 +6,7 @@
 
 #include "core/errors.h"
 #include "core/pycompat.h"
+#include "core/pycompat/int_text.h"
 #include "devices/base/py_texts.h"
 #include "devices/base/value_access.h"
 #include "devices/surface/ris_controller.h"
@@ -104,17 +105,17 @@ Value RISController::scalePattern(const Value& orip, const Value& driSize, int64
     return Value(std::move(out));
 }
 
-MethodResult RISController::hexPatternToIntMatrix(int64_t moduleNumber,
+MethodResult RISController::hexPatternToIntMatrix(const ModuleNumber& moduleNumber,
                                                   const std::string& hex) const {
     if (RetType r = validateModuleNumber(moduleNumber); !r.isOk()) return r;
-    const Value& cfg = moduleConfig(std::to_string(moduleNumber));
+    const Value& cfg = moduleConfig(moduleNumber.text());
     const Value& antenna = citem(cfg, "antenna_size");
     const int64_t rows = citem(antenna, Value(0)).asInt();
     const int64_t cols = citem(antenna, Value(1)).asInt();
     const int64_t driCols = citem(citem(cfg, "driver_size"), Value(1)).asInt();
     if (cols <= 0 || cols > kSize || rows < 0 || driCols < 0 || driCols > kSize)
         raise(Error::Kind::ValueError,
-              "module " + std::to_string(moduleNumber) + " has sizes outside 1..32");
+              "module " + moduleNumber.text() + " has sizes outside 1..32");
     const int64_t ratio = std::max<int64_t>(1, driCols / cols);
     std::vector<uint8_t> bits;
     bits.reserve(hex.size() * 4);
@@ -233,8 +234,8 @@ RetType RISController::setRISPattern(const Value& modulePattern) {
 
 RetType RISController::getRISPattern(const Value& module) {
     std::vector<std::string> keys;
-    if (module.isInt() || module.isBool()) {
-        keys.push_back(py::str(Value(module.asInt())));
+    if (module.isInt() || module.isBool() || module.kind() == Value::Kind::BigInt) {
+        keys.push_back(ModuleNumber(pytext::intOf(module, "module")).text());
     } else if (module.isList() || module.isTuple()) {
         const Value flat = traverseList(module);
         for (const Value& m : flat.items()) keys.push_back(py::str(m));
@@ -256,11 +257,11 @@ RetType RISController::getRISPattern(const Value& module) {
                 if (!firstFailure) firstFailure = r;
                 continue;
             }
-            auto number = py::parseInt(k);
+            auto number = py::parseIntValue(k);
             if (!number)
                 raise(Error::Kind::ValueError,
                       "invalid literal for int() with base 10: " + py::strRepr(k));
-            MethodResult m = hexPatternToIntMatrix(*number, py::str(r.data));
+            MethodResult m = hexPatternToIntMatrix(ModuleNumber(*number), py::str(r.data));
             if (auto* fail = std::get_if<RetType>(&m)) {
                 if (!firstFailure) firstFailure = *fail;
                 continue;

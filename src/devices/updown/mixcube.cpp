@@ -7,6 +7,7 @@
 #include "comm/connection.h"
 #include "core/errors.h"
 #include "core/pycompat.h"
+#include "devices/base/py_texts.h"
 #include "devices/base/version_ask.h"
 #include "devices/updown/udconverter_internal.h"
 #include "tables/delta_freq.h"
@@ -187,11 +188,16 @@ RetType Mixcube::getUDFreq() {
 RetType Mixcube::sendUDFreqCmd(const Value& freqUd, const Value& freqRf, const Value& freqIf,
                                bool) {
     const bool old = oldFreqForms();
-    for (const Value* v : {&freqUd, &freqRf, &freqIf}) {
+    const std::pair<const Value*, const char*> sent[] = {
+        {&freqUd, "freq_ud"}, {&freqRf, "freq_rf"}, {&freqIf, "freq_if"}};
+    for (const auto& [v, name] : sent) {
         requireNumber(*v, "frequency");
-        if (v->isFloat() && !std::isfinite(v->asFloat()) && (old || v == &freqUd))
+        if (!old && v != &freqUd) continue;
+        if (v->isFloat() && !std::isfinite(v->asFloat()))
             return RetType::fail(RetCode::ERROR_INVALID_PARAMETER,
                                  "Invalid frequency: " + py::repr(*v));
+        // No check bounds the frequency sent: one past 64 bits is refused here.
+        if (v->kind() == Value::Kind::BigInt) pytext::outOfRange(name, *v);
     }
     if (old)
         return sendCMD(Value("UDFREQ " + truncText(freqUd) + " RFFREQ " + truncText(freqRf) +

@@ -5,6 +5,7 @@
 #include "core/errors.h"
 #include "core/pycompat.h"
 #include "core/pycompat/int_text.h"
+#include "devices/base/py_texts.h"
 #include "devices/base/version_ask.h"
 #include "devices/updown/udconverter_internal.h"
 
@@ -28,6 +29,8 @@ const EnumInfo kSideBand{"_SideBand",
                          ""};
 
 constexpr int64_t kIfMin = 1000000, kIfMax = 8000000;
+// Hz from here on are beyond any frequency.
+constexpr __int128 kBeyondHz = static_cast<__int128>(1000000000000000000) * 1000000000000000000;
 
 }  // namespace
 
@@ -48,9 +51,7 @@ Value minMax(Value mn, Value mx) {
 }
 
 void requireNumber(const Value& v, const char* name) {
-    if (!v.isNumber())
-        raise(Error::Kind::TypeError,
-              std::string(name) + " must be an int or a float, not " + py::typeName(v));
+    pytext::requireReal(v, name, "an int or a float");
 }
 
 std::string digits128(Int128 v) {
@@ -66,8 +67,24 @@ std::string digits128(Int128 v) {
     return out;
 }
 
+std::optional<Int128> exactInt(const Value& v) {
+    if (v.isInt() || v.isBool()) return v.asInt();
+    if (v.kind() != Value::Kind::BigInt) return std::nullopt;
+    const std::string& d = v.asBigInt().digits;
+    const bool neg = d.starts_with("-");
+    const std::size_t from = (neg || d.starts_with("+")) ? 1 : 0;
+    if (d.size() - from > 36) return std::nullopt;
+    Int128 out = 0;
+    for (std::size_t i = from; i < d.size(); ++i) out = out * 10 + (d[i] - '0');
+    return neg ? -out : out;
+}
+
 std::optional<Int128> scaled(const Value& kHz, bool roundToNearest) {
-    if (kHz.isInt() || kHz.isBool()) return static_cast<Int128>(kHz.asInt()) * 1000;
+    if (!kHz.isFloat()) {
+        auto k = exactInt(kHz);
+        if (!k || *k >= kBeyondHz / 1000 || *k <= -kBeyondHz / 1000) return std::nullopt;
+        return *k * 1000;
+    }
     const double product = kHz.asFloat() * 1000;
     if (!std::isfinite(product)) return std::nullopt;
     const double whole = roundToNearest ? std::nearbyint(product) : std::trunc(product);
@@ -77,9 +94,9 @@ std::optional<Int128> scaled(const Value& kHz, bool roundToNearest) {
 
 std::string truncText(const Value& v) {
     if (v.isInt() || v.isBool()) return std::to_string(v.asInt());
-    const double t = std::trunc(v.asFloat());
-    if (!std::isfinite(t) || std::fabs(t) >= 1e36) return py::floatRepr(v.asFloat());
-    return digits128(static_cast<Int128>(t));
+    if (v.kind() == Value::Kind::BigInt) return py::str(v);
+    if (!std::isfinite(v.asFloat())) return py::floatRepr(v.asFloat());
+    return py::str(py::intOfFloat(v.asFloat()));
 }
 
 int64_t intOfText(const Value& text) {

@@ -3,6 +3,7 @@
 
 #include "core/errors.h"
 #include "core/pycompat.h"
+#include "devices/base/py_texts.h"
 #include "devices/updown/udconverter.h"
 #include "devices/updown/udconverter_internal.h"
 
@@ -44,13 +45,14 @@ RetType UDConverter::getInjectionLO(const Value& freqRf, const Value& freqIf) co
     requireNumber(freqRf, "freq_rf");
     requireNumber(freqIf, "freq_if");
     double lsi, hsi;
-    if (freqRf.isFloat() || freqIf.isFloat()) {
+    const auto rf = exactInt(freqRf), fi = exactInt(freqIf);
+    if (rf && fi) {
+        // Integers subtract exactly before the one rounding to float.
+        lsi = static_cast<double>(*rf - *fi);
+        hsi = static_cast<double>(*rf + *fi);
+    } else {
         lsi = freqRf.asFloat() - freqIf.asFloat();
         hsi = freqRf.asFloat() + freqIf.asFloat();
-    } else {
-        // Integers subtract exactly before the one rounding to float.
-        lsi = static_cast<double>(static_cast<Int128>(freqRf.asInt()) - freqIf.asInt());
-        hsi = static_cast<double>(static_cast<Int128>(freqRf.asInt()) + freqIf.asInt());
     }
     Dict d;
     d.set(Value("LSI"), Value(lsi));
@@ -85,6 +87,8 @@ RetType UDConverter::getRecommendLO() const {
 
 RetType UDConverter::sendUDFreqCmd(const Value& freqUd, const Value&, const Value&, bool) {
     requireNumber(freqUd, "freq_ud");
+    // No check bounds the frequency sent: one past 64 bits is refused here.
+    if (freqUd.kind() == Value::Kind::BigInt) pytext::outOfRange("freq_ud", freqUd);
     auto hz = scaled(freqUd, false);
     if (!hz)
         return RetType::fail(RetCode::ERROR_INVALID_PARAMETER,

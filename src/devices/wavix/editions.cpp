@@ -65,6 +65,8 @@ RetType WavixFamily::setTCConfig(const Value& config, int64_t board) {
     for (std::size_t i = 0; i < steps.size(); ++i) {
         if (!steps[i].isInt()) {
             std::string field(*enumInfoOf(TCField{})->memberName(static_cast<int64_t>(i)));
+            if (steps[i].kind() == Value::Kind::BigInt)
+                pytext::outOfRange("TC step " + field, steps[i]);
             RetType r = RetType::fail(
                 RetCode::ERROR_BF_TC,
                 "TC step " + field + " must be an integer, not " + py::typeName(steps[i]));

@@ -6,6 +6,7 @@
 
 #include "core/errors.h"
 #include "core/pycompat.h"
+#include "core/pycompat/int_text.h"
 #include "core/utils.h"
 #include "devices/wavix/wavix_internal.h"
 #include "tables/aakit_table.h"
@@ -38,8 +39,10 @@ std::string nameOf(const Value& v) {
     return memberOf(v).first;
 }
 
+// float(x): an int past 64 bits included.
 double real(const Value& v) {
-    if (!v.isNumber()) raise(Kind::TypeError, "must be real number, not " + py::typeName(v));
+    if (!v.isNumber() && v.kind() != Value::Kind::BigInt)
+        raise(Kind::TypeError, "must be real number, not " + py::typeName(v));
     return v.asFloat();
 }
 
@@ -288,7 +291,7 @@ RetType Wavix::checkBeam(const Value& mode, const Value& gainDb, const Value& th
     else if (phi.isFloat())
         normPhi = Value(py::floorMod(phi.asFloat(), 360.0));
     else
-        normPhi = Value(py::floorMod(pytext::toInt(phi, "phi"), int64_t{360}));
+        normPhi = Value(py::floorModInt(pytext::intOf(phi, "phi"), 360));
     const double thetaMax = real(key(key(ret.data, Value("STEERING_H")), Value(1)));
     if (std::fabs(theta.asFloat()) > thetaMax) {
         ret.code = RetCode::ERROR_BF_BEAM;

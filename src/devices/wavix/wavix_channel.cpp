@@ -41,7 +41,7 @@ RetType refuse(const Logger& log, RetCode code, const std::string& msg) {
 }
 
 void requireNumber(const Value& v, const char* name) {
-    if (!v.isNumber()) pytext::wrongType(name, "a number", v);
+    pytext::requireReal(v, name);
 }
 bool finite(const Value& v) {
     return !v.isFloat() || std::isfinite(v.asFloat());

@@ -72,7 +72,13 @@ def test_failed_flush_keeps_the_collection_and_raises():
 
 
 @pytest.mark.parametrize("timeout, text", [(3, "conn_param:3"), (0.5, "conn_param:0"), (2.9, "conn_param:2"),
-                                           (20, "conn_param:20")])
+                                           (20, "conn_param:20"), (-2.9, "conn_param:-2"),
+                                           # Whole numbers of any size, in full decimal.
+                                           (1e19, "conn_param:10000000000000000000"),
+                                           (-1e19, "conn_param:-10000000000000000000"),
+                                           (2 ** 63, "conn_param:9223372036854775808"),
+                                           (10 ** 30, "conn_param:" + "1" + "0" * 30),
+                                           (1e300, "conn_param:%d" % 1e300)])
 def test_set_conn_timeout(timeout, text):
     host = Host()
     _webConn("SN", host, "c").setConnTimeout(timeout)

@@ -54,6 +54,10 @@ def test_context_save_writes_python_number_text(files):
 @pytest.mark.parametrize("rows,level,message", [
     ("DEV_TYPE,9\r\nAAKIT_NAME,K\r\n", "WARNING", "Skip {path}, due to dev type(9) not match"),
     ("AAKIT_NAME,K\r\nTYPE,2\r\n", "ERROR", "Unknown custom type: 2"),
+    ("DEV_TYPE,99999999999999999999999\r\nAAKIT_NAME,K\r\n", "WARNING",
+     "Skip {path}, due to dev type(99999999999999999999999) not match"),
+    ("AAKIT_NAME,K\r\nTYPE,+99999999999999999999999\r\n", "ERROR",
+     "Unknown custom type: 99999999999999999999999"),
     ("AAKIT_NAME,K\r\nOFFSET_TX,1,2,3\r\n", "ERROR", "OFFSET_TX: number of channel:3 not equal to 4"),
     ("AAKIT_NAME,K\r\nOFFSET_TX,180.0,0,0,0\r\n", "ERROR", "exception"),
     ("DEV_TYPE,12\r\n", "ERROR", "Skip {path} due to unknown file"),
@@ -69,6 +73,21 @@ def test_reader_refusals(files, caplog, rows, level, message):
     assert ("AAKitTbl", level, message.format(path=path)) in lines
     if message == "exception":
         assert "invalid literal for int() with base 10: '180.0'" in caplog.text
+
+
+def test_integers_of_any_size_are_stored(files):
+    big = -99999999999999999999999
+    text = (EXAMPLE.replace(b"TYPE,0", b"TYPE, %d " % big)
+            .replace(b"OFFSET_TX,0,", b"OFFSET_TX,%d," % 2 ** 70))
+    kit_file(files, "ARRAY4_28", text)
+    m = mgr()
+    assert m.parse().RetCode is RetCode.OK
+    info = m.getAAKitInfo("ARRAY4_28").RetData
+    assert info == dict(RECORD, TYPE=big, OFFSET_TX=[2 ** 70, 5, 15, 10])
+    (files / "AAKIT_ARRAY4_28.csv").unlink()
+    assert m.saveAAKitFile("ARRAY4_28").RetCode is RetCode.OK
+    assert (files / "AAKIT_ARRAY4_28.csv").read_bytes() == text.replace(b"TYPE, %d " % big,
+                                                                         b"TYPE,%d" % big)
 
 
 def test_parse_without_files_keeps_the_table(files, caplog):

@@ -42,6 +42,8 @@ class Probe : public Device {
     }
     void nothing() {}
     std::pair<int64_t, int64_t> pair(int64_t a) const { return {a, -a}; }
+    Value whole(const devices::pytext::AnyInt& n) { return n.value(); }
+    RetType step(int64_t s) { return RetType::ok(Value(s)); }
 
     static const MethodTable& table() {
         static const MethodTable t = [] {
@@ -57,6 +59,8 @@ class Probe : public Device {
             m.add(op("nothing", &Probe::nothing, {}));
             m.add(op("pair", &Probe::pair, {"a"}));
             m.add(op("lambda", [](Probe& p, int64_t x) { return p.ints(x, x); }, {"x"}));
+            m.add(op("whole", &Probe::whole, {"n"}));
+            m.add(op("step", &Probe::step, {"s"}));
             return m;
         }();
         return t;
@@ -94,7 +98,10 @@ TEST(Operations, EachParameterTypeTakesWhatPythonWouldAndRefusesTheRest) {
              {"ints", {Value(1), Value(-1e300)}, "(1, -9223372036854775808)"},
              {"ints",
               {big, Value(1)},
-              kind(Error::Kind::OverflowError) + "Python int too large to convert"},
+              kind(Error::Kind::OverflowError) + "a out of range: 99999999999999999999"},
+             {"ints",
+              {Value(1e19), Value(1)},
+              kind(Error::Kind::OverflowError) + "a out of range: 1e+19"},
              {"ints",
               {Value(std::nan("")), Value(1)},
               kind(Error::Kind::ValueError) + "cannot convert float NaN to integer"},
@@ -107,6 +114,14 @@ TEST(Operations, EachParameterTypeTakesWhatPythonWouldAndRefusesTheRest) {
              {"flag", {Value(List())}, "False"},
              {"flag", {Value("x")}, "True"},
              {"real", {Value(2)}, "2.0"},
+             {"real", {big}, "1e+20"},
+             {"real",
+              {Value(BigInt{"1" + std::string(400, '0')})},
+              kind(Error::Kind::OverflowError) + "d out of range: 1" + std::string(400, '0')},
+             {"whole", {big}, "99999999999999999999"},
+             {"whole", {Value(-1e19)}, "-10000000000000000000"},
+             {"whole", {Value(-2.9)}, "-2"},
+             {"whole", {Value("2")}, kind(Error::Kind::TypeError) + "n must be a number, not str"},
              {"real", {Value("2")}, kind(Error::Kind::TypeError) + "d must be a number, not str"},
              {"text", {Value("ab")}, "'ab!'"},
              {"text", {Value(1)}, kind(Error::Kind::TypeError) + "s must be str, not int"},
@@ -148,6 +163,17 @@ TEST(Operations, InOutListComesBackInItsSlotAndTheGuardRefusesFirst) {
     EXPECT_EQ(py::repr(again[0]), "[1]");
 }
 
+TEST(Operations, AnIntPastWhatItsParameterCarriesIsRefusedByAnOperationThatAnswersResults) {
+    Probe p;
+    const Value big(BigInt{"-99999999999999999999"});
+    RetType r = p.invokeRet("step", {big});
+    EXPECT_EQ(r.code, RetCode::ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(r.msgText(), "s out of range: -99999999999999999999");
+    EXPECT_EQ(p.invokeRet("step", {Value(-7)}).data, Value(-7));
+    // A plain value has no refusal to answer: the error goes to the caller.
+    EXPECT_EQ(attempt(p, "pair", {big}), "OverflowError: a out of range: -99999999999999999999");
+}
+
 TEST(Operations, DeclaringTheWrongNumberOfParameterNamesFailsAtOnce) {
     EXPECT_THROW(op("ints", &Probe::ints, {"a"}), Error);
     MethodTable t;
@@ -173,6 +199,8 @@ TEST(Operations, EachEntryCarriesTheTypeHintsOfItsParametersAndAnswer) {
              {"nothing", {}, "None"},
              {"pair", {"int"}, "tuple[int, int]"},
              {"lambda", {"int"}, "Any"},
+             {"whole", {"int"}, "Any"},
+             {"step", {"int"}, "RetType"},
          }) {
         const Method* m = Probe::table().find(c.name);
         ASSERT_NE(m, nullptr) << c.name;

@@ -685,7 +685,10 @@ TEST_F(ChannelTest, OperationsByNameTakeNumbersAndTruthValues) {
     for (Value bad : {Value("1"), Value(List()), Value()})
         EXPECT_THROW(w->invokeRet("setChannelGainStep", {bad, Value(1)}), Error);
     EXPECT_THROW(w->invokeRet("setChannelGainStep", {Value(NAN), Value(1)}), Error);
-    EXPECT_THROW(w->invokeRet("setComGainStep", {Value(1e300)}), Error);
+    // A step past 64 bits is refused as out of range.
+    r = w->invokeRet("setComGainStep", {Value(1e300)});
+    EXPECT_EQ(r.code, RetCode::ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(r.msgText(), "gain_step out of range: 1e+300");
     // An address past 64 bits is outside the device, not an error of the host.
     EXPECT_EQ(w->invokeRet("switchChannel", {Value(1e300), Value(true)}).code,
               RetCode::ERROR_INVALID_PARAMETER);

@@ -258,6 +258,8 @@ def test_tc_readback_asks_the_tile_config_when_enabled(svc, tile):
     (450.5, 90.5, "Unknown", "090"),
     (-1e-20, 0.0, POLAR_SYNTHESIS.FORWARD, "000 -> "),   # floor modulo would give 360.0
     (-0.0, 0.0, POLAR_SYNTHESIS.FORWARD, "000 -> "),
+    (360 * 2 ** 70 + 90, 90, POLAR_SYNTHESIS.RIGHT_HAND_CIRCULAR, "090 -> "),
+    (-(2 ** 70), 56, "Unknown", "056"),
 ])
 def test_polarisation_synthesis(svc, tile, caplog, given, stored, name, line):
     with caplog.at_level(logging.INFO):

@@ -420,6 +420,32 @@ def test_attenuation_refusals_send_nothing(qsvc, qtile, call, args, code):
     assert qtile.commands == []
 
 
+BIG = 2 ** 70
+
+
+# No check bounds these values: an int past 64 bits is refused by name, nothing is sent.
+@pytest.mark.parametrize("call,args,name,value", [
+    ("setBeamAngle", (BIG, 0, 0, TX, POL.HORIZON), "gain_att_step", BIG),
+    ("setBeamAngle", (-BIG, 0, 0, TX, POL.HORIZON), "gain_att_step", -BIG),
+    ("setBeamAngle", (2 ** 63, 0, 0, TX, POL.HORIZON), "gain_att_step", 2 ** 63),
+    ("setBeamAngle", (0, BIG, 0, RX, POL.VERTICAL), "theta", BIG),
+    ("setFlexibleBeam", (0, 0, 0, TX, POL.HORIZON, [(0, BIG), (1, 1)]), "a beam_range corner",
+     BIG),
+    ("_setBeamBase", (0, 0, 0, TX, POL.HORIZON, BIG), "beam_range", BIG),
+    ("setUdAttenuation", (RX, POL.DUAL, BIG), "ud_att_step", BIG),
+    ("setUdAttenuation", (TX, POL.DUAL, (4, -BIG)), "ud_att_step", -BIG),
+    ("setAmpAttenuation", (TX, POL.HORIZON, BIG, 1), "att_com", BIG),
+    ("setAmpAttenuation", (TX, POL.HORIZON, 1, 1e19), "att_ele", 1e19),
+])
+def test_numbers_past_64_bits_are_refused_as_out_of_range(qsvc, qtile, caplog, call, args, name,
+                                                          value):
+    r = getattr(qsvc, call)(SN, *args)
+    msg = f"{name} out of range: {value}"
+    assert (r.RetCode, r.RetMsg) == (RetCode.ERROR_INVALID_PARAMETER, msg)
+    assert msg in [x.getMessage() for x in caplog.records if x.levelno == logging.ERROR]
+    assert qtile.commands == []
+
+
 @pytest.mark.parametrize("call,args,prefix,what", [
     ("setAmpAttenuation", (TX,), "AMP_IC_CTRL", "Amp"),
     ("setUdAttenuation", (RX,), "RX_USER_ATT", "UDIC"),

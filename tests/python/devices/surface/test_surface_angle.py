@@ -51,6 +51,11 @@ def read(svc, port):
     (dict(layout=[[1, 2]], rotate={2: "90"}), "Invalid rotate degree: 90, please use number"),
     (dict(layout=[[1, 2]], rotate={2: 45.9}), "Invalid rotate degree: 45, must be multiple of 90"),
     (dict(layout=[[1, 2]], rotate={2: True}), "Invalid rotate degree: 1, must be multiple of 90"),
+    (dict(layout=[[1, 2]], rotate={2: 2 ** 70}),
+     "Invalid rotate degree: 1180591620717411303424, must be multiple of 90"),
+    (dict(layout=[[1, 2]], rotate={2: -1e20}),
+     "Invalid rotate degree: -100000000000000000000, must be multiple of 90"),
+    (dict(inc={"angle": (2 ** 70, 0)}), "Invalid incident theta: 1180591620717411303424"),
     (dict(layout=[[1, 2]], freq=28050.0), "Given freq: 28050.0 MHz is not allowed!"),
     (dict(layout=[[1, 2]], freq=30100), "Given freq: 30100 MHz is not allowed!"),
     (dict(layout=[[1, 1]]), None),
@@ -120,7 +125,8 @@ def test_single_module(dev, surface, svc, layout):
 
 
 @pytest.mark.parametrize("degrees, turns", [(90, 1), (-90, 3), (180, 2), (360, 0), (450, 1),
-                                            (90.7, 1), (False, 0)])
+                                            (90.7, 1), (False, 0), (90 * (2 ** 70 + 1), 1),
+                                            (-90 * (2 ** 70 + 1), 3)])
 def test_rotations(dev, svc, caplog, degrees, turns):
     steer(svc, [[1, 2]])
     plain = [read(svc, 1), read(svc, 2)]
@@ -174,3 +180,13 @@ def test_without_the_array_facility_the_plain_path_serves(dev, svc, caplog):
         ris_cal._set_array_facility(True)
     assert read(svc, 1) == array == ris_cal.calc_math(synthesis_request(dev, 1, 1, 1))[0]
     assert any("plain mode" in r.getMessage() for r in caplog.records)
+
+
+@pytest.mark.parametrize("key", [2 ** 70, str(2 ** 70)])
+def test_rotation_key_past_64_bits_turns_no_module(dev, svc, caplog, key):
+    steer(svc, [[1, 2]])
+    plain = [read(svc, 1), read(svc, 2)]
+    caplog.set_level(logging.INFO)
+    assert steer(svc, [[1, 2]], rotate={key: 90}).RetCode is RetCode.OK
+    assert [read(svc, 1), read(svc, 2)] == plain
+    assert f"Module rotating deg90 times info: {{{2 ** 70}: 1}}" in caplog.messages

@@ -373,7 +373,8 @@ def test_failed_data_read_is_the_answer(dev, surface, svc):
 
 # ---- pointer, loading, fast parallel mode -------------------------------------------------------
 
-@pytest.mark.parametrize("index, ok", [(0, True), (32767, True), (-1, False), (32768, False)])
+@pytest.mark.parametrize("index, ok", [(0, True), (32767, True), (-1, False), (32768, False),
+                                       (10 ** 6, False), (2 ** 70, False), (-(2 ** 70), False)])
 def test_index_ranges(dev, surface, svc, caplog, index, ok):
     ptr = svc.setMemoryPointer(SN, index, 9)
     load = svc.applyMemoryPatternToAnt(SN, index, 9)
@@ -385,6 +386,40 @@ def test_index_ranges(dev, surface, svc, caplog, index, ok):
                                                "Invalid pattern index")
         errors = [r.getMessage() for r in caplog.records if r.levelno == logging.ERROR]
         assert errors == [f"Invalid patterns index: {index}"]
+    assert surface.commands == []
+
+
+@pytest.mark.parametrize("indexs, lo, hi", [([10 ** 6], 10 ** 6, 10 ** 6),
+                                          ([2 ** 70], 2 ** 70, 2 ** 70),
+                                          ([3, -(2 ** 70), 2 ** 64], -(2 ** 70), 2 ** 64)])
+def test_read_memory_index_ranges(dev, surface, svc, caplog, indexs, lo, hi):
+    ret = svc.getMemoryPatterns(SN, indexs)
+    assert (ret.RetCode, ret.RetMsg) == (RetCode.ERROR, "Invalid patterns index")
+    errors = [r.getMessage() for r in caplog.records if r.levelno == logging.ERROR]
+    assert errors == [f"Invalid patterns index range: {lo} - {hi}"]
+    assert surface.commands == []
+
+
+@pytest.mark.parametrize("key", [str(10 ** 6), str(2 ** 70), "-" + str(2 ** 70)])
+def test_memory_keys_outside_the_memory(dev, surface, svc, caplog, key):
+    ret = svc.setMemoryPatterns(SN, {"3": HEX, key: HEX})
+    assert (ret.RetCode, ret.RetMsg) == (RetCode.ERROR, "Invalid patterns index")
+    lo, hi = sorted([3, int(key)])
+    errors = [r.getMessage() for r in caplog.records if r.levelno == logging.ERROR]
+    assert errors == [f"Invalid patterns index range: {lo} - {hi}"]
+    assert surface.commands == []
+
+
+@pytest.mark.parametrize("call, args", [("setMemoryPointer", (0,)),
+                                        ("applyMemoryPatternToAnt", (0,)),
+                                        ("getMemoryPatterns", ([0],)),
+                                        ("clearMemoryPatterns", ()),
+                                        ("selectPort", ())])
+@pytest.mark.parametrize("module", [10 ** 6, 2 ** 70])
+def test_module_numbers_outside_the_controller(dev, surface, svc, call, args, module):
+    ret = getattr(svc, call)(SN, *args, module)
+    assert (ret.RetCode, ret.RetMsg) == (RetCode.ERROR_INVALID_PARAMETER,
+                                         f"Invalid module number: {module}.")
     assert surface.commands == []
 
 

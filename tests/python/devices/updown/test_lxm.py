@@ -216,6 +216,13 @@ def test_tables_in_key_order(svc):
     ((7000000, 17500000, 10500000), {}, RetCode.ERROR_FREQ_RANGE,
      "Set freq failed due to IFFreq(10500000) not in available range"),
     ((7000000, 1, 2), {}, RetCode.ERROR_FREQ_EQUATION, "Frequency equation error !"),
+    # Past 64 bits: the module's own range check, as for any frequency outside it.
+    ((10 ** 6,), {"forceSend": True}, RetCode.ERROR_FREQ_RANGE,
+     "Set freq failed due to UDFreq(1000000) not in available range"),
+    ((2 ** 63,), {"forceSend": True}, RetCode.ERROR_FREQ_RANGE,
+     "Set freq failed due to UDFreq(9223372036854775808) not in available range"),
+    ((-(2 ** 70), -(2 ** 70), 0), {}, RetCode.ERROR_FREQ_RANGE,
+     "Set freq failed due to UDFreq(-1180591620717411303424) not in available range"),
 ])
 def test_range_messages(svc, bridge, args, kwargs, code, msg):
     ret = svc.setUDFreq(SN, *args, **kwargs)

@@ -265,6 +265,18 @@ def test_frequency_set_status(svc, scanners, box, status, code, msg):
     assert box.commands == ["FREQ 25000000"]
 
 
+@pytest.mark.parametrize("fw,args,name,value", [
+    (None, (2 ** 63,), "freq_ud", 2 ** 63),
+    (None, (-(2 ** 70),), "freq_ud", -(2 ** 70)),
+    ("2.1.3", (25000000, 2 ** 70, 3000000), "freq_rf", 2 ** 70),
+])
+def test_frequency_past_64_bits_is_refused_by_name(svc, scanners, box, fw, args, name, value):
+    init(svc, scanners, box, fw)
+    r = svc.setUDFreq(SN, *args, forceSend=True)
+    assert code_msg(r) == (RetCode.ERROR_INVALID_PARAMETER, f"{name} out of range: {value}")
+    assert box.commands == []
+
+
 # ---- state --------------------------------------------------------------------------------
 
 @pytest.mark.parametrize("reply,code,msg", [

@@ -168,6 +168,12 @@ HARM = "Harmonic warning <LO:24000000,IF:3000000> by IF range: (2880000.0, 31200
      "SET_LO_FREQ 25000000000"),
     ((24000000, 0, 0, 100000, True), 255, RetCode.OK, None, "SET_LO_FREQ 24000000000"),
     ((26000000,), 0, RetCode.ERROR_FREQ_EQUATION, "Frequency equation error !", None),
+    # An int past 64 bits meets the equation check; sent, it is refused by name.
+    ((2 ** 63,), 0, RetCode.ERROR_FREQ_EQUATION, "Frequency equation error !", None),
+    ((2 ** 63, 0, 0, 100000, True), 0, RetCode.ERROR_INVALID_PARAMETER,
+     "freq_ud out of range: 9223372036854775808", None),
+    ((2 ** 70, 2 ** 70 + 3000000, 3000000), 0, RetCode.ERROR_INVALID_PARAMETER,
+     "freq_ud out of range: 1180591620717411303424", None),
 ])
 def test_frequency_setting(dev, udc, args, status, code, msg, sent):
     udc.set_freq_status(status)
@@ -185,6 +191,8 @@ def test_frequency_read_back(dev, udc):
     data = dev.getUDFreq().RetData
     assert data == {"UDFreq": 0, "RFFreq": 0, "IFFreq": 0} and type(data["UDFreq"]) is int
     assert dev.getInjectionLO(28000000, 2000000).RetData == {"LSI": 26000000.0, "HSI": 30000000.0}
+    big = dev.getInjectionLO(2 ** 70, 1).RetData
+    assert big == {"LSI": float(2 ** 70 - 1), "HSI": float(2 ** 70 + 1)}
 
 
 # ---- reference ----------------------------------------------------------------------------

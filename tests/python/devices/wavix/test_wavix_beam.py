@@ -126,6 +126,17 @@ def test_refused_requests_store_nothing(dev, box):
     assert dev._ui_config == before and box.commands == []
 
 
+@pytest.mark.parametrize("args", [(2 ** 70, 10, 0), (5, 2 ** 70, 0), (5, -(2 ** 70), 0)])
+def test_numbers_past_64_bits_meet_the_steering_checks(dev, box, args):
+    """As 10**6 in their place does: the same code, the message with the number given."""
+    small = tuple({2 ** 70: 10 ** 6, -(2 ** 70): -(10 ** 6)}.get(a, a) for a in args)
+    before = dev._ui_config
+    r, ref = dev.setBeamAngle(*args), dev.setBeamAngle(*small)
+    assert r.RetCode is ref.RetCode and r.RetCode in (RetCode.ERROR_BF_GAIN, RetCode.ERROR_BF_BEAM)
+    assert r.RetMsg == ref.RetMsg.replace(str(10 ** 6), str(2 ** 70))
+    assert dev._ui_config == before and box.commands == []
+
+
 def test_request_check_keeps_the_range_checks_guard(dev):
     assert dev._checkBeam(RFMode.TX, 5, 30, 0, None).RetData == (5, 30, 0)
     dev._is_custom_calibration = True
