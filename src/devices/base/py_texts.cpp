@@ -89,4 +89,14 @@ int64_t toInt(const Value& v, std::string_view what, IntRule rule) {
     wrongType(what, "a number", v);
 }
 
+int64_t toWholeSteps(const Value& v, std::string_view what) {
+    if (v.isFloat()) {
+        const double d = v.asFloat();
+        if (std::isfinite(d) && std::trunc(d) != d)
+            raise(Error::Kind::ValueError,
+                  std::string(what) + " must be a whole number of steps, not " + py::repr(v));
+    }
+    return toInt(v, what);
+}
+
 }  // namespace qrn::devices::pytext
