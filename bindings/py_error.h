@@ -32,8 +32,9 @@ class HostError : public py::error_already_set {
     std::string message_;
 };
 
-// Logs "<line>: <errorMessage>" with the trace at error level on `logger`, then throws the
-// error as a HostError. GIL held.
+// Logs "<line>: <errorMessage>" at error level on `logger`, with the trace. GIL held.
+void logWithTrace(const py::error_already_set& e, const char* logger, const std::string& line);
+// logWithTrace, then the error goes on as a HostError.
 [[noreturn]] void raiseFromHost(const py::error_already_set& e, const char* logger,
                                 const std::string& line);
 

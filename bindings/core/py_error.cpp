@@ -53,11 +53,14 @@ std::string errorTrace(const py::error_already_set& e) {
     return text;
 }
 
-void raiseFromHost(const py::error_already_set& e, const char* logger, const std::string& line) {
-    HostError error(e);
-    qrn::Logger(logger).exception("%s: %s", {qrn::Value(line), qrn::Value(error.what())},
+void logWithTrace(const py::error_already_set& e, const char* logger, const std::string& line) {
+    qrn::Logger(logger).exception("%s: %s", {qrn::Value(line), qrn::Value(errorMessage(e))},
                                   errorTrace(e));
-    throw error;
+}
+
+void raiseFromHost(const py::error_already_set& e, const char* logger, const std::string& line) {
+    logWithTrace(e, logger, line);
+    throw HostError(e);
 }
 
 }  // namespace qrnpy
