@@ -5,6 +5,8 @@
 #include "bindings.h"
 #include "comm/connection.h"
 #include "convert.h"
+#include "py_error.h"
+#include "pyhelpers.h"
 
 namespace qrnpy {
 
@@ -27,9 +29,14 @@ class PyDevConnection : public DevConnection {
         GilAcquire gil;
         py::function f = py::get_override(static_cast<const DevConnection*>(this), "sendCmd");
         if (!f) py::pybind11_fail("Tried to call pure virtual function \"DevConnection::sendCmd\"");
-        // Leave out a missing delay so the Python implementation's own default applies.
-        py::object r = userDelay ? f(toPy(cmd), rspType, *userDelay) : f(toPy(cmd), rspType);
-        return resolvedRecord(r);
+        try {
+            // Leave out a missing delay so the Python implementation's own default applies.
+            py::object r = userDelay ? f(toPy(cmd), rspType, *userDelay) : f(toPy(cmd), rspType);
+            return resolvedRecord(r);
+        } catch (py::error_already_set& e) {
+            py::handle self = PyMethod_Check(f.ptr()) ? PyMethod_GET_SELF(f.ptr()) : f.ptr();
+            raiseFromHost(e, "Comm", "Exception from " + typeNameOf(self) + ".sendCmd");
+        }
     }
     bool closeConnection() override { QRN_OVERRIDE_PURE(bool, DevConnection, closeConnection, ); }
 };

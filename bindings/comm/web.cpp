@@ -5,6 +5,7 @@
 #include "comm/comm_service.h"
 #include "comm/web_conn.h"
 #include "convert.h"
+#include "py_error.h"
 #include "pyhelpers.h"
 
 namespace qrnpy {
@@ -20,8 +21,12 @@ class PyWebCallback : public qrn::comm::WebCallback {
     const py::object& function() const { return fn_; }
     qrn::RetType call(const std::string& sn, const qrn::Value& cmd, qrn::RspType rsp) override {
         GilAcquire gil;
-        // The callback's errors reach the caller unchanged.
-        return resolvedRecord(fn_(sn, toPy(cmd), rsp));
+        try {
+            return resolvedRecord(fn_(sn, toPy(cmd), rsp));
+        } catch (py::error_already_set& e) {
+            // A result made from it names the error only; a Python caller gets it unchanged.
+            raiseFromHost(e, "Comm", "Exception from the web callback for " + sn);
+        }
     }
 
   private:

@@ -8,6 +8,7 @@
 #include "core/errors.h"
 #include "core/log.h"
 #include "devices/base.h"
+#include "py_error.h"
 
 namespace qrnpy {
 
@@ -214,8 +215,13 @@ void bindDeviceCalls(py::module_& m, py::module_&) {
                              std::optional<double> delay) -> qrn::RetType {
         GilAcquire gil;
         py::object c = toPy(qrn::Value(conn));
-        py::object r =
-            delay ? c.attr("sendCmd")(toPy(cmd), rsp, *delay) : c.attr("sendCmd")(toPy(cmd), rsp);
+        py::object r;
+        try {
+            r = delay ? c.attr("sendCmd")(toPy(cmd), rsp, *delay)
+                      : c.attr("sendCmd")(toPy(cmd), rsp);
+        } catch (py::error_already_set& e) {
+            raiseFromHost(e, "Comm", "Exception from " + typeNameOf(c) + ".sendCmd");
+        }
         if (!py::isinstance<qrn::RetType>(r))
             return qrn::RetType::fail(qrn::RetCode::ERROR_SEND_CMD,
                                       "the connection answered without a result record");
@@ -239,10 +245,12 @@ void bindDeviceCalls(py::module_& m, py::module_&) {
         try {
             return hostResult(o.attr(name.c_str())(*a, **kw));
         } catch (py::error_already_set& e) {
-            std::string what = e.what();
+            // The core's own error, as the driver handles those: the kind and the error's
+            // type and text, its trace in the log.
+            logWithTrace(e, "Device", "Exception from calling " + typeNameOf(o) + "." + name);
             if (e.matches(PyExc_AttributeError))
-                throw qrn::Error(qrn::Error::Kind::AttributeError, what);
-            throw qrn::Error(qrn::Error::Kind::RuntimeError, what);
+                throw qrn::Error(qrn::Error::Kind::AttributeError, errorText(e));
+            throw qrn::Error(qrn::Error::Kind::RuntimeError, errorMessage(e));
         }
     });
 

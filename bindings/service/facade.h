@@ -9,6 +9,7 @@
 
 #include "convert.h"
 #include "core/errors.h"
+#include "py_error.h"
 #include "pyhelpers.h"
 #include "service/service_core.h"
 
@@ -93,8 +94,9 @@ class Host : public qrn::service::ServiceHost {
         try {
             ns("_Utils").attr("_initRoot")(d.root, d.files, d.log);
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_ValueError)) throw;
-            error_ = e.value();
+            error_ = e.value();  // logged with its trace; messages name it only
+            if (e.trace()) PyException_SetTraceback(error_.ptr(), e.trace().ptr());
+            if (!e.matches(PyExc_ValueError)) throw HostError(e);
             throw qrn::Error(qrn::Error::Kind::ValueError, text(e.value()));
         }
     }

@@ -16,6 +16,7 @@
 #include "db/console.h"
 #include "db/db_queryer.h"
 #include "db/table_db.h"
+#include "py_error.h"
 #include "pyhelpers.h"
 #include "sim/data/cali_gen.h"
 #include "sim/services/table_db_server.h"
@@ -175,8 +176,22 @@ void bindClient(py::module_& m) {
         .def(
             "queryDB",
             [](const DBQueryer& q, py::object payload, py::object cmd) -> py::object {
-                Value body = fromPy(payload);
-                std::string command = requireText(cmd, "queryCmd");
+                // Never raises: a request that cannot be built answers with the failure's
+                // text, as a failed exchange does.
+                if (!PyUnicode_Check(cmd.ptr()))
+                    return py::str("queryCmd must be str, not " + typeNameOf(cmd));
+                std::string command;
+                Value body;
+                try {
+                    Py_ssize_t n = 0;
+                    const char* text = PyUnicode_AsUTF8AndSize(cmd.ptr(), &n);
+                    if (!text) throw py::error_already_set();
+                    command.assign(text, static_cast<std::size_t>(n));
+                    body = fromPy(payload);
+                } catch (py::error_already_set& e) {
+                    if (!e.matches(PyExc_Exception)) throw;
+                    return py::str(errorText(e));
+                }
                 qrn::db::DBReply r = q.queryDB(body, command);
                 if (!r.ok) return py::str(r.error);
                 return toPy(r.value);

@@ -107,7 +107,9 @@ def __findTargetDevice(target_sn, target_ip):
         print(f"SN:{sn}, info:({addr!r}, {t}, {dfu})")
     chosen, why = _native._dfu_choose_target(entries, target_sn, target_ip)
     if chosen is None:
-        logger.error("Can not find device to DFU: %s", why)
+        # The reason on a line of its own: the line after it is matched as it stands.
+        logger.error("%s", why)
+        logger.error("Can not find device to DFU")
         return None
     sn, addr, t, dfu, how = chosen
     print(f"Found SN: {sn}" if how == "sn" else f"Found IP: {addr}")

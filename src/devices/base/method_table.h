@@ -52,6 +52,11 @@ struct Param {
 inline Param addressArg(const char* name, std::optional<Value> def = std::nullopt) {
     return Param(name, std::move(def), pytext::IntRule::Saturate);
 }
+// The parameter type of a number of steps a device takes whole: a fraction is refused
+// (pytext::toWholeSteps), never cut.
+struct WholeSteps {
+    int64_t value = 0;
+};
 // What an operation hands back: a result record or a plain value.
 using MethodResult = std::variant<RetType, Value>;
 using Args = std::vector<Value>;

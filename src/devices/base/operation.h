@@ -46,6 +46,13 @@ struct ArgConv<int64_t> {
     static int64_t pass(Held h) { return h; }
 };
 
+template <>
+struct ArgConv<WholeSteps> {
+    using Held = WholeSteps;
+    static Held hold(Value& v, const Param& p) { return {pytext::toWholeSteps(v, p.name)}; }
+    static WholeSteps pass(Held h) { return h; }
+};
+
 // Truthiness, as Python's `if x:`.
 template <>
 struct ArgConv<bool> {
@@ -172,6 +179,8 @@ template <class T>
 std::string hintOf() {
     using U = std::remove_cvref_t<T>;
     if constexpr (std::is_same_v<U, int64_t> || std::is_same_v<U, pytext::AnyInt>)
+        return "int";
+    else if constexpr (std::is_same_v<U, WholeSteps>)
         return "int";
     else if constexpr (std::is_same_v<U, bool>)
         return "bool";

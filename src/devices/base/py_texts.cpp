@@ -128,4 +128,14 @@ std::string AnyInt::text() const {
     return py::str(v_);
 }
 
+int64_t toWholeSteps(const Value& v, std::string_view what) {
+    if (v.isFloat()) {
+        const double d = v.asFloat();
+        if (std::isfinite(d) && std::trunc(d) != d)
+            raise(Error::Kind::ValueError,
+                  std::string(what) + " must be a whole number of steps, not " + py::repr(v));
+    }
+    return toInt(v, what);
+}
+
 }  // namespace qrn::devices::pytext

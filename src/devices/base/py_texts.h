@@ -73,5 +73,9 @@ class AnyInt {
   private:
     Value v_;
 };
+// int() of a number of steps a device takes whole: a float with a fraction is a ValueError
+// "<what> must be a whole number of steps, not 3.5" (cut, the device would take a step the
+// caller did not give); everything else as toInt.
+int64_t toWholeSteps(const Value& v, std::string_view what);
 
 }  // namespace qrn::devices::pytext

@@ -79,8 +79,8 @@ class OrbweaveCellQnex : public OrbweaveCell {
     // ---- attenuation ----------------------------------------------------------------------
     RetType setUdAttenuation(const Value& mode, const Value& polar, const Value& step,
                              const Value& slots);
-    RetType setAmpAttenuation(const Value& mode, const Value& polar, int64_t attCom, int64_t attEle,
-                              const Value& slots);
+    RetType setAmpAttenuation(const Value& mode, const Value& polar, WholeSteps attCom,
+                              WholeSteps attEle, const Value& slots);
 
     Value supportedFreq;
     Value initList = Value(List());

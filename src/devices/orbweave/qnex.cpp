@@ -376,7 +376,7 @@ RetType OrbweaveCellQnex::setUdAttenuation(const Value& modeIn, const Value& pol
             pytext::wrongType("ud_att_step", "a pair of steps for TX", step);
         std::string text = mask;
         for (const Value& x : step.items())
-            text += "," + std::to_string(pytext::toInt(x, "ud_att_step"));
+            text += "," + std::to_string(pytext::toWholeSteps(x, "ud_att_step"));
         r = callEntry("_setUdicTXAtt", {Value(text)});
     } else {
         if (!step.isInt() || step.isBool())
@@ -388,7 +388,8 @@ RetType OrbweaveCellQnex::setUdAttenuation(const Value& modeIn, const Value& pol
 }
 
 RetType OrbweaveCellQnex::setAmpAttenuation(const Value& modeIn, const Value& polarIn,
-                                            int64_t attCom, int64_t attEle, const Value& slots) {
+                                            WholeSteps attCom, WholeSteps attEle,
+                                            const Value& slots) {
     requireList(slots, "slots");
     const Value polar = polarMember(polarIn);
     const Value mode = cellMode(modeIn);
@@ -402,8 +403,8 @@ RetType OrbweaveCellQnex::setAmpAttenuation(const Value& modeIn, const Value& po
     const int64_t ic = getICRFMode(mode).asEnum().value;
     std::string text = std::to_string(mask) + "," + std::to_string(ic);
     for (bool on : {h, v}) {
-        for (int k = 0; k < 4; ++k) text += "," + std::to_string(on ? attEle : 0);
-        text += "," + std::to_string(on ? attCom : 0);
+        for (int k = 0; k < 4; ++k) text += "," + std::to_string(on ? attEle.value : 0);
+        text += "," + std::to_string(on ? attCom.value : 0);
     }
     RetType r = callEntry("_setAmpIC", {Value(text)});
     if (auto bad = attFailure(logger_, r, "Amp")) return *bad;

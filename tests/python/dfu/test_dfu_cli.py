@@ -83,8 +83,8 @@ def test_failure_paths_exit_255(cli, devices, container, dfu_header, image_file,
     good = image_file("fw.tbin", container(dfu_header("2.0.0", update_time=0), DfuDevice.image("2.0.0", 900)))
     argv = ["--dfu", good, "--sn", "CLI-0002"]
     expected_error = {
-        "no device": "Can not find device to DFU: No device with SN NOPE",
-        "wrong address": "Can not find device to DFU: Device CLI-0002 is at",
+        "no device": "Can not find device to DFU",
+        "wrong address": "Can not find device to DFU",
         "no image": "No image given: use --dfu with a path or URL",
         "bad header": "Invalid DFU header",
         "iap refused": "Entering DFU mode failed",
@@ -115,6 +115,20 @@ def test_failure_paths_exit_255(cli, devices, container, dfu_header, image_file,
         assert dev.tftp.uploads == []
     if case in ("no device", "wrong address", "no image", "bad header"):
         assert "SystemReboot \n" not in dev.commands
+
+
+@pytest.mark.parametrize("extra, reason", [
+    (["--sn", "NOPE"], "No device with SN NOPE"),
+    (["--sn", "CLI-0003", "--ip", "127.0.0.1"], "Device CLI-0003 is at "),
+    (["--ip", "127.0.0.2"], "No device at 127.0.0.2"),
+])
+def test_no_device_line_is_exact_and_the_reason_has_its_own(cli, devices, image_file, caplog, extra,
+                                                            reason):
+    dev = devices(sn="CLI-0003")
+    assert cli(dev, "--dfu", image_file("fw.bin", DfuDevice.image("2.0.0", 100)), *extra) == 255
+    errors = dfu_errors(caplog)
+    assert errors[-1] == "Can not find device to DFU"
+    assert errors[-2].startswith(reason), errors
 
 
 def test_even_word_count_prints_help(cli, devices, capsys):

@@ -312,6 +312,27 @@ def test_client_refuses_names_that_are_not_one_path_segment(db, capsys, name):
     assert db.requests == []
 
 
+def _self_holding_list():
+    items = []
+    items.append(items)
+    return items
+
+
+@pytest.mark.parametrize("payload, cmd, text", [
+    ({}, 5, "queryCmd must be str, not int"),
+    ({}, None, "queryCmd must be str, not NoneType"),
+    ({}, b"getData", "queryCmd must be str, not bytes"),
+    ({}, "get\ud800", "'utf-8' codec can't encode character '\\ud800' in position 3"),
+    (_self_holding_list(), "getData", "maximum recursion depth exceeded"),
+    ({1, 2}, "getData", "Object of type set is not JSON serializable"),
+])
+def test_client_query_answers_a_request_it_cannot_build_with_its_text(db, capsys, payload, cmd,
+                                                                      text):
+    r = DBQueryer("calibration").queryDB(payload, cmd)
+    assert isinstance(r, str) and r.startswith(text), r
+    assert db.requests == []
+
+
 def test_client_sends_plain_names_as_written(db):
     assert DBQueryer("Cal_2-x.v1").queryDB({})["message"] == "unknown table or path"
     assert DBQueryer("calibration").queryDB({}, "get.Data_2-x")["message"] == (

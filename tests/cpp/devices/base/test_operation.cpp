@@ -31,6 +31,7 @@ class Probe : public Device {
     Value ints(int64_t a, int64_t b) { return Value::tuple({Value(a), Value(b)}); }
     Value flag(bool b) { return Value(b); }
     Value real(double d) { return Value(d); }
+    Value steps(devices::WholeSteps n) { return Value(n.value); }
     Value text(const std::string& s) { return Value(s + "!"); }
     Value rsp(RspType r) { return Value(static_cast<int64_t>(r)); }
     Value maybe(std::optional<int64_t> n) { return n ? Value(*n) : Value("none"); }
@@ -51,6 +52,7 @@ class Probe : public Device {
             m.add(op("ints", &Probe::ints, {"a", addressArg("b", -1)}));
             m.add(op("flag", &Probe::flag, {"b"}));
             m.add(op("real", &Probe::real, {"d"}));
+            m.add(op("steps", &Probe::steps, {"n"}));
             m.add(op("text", &Probe::text, {"s"}));
             m.add(op("rsp", &Probe::rsp, {"r"}));
             m.add(op("maybe", &Probe::maybe, {{"n", Value()}}));
@@ -123,6 +125,18 @@ TEST(Operations, EachParameterTypeTakesWhatPythonWouldAndRefusesTheRest) {
              {"whole", {Value(-2.9)}, "-2"},
              {"whole", {Value("2")}, kind(Error::Kind::TypeError) + "n must be a number, not str"},
              {"real", {Value("2")}, kind(Error::Kind::TypeError) + "d must be a number, not str"},
+             {"steps", {Value(true)}, "1"},
+             {"steps", {Value(-3.0)}, "-3"},
+             {"steps",
+              {Value(3.5)},
+              kind(Error::Kind::ValueError) + "n must be a whole number of steps, not 3.5"},
+             {"steps",
+              {Value(-1e-300)},
+              kind(Error::Kind::ValueError) + "n must be a whole number of steps, not -1e-300"},
+             {"steps",
+              {Value(std::nan(""))},
+              kind(Error::Kind::ValueError) + "cannot convert float NaN to integer"},
+             {"steps", {Value("1")}, kind(Error::Kind::TypeError) + "n must be a number, not str"},
              {"text", {Value("ab")}, "'ab!'"},
              {"text", {Value(1)}, kind(Error::Kind::TypeError) + "s must be str, not int"},
              {"rsp", {member}, "2"},
@@ -191,6 +205,7 @@ TEST(Operations, EachEntryCarriesTheTypeHintsOfItsParametersAndAnswer) {
              {"ints", {"int", "int"}, "Any"},
              {"flag", {"bool"}, "Any"},
              {"real", {"float"}, "Any"},
+             {"steps", {"int"}, "Any"},
              {"text", {"str"}, "Any"},
              {"rsp", {"_RspType"}, "Any"},
              {"maybe", {"int | None"}, "Any"},

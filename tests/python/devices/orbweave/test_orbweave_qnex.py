@@ -400,6 +400,9 @@ def test_lo_frequency(qsvc, qtile, reply, code, tail):
     ("setUdAttenuation", (TX,), {"ud_att_step": (4, 6), "slots": [2]}, "TX_USER_ATT 2,4,6"),
     ("setUdAttenuation", (RX, POL.HORIZON, 9), {}, "RX_USER_ATT 15,9"),
     ("setUdAttenuation", (RX, POL.DUAL, 9, []), {}, "RX_USER_ATT 0,9"),
+    # Whole numbers given as floats go out as the integers they are.
+    ("setAmpAttenuation", (TX, POL.HORIZON, 3.0, -0.0), {}, "AMP_IC_CTRL 15,1,0,0,0,0,3,0,0,0,0,0"),
+    ("setUdAttenuation", (TX, POL.DUAL, [4.0, 6]), {}, "TX_USER_ATT 15,4,6"),
 ])
 def test_attenuations_on_the_wire(qsvc, qtile, call, args, kw, sent):
     r = getattr(qsvc, call)(SN, *args, **kw)
@@ -443,6 +446,23 @@ def test_numbers_past_64_bits_are_refused_as_out_of_range(qsvc, qtile, caplog, c
     msg = f"{name} out of range: {value}"
     assert (r.RetCode, r.RetMsg) == (RetCode.ERROR_INVALID_PARAMETER, msg)
     assert msg in [x.getMessage() for x in caplog.records if x.levelno == logging.ERROR]
+    assert qtile.commands == []
+
+
+# The device takes whole steps only: a fraction is refused before anything is sent, never cut.
+@pytest.mark.parametrize("call,args,name,shown", [
+    ("setAmpAttenuation", (TX, POL.HORIZON, 3.5, 7), "att_com", "3.5"),
+    ("setAmpAttenuation", (RX, POL.DUAL, 15, -0.5, [1]), "att_ele", "-0.5"),
+    ("setAmpAttenuation", (TX, POL.VERTICAL, 2.0**40, 1e-300), "att_ele", "1e-300"),
+    ("setUdAttenuation", (TX, POL.DUAL, (4.5, 6)), "ud_att_step", "4.5"),
+    ("setUdAttenuation", (TX, POL.DUAL, [4, 6.25], [2]), "ud_att_step", "6.25"),
+])
+def test_fractional_steps_are_refused_on_both_paths(qsvc, qtile, call, args, name, shown):
+    with pytest.raises(ValueError) as raised:
+        getattr(dev(qsvc), call)(*args)
+    assert str(raised.value) == f"{name} must be a whole number of steps, not {shown}"
+    r = getattr(qsvc, call)(SN, *args)
+    assert (r.RetCode, r.RetMsg) == (RetCode.ERROR, f"Exception from calling: {call}")
     assert qtile.commands == []
 
 

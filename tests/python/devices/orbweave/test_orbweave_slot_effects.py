@@ -55,6 +55,7 @@ def test_attenuations_per_slot_and_mode(qsvc, qtile):
 
 
 @pytest.mark.parametrize("command", ["RX_USER_ATT [15, 9]", "RX_USER_ATT 15", "TX_USER_ATT 1,2",
+                                     "TX_USER_ATT 15,4.5,6", "AMP_IC_CTRL 15,1,3.5" + ",1" * 9,
                                      "AMP_IC_CTRL 15,0" + ",1" * 10, "DISable_SLOT true,0,1",
                                      "SETBEAM 1,2,3,4,16", "SETBEAM a,2,3,0,1"])
 def test_the_device_refuses_malformed_slot_commands(qtile, command):
