@@ -18,6 +18,9 @@ std::string errorText(const py::error_already_set& e);
 std::string errorMessage(const py::error_already_set& e);
 // The whole trace as Python prints it, without the last line end.
 std::string errorTrace(const py::error_already_set& e);
+// The error object with its trace attached, as `except ... as e` holds it: what logging
+// takes as exc_info (the object alone may not carry the trace).
+py::object errorWithTrace(const py::error_already_set& e);
 
 // A Python error of host code the core called (a web callback, a connection written in
 // Python) on its way through the core, which builds its messages from what(): what() is

@@ -53,6 +53,11 @@ std::string errorTrace(const py::error_already_set& e) {
     return text;
 }
 
+py::object errorWithTrace(const py::error_already_set& e) {
+    if (e.trace() && PyException_SetTraceback(e.value().ptr(), e.trace().ptr()) != 0) PyErr_Clear();
+    return e.value();
+}
+
 void logWithTrace(const py::error_already_set& e, const char* logger, const std::string& line) {
     qrn::Logger(logger).exception("%s: %s", {qrn::Value(line), qrn::Value(errorMessage(e))},
                                   errorTrace(e));

@@ -80,9 +80,9 @@ inline Facade& facadeOf(py::handle self) {
     return self.cast<Facade&>();
 }
 
-// Logs through the service logger with an error object as exc_info (its trace).
-inline void logError(const Facade& f, const std::string& msg, py::handle exc) {
-    f.log().attr("error")(logStrOf(msg), py::arg("exc_info") = exc);
+// Logs through the service logger with the error as exc_info (its trace).
+inline void logError(const Facade& f, const std::string& msg, const py::error_already_set& e) {
+    f.log().attr("error")(logStrOf(msg), py::arg("exc_info") = errorWithTrace(e));
 }
 
 class Host : public qrn::service::ServiceHost {
@@ -94,8 +94,7 @@ class Host : public qrn::service::ServiceHost {
         try {
             ns("_Utils").attr("_initRoot")(d.root, d.files, d.log);
         } catch (py::error_already_set& e) {
-            error_ = e.value();  // logged with its trace; messages name it only
-            if (e.trace()) PyException_SetTraceback(error_.ptr(), e.trace().ptr());
+            error_ = errorWithTrace(e);  // logged with its trace; messages name it only
             if (!e.matches(PyExc_ValueError)) throw HostError(e);
             throw qrn::Error(qrn::Error::Kind::ValueError, text(e.value()));
         }

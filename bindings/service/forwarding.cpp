@@ -19,7 +19,7 @@ namespace {
 
 py::object callFailed(const Facade& f, const std::string& name, py::error_already_set& e) {
     std::string msg = "Exception from calling: " + name;
-    logError(f, msg, e.value());
+    logError(f, msg, e);
     return retType(qrn::RetType::fail(qrn::RetCode::ERROR, msg));
 }
 

@@ -77,7 +77,7 @@ void finalise(Facade& f) {
     } catch (py::error_already_set& e) {
         try {
             f.logger.attr("error")("Error in DeInitDev: %s", e.value(),
-                                   py::arg("exc_info") = e.value());
+                                   py::arg("exc_info") = errorWithTrace(e));
         } catch (py::error_already_set&) {
         }
     }
@@ -302,7 +302,7 @@ py::object initDev(py::object self, py::object snObj, py::object addressObj, py:
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         std::string msg = "Dev init exception";
-        logError(f, msg, e.value());
+        logError(f, msg, e);
         return retType(qrn::RetType::fail(qrn::RetCode::ERROR_INIT_OBJECT, msg));
     }
 }
@@ -322,7 +322,7 @@ py::object setRootDirectory(py::object self, py::object base, py::object filesNa
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         std::string msg = "Error setting working directories: " + text(e.value());
-        logError(f, msg, e.value());
+        logError(f, msg, e);
         return retType(qrn::RetType::fail(qrn::RetCode::ERROR, msg));
     }
     return retType(f.core.setRootDirectory(b, files, log, host));

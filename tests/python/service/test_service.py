@@ -211,6 +211,13 @@ def test_forwarding_failures_become_results(svc, dev, caplog, call, code, msg):
     assert svc.echo("S", 1) == ((1,), {})
 
 
+def test_forwarding_logs_the_trace_of_an_operation_that_raised(svc, dev, caplog):
+    assert svc.boom("S").RetMsg == "Exception from calling: boom"
+    err = [r for r in caplog.records if r.levelno == logging.ERROR][-1]
+    trace = logging.Formatter().formatException(err.exc_info)
+    assert 'raise RuntimeError("operation exploded")' in trace and "in boom" in trace
+
+
 def test_forwarding_looks_the_device_up_at_each_call(svc, drivers, tcp):
     echo = svc.echo
     assert echo("S").RetMsg == "Can not find sn: S"
