@@ -33,14 +33,16 @@ std::string textOf(py::handle str) {
     const char* p = PyUnicode_AsUTF8AndSize(str.ptr(), &n);
     if (p) return std::string(p, static_cast<std::size_t>(n));
     PyErr_Clear();
-    PyObject* b = PyUnicode_AsEncodedString(str.ptr(), "utf-8", "surrogateescape");
-    if (!b) {
+    auto bytes = py::reinterpret_steal<py::object>(
+        PyUnicode_AsEncodedString(str.ptr(), "utf-8", "surrogateescape"));
+    if (!bytes) {
         PyErr_Clear();
-        b = PyUnicode_AsEncodedString(str.ptr(), "utf-8", "surrogatepass");
+        bytes = py::reinterpret_steal<py::object>(
+            PyUnicode_AsEncodedString(str.ptr(), "utf-8", "surrogatepass"));
     }
-    if (!b) throw py::error_already_set();
-    auto bytes = py::reinterpret_steal<py::object>(b);
-    return std::string(PyBytes_AS_STRING(b), static_cast<std::size_t>(PyBytes_GET_SIZE(b)));
+    if (!bytes) throw py::error_already_set();
+    return std::string(PyBytes_AS_STRING(bytes.ptr()),
+                       static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr())));
 }
 
 namespace {

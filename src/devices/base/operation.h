@@ -178,9 +178,8 @@ struct CompositeHint<std::pair<A, B>> : CompositeHint<std::tuple<A, B>> {};
 template <class T>
 std::string hintOf() {
     using U = std::remove_cvref_t<T>;
-    if constexpr (std::is_same_v<U, int64_t> || std::is_same_v<U, pytext::AnyInt>)
-        return "int";
-    else if constexpr (std::is_same_v<U, WholeSteps>)
+    if constexpr (std::is_same_v<U, int64_t> || std::is_same_v<U, pytext::AnyInt> ||
+                  std::is_same_v<U, WholeSteps>)
         return "int";
     else if constexpr (std::is_same_v<U, bool>)
         return "bool";
