@@ -17,6 +17,13 @@
 // holding its device) may finish that call while the last step waits for it.
 // Every GIL re-take in bindings/ goes through these two (trampolines: QRN_OVERRIDE_*).
 //
+// Python code we call (a hook, a connection written in Python, a callback, a log handler)
+// takes the GIL back by itself whenever it lets it go, and a daemon thread that does so once
+// finalising has begun is ended by Python there: a forced unwinding through our frames,
+// whose destructors would drop Python references with no thread state. So such code is
+// called through callPython, which holds the thread for good at that boundary instead (as
+// later Python releases do with their own threads): nothing of ours above it runs again.
+//
 // A call from Python into the extension that keeps the GIL (an error path that logs or
 // builds its result) has our frames on its stack too, and the Python code it runs may let
 // the GIL go. So every entry from Python counts as inside the library (EntryScope, put on
@@ -28,6 +35,7 @@
 #include <pybind11/pybind11.h>
 
 #include <new>
+#include <utility>
 
 #include "core/errors.h"
 
@@ -63,6 +71,14 @@ void hookEnds();
 // good once the last step has begun.
 void enterFromPython();
 }  // namespace gil_detail
+
+// Calls `f(*args, **kwargs)` (GIL held), holding the thread at this boundary if Python ends
+// it inside the call (see above). A Python error is thrown as error_already_set.
+py::object callPython(py::handle f, py::handle args, py::handle kwargs = {});
+template <class... A>
+py::object callPy(py::handle f, A&&... args) {
+    return callPython(f, py::make_tuple(std::forward<A>(args)...));
+}
 
 // Counts a call from Python into the extension for its whole length (GIL held at both ends).
 class EntryScope {
@@ -148,12 +164,14 @@ class GilAcquire {
 }  // namespace qrnpy
 
 // PYBIND11_OVERRIDE_NAME and PYBIND11_OVERRIDE_PURE with the GIL taken through GilAcquire.
-#define QRN_OVERRIDE_IMPL(ret_type, cname, name, ...)                                 \
-    {                                                                                 \
-        ::qrnpy::GilAcquire qrn_gil;                                                  \
-        ::pybind11::function qrn_override =                                           \
-            ::pybind11::get_override(static_cast<const cname*>(this), name);          \
-        if (qrn_override) return qrn_override(__VA_ARGS__).template cast<ret_type>(); \
+#define QRN_OVERRIDE_IMPL(ret_type, cname, name, ...)                        \
+    {                                                                        \
+        ::qrnpy::GilAcquire qrn_gil;                                         \
+        ::pybind11::function qrn_override =                                  \
+            ::pybind11::get_override(static_cast<const cname*>(this), name); \
+        if (qrn_override)                                                    \
+            return ::qrnpy::callPy(qrn_override __VA_OPT__(, ) __VA_ARGS__)  \
+                .template cast<ret_type>();                                  \
     }
 #define QRN_OVERRIDE_NAME(ret_type, cname, name, fn, ...)     \
     do {                                                      \

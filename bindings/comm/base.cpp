@@ -31,7 +31,8 @@ class PyDevConnection : public DevConnection {
         if (!f) py::pybind11_fail("Tried to call pure virtual function \"DevConnection::sendCmd\"");
         try {
             // Leave out a missing delay so the Python implementation's own default applies.
-            py::object r = userDelay ? f(toPy(cmd), rspType, *userDelay) : f(toPy(cmd), rspType);
+            py::object r = userDelay ? callPy(f, toPy(cmd), rspType, *userDelay)
+                                     : callPy(f, toPy(cmd), rspType);
             return resolvedRecord(r);
         } catch (py::error_already_set& e) {
             py::handle self = PyMethod_Check(f.ptr()) ? PyMethod_GET_SELF(f.ptr()) : f.ptr();

@@ -18,7 +18,7 @@ class PyDevScanner : public DevScanner {
         GilAcquire gil;
         py::function f = py::get_override(static_cast<const DevScanner*>(this), "scan");
         if (!f) py::pybind11_fail("Tried to call pure virtual function \"DevScanner::scan\"");
-        return resolvedRecord(f(mode));
+        return resolvedRecord(callPy(f, mode));
     }
 };
 

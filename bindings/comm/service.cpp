@@ -85,7 +85,8 @@ void bindCommService(py::module_& m, py::module_&) {
                 auto conn = s.connection(sn);
                 if (!conn) return py::cast(s.getDeviceConn(sn));
                 // The connection's own sendCmd, with its own defaults and argument checks.
-                return py::cast(std::static_pointer_cast<qrn::Object>(conn)).attr("sendCmd")(*args);
+                return callPython(
+                    py::cast(std::static_pointer_cast<qrn::Object>(conn)).attr("sendCmd"), args);
             },
             py::arg("sn"), "For local middleware to send cmd via sn.")
         .def(

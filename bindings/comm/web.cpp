@@ -22,7 +22,7 @@ class PyWebCallback : public qrn::comm::WebCallback {
     qrn::RetType call(const std::string& sn, const qrn::Value& cmd, qrn::RspType rsp) override {
         GilAcquire gil;
         try {
-            return resolvedRecord(fn_(sn, toPy(cmd), rsp));
+            return resolvedRecord(callPy(fn_, sn, toPy(cmd), rsp));
         } catch (py::error_already_set& e) {
             // A result made from it names the error only; a Python caller gets it unchanged.
             raiseFromHost(e, "Comm", "Exception from the web callback for " + sn);

@@ -122,7 +122,7 @@ std::function<void(double)> pauseHookOf(py::object fn) {
     });
     return [holder](double seconds) {
         GilAcquire gil;
-        (*holder)(seconds);
+        callPy(*holder, seconds);
     };
 }
 

@@ -1,5 +1,6 @@
 #include "gil.h"
 
+#include <cxxabi.h>
 #include <pthread.h>
 
 #include <atomic>
@@ -183,6 +184,19 @@ class Walk {
 };
 
 }  // namespace
+
+py::object callPython(py::handle f, py::handle args, py::handle kwargs) {
+    PyObject* r = nullptr;
+    try {
+        r = PyObject_Call(f.ptr(), args.ptr(), kwargs.ptr());
+    } catch (abi::__forced_unwind&) {
+        // Python ends this thread: only its own frames have unwound so far. Staying inside
+        // this handler keeps the unwinding from going on through ours.
+        gil_detail::park();
+    }
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
 
 void countEntriesOf(py::handle f) {
     countCalls(f.ptr());

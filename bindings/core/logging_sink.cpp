@@ -99,7 +99,7 @@ class PyLogSink : public qrn::LogSink {
             py::object& lg = logger(name);
             // No arguments: logging leaves a message without args unformatted.
             if (trace.empty()) {
-                lg.attr(interned("log"))(level, logStrOf(message));
+                callPy(lg.attr(interned("log")), level, logStrOf(message));
                 return;
             }
             // The trace goes where logging keeps one: exc_info, with the text already
@@ -110,7 +110,7 @@ class PyLogSink : public qrn::LogSink {
                 lg.attr(interned("makeRecord"))(lg.attr(interned("name")), level, "(native)", 0,
                                                 logStrOf(message), py::tuple(), info);
             record.attr("exc_text") = logStrOf(trace);
-            lg.attr(interned("handle"))(record);
+            callPy(lg.attr(interned("handle")), record);
         } catch (py::error_already_set& e) {
             e.discard_as_unraisable("qrncore log sink");
         }

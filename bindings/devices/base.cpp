@@ -106,14 +106,14 @@ void setWaitHooks(qrn::devices::WaitHooks& hooks, py::object sleep, py::object c
         auto f = hold(sleep);
         hooks.sleep = [f](double s) {
             GilAcquire gil;
-            (*f)(s);
+            callPy(*f, s);
         };
     }
     if (!clock.is_none()) {
         auto f = hold(clock);
         hooks.now = [f]() {
             GilAcquire gil;
-            return (*f)().cast<double>();
+            return callPy(*f).cast<double>();
         };
     }
 }

@@ -217,8 +217,8 @@ void bindDeviceCalls(py::module_& m, py::module_&) {
         py::object c = toPy(qrn::Value(conn));
         py::object r;
         try {
-            r = delay ? c.attr("sendCmd")(toPy(cmd), rsp, *delay)
-                      : c.attr("sendCmd")(toPy(cmd), rsp);
+            r = delay ? callPy(c.attr("sendCmd"), toPy(cmd), rsp, *delay)
+                      : callPy(c.attr("sendCmd"), toPy(cmd), rsp);
         } catch (py::error_already_set& e) {
             raiseFromHost(e, "Comm", "Exception from " + typeNameOf(c) + ".sendCmd");
         }
@@ -243,7 +243,7 @@ void bindDeviceCalls(py::module_& m, py::module_&) {
         py::dict kw;
         for (const auto& [k, v] : kwargs) kw[py::str(k)] = toPy(v);
         try {
-            return hostResult(o.attr(name.c_str())(*a, **kw));
+            return hostResult(callPython(o.attr(name.c_str()), a, kw));
         } catch (py::error_already_set& e) {
             // The core's own error, as the driver handles those: the kind and the error's
             // type and text, its trace in the log.

@@ -425,7 +425,7 @@ class PySequencer : public FastBeamSequencer {
         }
         py::tuple a(args.size());
         for (std::size_t i = 0; i < args.size(); ++i) a[i] = toPy(args[i]);
-        return f(*a);
+        return callPython(f, a);
     }
     qrn::RetType record(const char* name, const std::vector<Value>& args) {
         GilAcquire gil;
@@ -536,7 +536,7 @@ void bindSequencer(py::module_& m) {
                 auto held = dev.holdDevice();
                 failed = storageBracket(dev, [&] {
                     GilAcquire gil;
-                    result = work();
+                    result = callPy(work);
                 });
             }
             if (failed) return py::cast(*failed);

@@ -31,7 +31,7 @@ class PyWavix : public PyDeviceT<Wavix> {
             GilAcquire gil;
             py::function f =
                 py::get_override(static_cast<const Wavix*>(this), "_convertDictToList");
-            if (f) return fromPy(f(toPy(slots)));
+            if (f) return fromPy(callPy(f, toPy(slots)));
         }
         return Wavix::convertDictToList(slots);
     }

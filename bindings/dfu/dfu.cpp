@@ -82,8 +82,8 @@ void writeToPythonStdout(const std::string& text) {
     if (!gil.held()) return;
     py::object out = py::module_::import("sys").attr("stdout");
     if (out.is_none()) return;
-    out.attr("write")(logStrOf(text));
-    out.attr("flush")();
+    callPy(out.attr("write"), logStrOf(text));
+    callPy(out.attr("flush"));
 }
 
 FirewallSeams seamsFrom(py::object osName, py::object osRelease, py::object run) {
@@ -98,14 +98,14 @@ FirewallSeams seamsFrom(py::object osName, py::object osRelease, py::object run)
         auto f = hold(osName);
         s.osName = [f] {
             GilAcquire gil;
-            return (*f)().cast<std::string>();
+            return callPy(*f).cast<std::string>();
         };
     }
     if (!osRelease.is_none()) {
         auto f = hold(osRelease);
         s.osRelease = [f]() -> std::optional<std::string> {
             GilAcquire gil;
-            py::object r = (*f)();
+            py::object r = callPy(*f);
             if (r.is_none()) return std::nullopt;
             return r.cast<std::string>();
         };
@@ -114,7 +114,7 @@ FirewallSeams seamsFrom(py::object osName, py::object osRelease, py::object run)
         auto f = hold(run);
         s.run = [f](const std::vector<std::string>& argv, double limit) {
             GilAcquire gil;
-            py::object r = (*f)(py::cast(argv), limit);
+            py::object r = callPy(*f, argv, limit);
             CommandResult c;
             if (r.is_none()) return c;
             auto t = r.cast<py::tuple>();

@@ -82,7 +82,8 @@ inline Facade& facadeOf(py::handle self) {
 
 // Logs through the service logger with the error as exc_info (its trace).
 inline void logError(const Facade& f, const std::string& msg, const py::error_already_set& e) {
-    f.log().attr("error")(logStrOf(msg), py::arg("exc_info") = errorWithTrace(e));
+    callPython(f.log().attr("error"), py::make_tuple(logStrOf(msg)),
+               py::dict(py::arg("exc_info") = errorWithTrace(e)));
 }
 
 class Host : public qrn::service::ServiceHost {
@@ -117,7 +118,7 @@ class Host : public qrn::service::ServiceHost {
             kw["exc_info"] =
                 error_ ? error_
                        : py::object(py::reinterpret_borrow<py::object>(PyExc_RuntimeError))(trace);
-        f_.logger.attr("log")(*py::tuple(call), **kw);
+        callPython(f_.logger.attr("log"), py::tuple(call), kw);
     }
 
   private:

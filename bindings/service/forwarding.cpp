@@ -31,8 +31,9 @@ py::object forwardCall(py::handle self, const py::str& attr, py::args args, py::
     const py::object& logger = f.log();
     try {
         if (pyLoggerEnabled(logger, 10))
-            logger.attr("debug")("Calling func: '" + name + "()' with " + text(py::repr(args)) +
-                                 " and " + text(py::repr(kwargs)));
+            callPy(logger.attr("debug"), "Calling func: '" + name + "()' with " +
+                                             text(py::repr(args)) + " and " +
+                                             text(py::repr(kwargs)));
         py::object sn = py::none();
         py::tuple pass;
         if (py::len(args) >= 1) {
@@ -53,13 +54,13 @@ py::object forwardCall(py::handle self, const py::str& attr, py::args args, py::
             std::string msg =
                 "Invalid parameter: parameters is empty, please input device sn or check this "
                 "function exists or not";
-            logger.attr("error")(logStrOf(msg));
+            callPy(logger.attr("error"), logStrOf(msg));
             return retType(qrn::RetType::fail(qrn::RetCode::ERROR_GET_SN, msg));
         }
         PyObject* found = findDevice(f, sn);
         if (!found) {
             std::string msg = "Can not find sn: " + text(sn);
-            logger.attr("error")(logStrOf(msg));
+            callPy(logger.attr("error"), logStrOf(msg));
             return retType(qrn::RetType::fail(qrn::RetCode::ERROR_GET_SN, msg));
         }
         if (auto done = callOperation(found, attr, name, pass, kw)) return *done;
@@ -68,11 +69,11 @@ py::object forwardCall(py::handle self, const py::str& attr, py::args args, py::
             if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
             PyErr_Clear();
             std::string msg = "Device not support func: '" + name + "'";
-            logger.attr("error")(logStrOf(msg));
+            callPy(logger.attr("error"), logStrOf(msg));
             return retType(qrn::RetType::fail(qrn::RetCode::ERROR_METHOD_NOT_FOUND, msg));
         }
         auto operation = py::reinterpret_steal<py::object>(op);
-        return operation(*pass, **kw);
+        return callPython(operation, pass, kw);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         return callFailed(f, name, e);

@@ -34,8 +34,9 @@ bool createDirectory(const Facade& f, const std::string& dir) {
             err->err, py::module_::import("os").attr("strerror")(err->err), err->path);
     }
     if (f.logger)
-        f.logger.attr("error")("Error creating directory '%s': %s", logStrOf(dir), exc,
-                               py::arg("exc_info") = exc);
+        callPython(f.logger.attr("error"),
+                   py::make_tuple("Error creating directory '%s': %s", logStrOf(dir), exc),
+                   py::dict(py::arg("exc_info") = exc));
     py::print(logStrOf("Wrong permission to create " + qrn::service::absolutePath(dir) +
                        "! please check your permission -> init failed"),
               py::arg("flush") = true);
@@ -52,7 +53,7 @@ py::object deInitDev(Facade& f, py::handle sn) {
     PyObject* found = findDevice(f, sn);
     if (!found) {
         std::string msg = "[DeInit] Can not find sn: " + text(sn);
-        f.log().attr("error")(logStrOf(msg));
+        callPy(f.log().attr("error"), logStrOf(msg));
         return retType(qrn::RetType::fail(qrn::RetCode::ERROR_GET_SN, msg));
     }
     auto device = py::reinterpret_borrow<py::object>(found);
@@ -62,7 +63,7 @@ py::object deInitDev(Facade& f, py::handle sn) {
     }
     if (PyDict_DelItem(reg.ptr(), sn.ptr()) != 0) throw py::error_already_set();
     if (PyUnicode_Check(sn.ptr())) f.failedStart.erase(sn.cast<std::string>());
-    f.log().attr("debug")("DeInit for %s", logArg(sn));
+    callPy(f.log().attr("debug"), "DeInit for %s", logArg(sn));
     return retType(qrn::RetType());
 }
 
@@ -71,13 +72,13 @@ void finalise(Facade& f) {
     f.finalised = true;
     if (!f.logger || !f.devices) return;  // construction stopped early
     try {
-        f.logger.attr("debug")("DeInit QRNCore Service");
+        callPy(f.logger.attr("debug"), "DeInit QRNCore Service");
         py::list snapshot(f.registry().attr("keys")());
         for (auto sn : snapshot) deInitDev(f, sn);
     } catch (py::error_already_set& e) {
         try {
-            f.logger.attr("error")("Error in DeInitDev: %s", e.value(),
-                                   py::arg("exc_info") = errorWithTrace(e));
+            callPython(f.logger.attr("error"), py::make_tuple("Error in DeInitDev: %s", e.value()),
+                       py::dict(py::arg("exc_info") = errorWithTrace(e)));
         } catch (py::error_already_set&) {
         }
     }
@@ -133,7 +134,7 @@ std::unique_ptr<Facade> construct(py::object webCallback, py::object webClientId
     }
     f->core.logStartLines(!webCallback.is_none(), host);
     f->core.running = true;
-    f->logger.attr("info")("Init successfully");
+    callPy(f->logger.attr("info"), "Init successfully");
 
     if (webCallback.is_none()) {
         f->comm = ns("VKLCommService")();
@@ -228,7 +229,7 @@ py::object initDev(py::object self, py::object snObj, py::object addressObj, py:
     int64_t devType = devTypeInt.cast<int64_t>();
     auto unknownType = [&] {
         std::string msg = "Unknown device type for direct init: " + std::to_string(devType);
-        logger.attr("error")(logStrOf(msg));
+        callPy(logger.attr("error"), logStrOf(msg));
         return retType(qrn::RetType::fail(qrn::RetCode::ERROR_INIT_OBJECT, msg));
     };
 
@@ -244,8 +245,8 @@ py::object initDev(py::object self, py::object snObj, py::object addressObj, py:
         }
     }
     if (direct) {
-        logger.attr("info")("Directly init device: %s with address: %s, dev_type: %s",
-                            logArg(snObj), logArg(addressObj), devTypeInt);
+        callPy(logger.attr("info"), "Directly init device: %s with address: %s, dev_type: %s",
+               logArg(snObj), logArg(addressObj), devTypeInt);
     } else {
         if (!f.core.scanInfo) Facade::missing("scan_info");
         qrn::RetType found = f.core.getScanInfo(sn, std::nullopt, host);
@@ -257,7 +258,7 @@ py::object initDev(py::object self, py::object snObj, py::object addressObj, py:
         // A device whose start-up failed is initialised afresh.
         if (f.registry().contains(snObj) && !f.failedStart.count(sn)) {
             std::string msg = "There is device with the same SN(" + sn + "), skip this init";
-            logger.attr("warning")(logStrOf(msg));
+            callPy(logger.attr("warning"), logStrOf(msg));
             return retType(qrn::RetType(qrn::RetCode::OK, qrn::Value(msg)));
         }
     }
@@ -269,8 +270,8 @@ py::object initDev(py::object self, py::object snObj, py::object addressObj, py:
             throw py::value_error("the device-class registry must give (module, class name)");
         py::object module = pair[0], className = pair[1];
         if (truthy(logger.attr("isEnabledFor")(static_cast<int>(LogLevel::Debug))))
-            logger.attr("debug")("Loading %s from: %s dir : %s", className, module,
-                                 py::module_::import("builtins").attr("dir")(module));
+            callPy(logger.attr("debug"), "Loading %s from: %s dir : %s", className, module,
+                   py::module_::import("builtins").attr("dir")(module));
         const py::object& comm = f.commService();
         py::object conn;
         if (!f.webMode()) {
@@ -289,7 +290,7 @@ py::object initDev(py::object self, py::object snObj, py::object addressObj, py:
         }
         if (conn.is_none()) {
             std::string msg = "Fail to connect device: " + sn;
-            logger.attr("error")(logStrOf(msg));
+            callPy(logger.attr("error"), logStrOf(msg));
             return retType(qrn::RetType::fail(qrn::RetCode::ERROR_DISCONNECT, msg));
         }
         py::object cls = py::getattr(module, className);
@@ -331,7 +332,7 @@ py::object setRootDirectory(py::object self, py::object base, py::object filesNa
 void setWebCallback(py::object self, py::object callback) {
     Facade& f = facadeOf(self);
     if (!f.webMode()) return;
-    f.log().attr("info")("%s web callback", callback.is_none() ? "Clear" : "Set");
+    callPy(f.log().attr("info"), "%s web callback", callback.is_none() ? "Clear" : "Set");
     f.comm = ns("VKLWebCommService")(callback, f.webClientId);
     for (auto item : f.registry())
         py::setattr(item.second, "connection",
@@ -392,7 +393,7 @@ void bindService(py::module_& m, py::module_&) {
                     return retType(qrn::RetType::ok(fromPy(
                         py::reinterpret_borrow<py::object>(found).attr("connection"), true)));
                 std::string msg = "Can not find sn: " + text(sn);
-                f.log().attr("error")(logStrOf(msg));
+                callPy(f.log().attr("error"), logStrOf(msg));
                 return retType(qrn::RetType::fail(qrn::RetCode::ERROR_GET_SN, msg));
             },
             py::arg("sn"))

@@ -599,7 +599,8 @@ void bindCalibration(py::module_& m, py::module_& sim) {
         GilAcquire gil(std::nothrow);
         if (!gil.held()) return;
         try {
-            py::module_::import("sys").attr("stdout").attr("write")(py::str(s.data(), s.size()));
+            callPy(py::module_::import("sys").attr("stdout").attr("write"),
+                   py::str(s.data(), s.size()));
         } catch (py::error_already_set& e) {
             e.discard_as_unraisable("qrncore standard output");
         }

@@ -1,9 +1,12 @@
 """A program ends with its own exit status and nothing on stderr, whatever its daemon
 threads are doing inside the library at that moment: polling through the service or a
 driver, waiting on a slow reply or for a device, scanning, on TCP, serial or USB, or in
-the service's error paths, which keep the GIL and call Python (logging, the result). Nor
-does it hang where such a thread holds a Python lock that a later exit step takes
-(logging's handler locks, a lock of the program's own exit function).
+the service's error paths, which keep the GIL and call Python (logging, the result), or in
+Python code the library called (a connection written in Python, a web callback, a log
+handler) that runs past the last exit step's wait. Nor does it hang where such a thread
+holds a Python lock that a later exit step takes (logging's handler locks, a lock of the
+program's own exit function). A program that runs or clears its exit functions itself goes
+on with every thread, and its real exit is still covered.
 
 Each case is a child process that starts its threads, lets them get inside the library and
 returns from its main thread; it runs several times at once, since what a daemon thread is
@@ -57,6 +60,21 @@ def asking_logger(call):
     log.addHandler(Ask(call))
     return log
 
+def sleepy_handler(name):
+    """A handler on logger `name` that sleeps 2 s on each line of a thread other than the
+    main one; the event it answers tells that a thread is in that sleep."""
+    inside = threading.Event()
+    class Sleepy(logging.Handler):
+        # Outside the handler's lock, which logging's exit step would wait for.
+        def handle(self, record):
+            if threading.current_thread() is not threading.main_thread():
+                inside.set()
+                time.sleep(2)
+    log = logging.getLogger(name)
+    log.setLevel(logging.DEBUG)
+    log.addHandler(Sleepy())
+    return inside
+
 class SlowEnd:
     """A clean-up that takes its time while the interpreter ends, so that a daemon thread
     comes back from the library meanwhile."""
@@ -76,6 +94,34 @@ def in_process_box():
     box = sim.BeamformerBox.preset(5, sn="WAVIX-0001")
     box.start()
     return box
+
+def slow_link(box):
+    """A connection written in Python to `box`; once `slow` is set, each command first
+    sleeps for `delay` s, and `inside` tells that a thread is in that sleep."""
+    from qrncore.VKLCommService import DevConnection, _TCPConn
+
+    class SlowLink(DevConnection):
+        def __init__(self):
+            super().__init__()
+            self.inner = _TCPConn(box.address, 5025)
+            self.slow, self.delay, self.inside = False, 2, threading.Event()
+        def initConnection(self):
+            return self.inner.initConnection()
+        def getConnAvailable(self):
+            return self.inner.getConnAvailable()
+        def setConnTimeout(self, timeout):
+            self.inner.setConnTimeout(timeout)
+        def sendCmd(self, cmd, rsp_type=None, user_delay=0.01):
+            if self.slow:
+                self.inside.set()
+                time.sleep(self.delay)
+            return self.inner.sendCmd(cmd, rsp_type, user_delay)
+        def closeConnection(self):
+            return self.inner.closeConnection()
+
+    link = SlowLink()
+    assert link.initConnection()
+    return link
 
 def driver_on(box, cls):
     """A driver object of class `cls` on its own connection to `box`, not started."""
@@ -244,6 +290,114 @@ deadline = time.monotonic() + 5
 while len(box.commands) == sent and time.monotonic() < deadline:
     time.sleep(0.01)
 ''',
+    # A thread inside a connection written in Python, asleep past the last step's wait
+    # while a clean-up keeps the interpreter ending.
+    "python-connection": '''
+from qrncore.vkldev.DevWavixLite import WavixLite28A
+box = in_process_box()
+link = slow_link(box)
+dev = WavixLite28A(box.sn, box.address, 5, link)
+link.slow = True
+threading.Thread(target=dev.queryFWVer, daemon=True).start()
+assert link.inside.wait(5)
+slow_end(4)
+''',
+    # The same, ending with sys.exit(7).
+    "python-connection-exit-status": '''
+from qrncore.vkldev.DevWavixLite import WavixLite28A
+box = in_process_box()
+link = slow_link(box)
+dev = WavixLite28A(box.sn, box.address, 5, link)
+link.slow = True
+threading.Thread(target=dev.queryFWVer, daemon=True).start()
+assert link.inside.wait(5)
+slow_end(4)
+sys.exit(7)
+''',
+    # No slow clean-up: the sleep ends just after the last step's 1 s wait.
+    "python-connection-just-past-the-wait": '''
+from qrncore.vkldev.DevWavixLite import WavixLite28A
+box = in_process_box()
+link = slow_link(box)
+link.delay = 1.01
+dev = WavixLite28A(box.sn, box.address, 5, link)
+link.slow = True
+threading.Thread(target=dev.queryFWVer, daemon=True).start()
+assert link.inside.wait(5)
+''',
+    # A web callback that sleeps.
+    "web-callback": '''
+from qrncore.VKLCommService import _webConn
+from qrncore.VKLUtils import RetType
+from qrncore.vkldev.DevWavixLite import WavixLite28A
+inside = threading.Event()
+def host(sn, cmd, rsp):
+    inside.set()
+    time.sleep(2)
+    return RetType(data="1.2.11")
+dev = WavixLite28A("WEB-1", "", 5, _webConn("WEB-1", host, "client"))
+threading.Thread(target=dev.queryFWVer, daemon=True).start()
+assert inside.wait(5)
+slow_end(4)
+''',
+    # A log handler, reached from the library's own log line, that sleeps.
+    "log-handler": '''
+from qrncore.vkldev.DevWavixLite import WavixLite28A
+box = in_process_box()
+dev = driver_on(box, WavixLite28A)
+inside = sleepy_handler("Comm")
+threading.Thread(target=dev.queryFWVer, daemon=True).start()
+assert inside.wait(5)
+slow_end(4)
+''',
+    # The same with the service's own error line.
+    "service-log-handler": '''
+svc = QRNCoreService(working_root=".")
+inside = sleepy_handler("QRNCoreService")
+threading.Thread(target=svc.queryFWVer, args=("NOPE",), daemon=True).start()
+assert inside.wait(5)
+slow_end(4)
+''',
+    # The program runs the exit functions itself and goes on: the pollers go on, a new
+    # thread's call returns, and the real exit still finds threads waiting on slow replies.
+    "exit-functions-run-mid-program": '''
+import atexit
+box = in_process_box()
+svc = box_service(box)
+polls = [0]
+def poll():
+    svc.queryFWVer(box.sn)
+    polls[0] += 1
+threads(poll, n=2)
+time.sleep(0.1)
+atexit._run_exitfuncs()
+seen = polls[0]
+t = threading.Thread(target=svc.getRootDirectory, daemon=True)
+t.start()
+t.join(5)
+assert not t.is_alive(), "a new thread's call never returned"
+deadline = time.monotonic() + 5
+while polls[0] < seen + 10 and time.monotonic() < deadline:
+    time.sleep(0.01)
+assert polls[0] >= seen + 10, "the pollers stopped"
+box.set_fault("FW_VER?", sim.TcpReply.text("1.2.11").with_delay(0.2))
+time.sleep(0.3)
+slow_end(0.5)
+''',
+    # Another thread clears the exit functions; the main thread's next call returns.
+    "exit-functions-cleared-by-a-thread": '''
+import atexit
+box = in_process_box()
+svc = box_service(box)
+t = threading.Thread(target=atexit._clear)
+t.start()
+t.join()
+threads(lambda: svc.queryFWVer(box.sn))
+assert svc.getRootDirectory().RetCode is RetCode.OK
+box.set_fault("FW_VER?", sim.TcpReply.text("1.2.11").with_delay(0.2))
+time.sleep(0.3)
+slow_end(0.5)
+''',
 }
 
 # Run before the library is imported: Python runs exit functions newest first, so these
@@ -256,11 +410,12 @@ atexit.register(lock.acquire)
 ''',
 }
 
-STATUS = {"service-other-process": 3}
+STATUS = {"service-other-process": 3, "python-connection-exit-status": 7}
 # The error-path cases end badly only in some runs; this many made each fail every time
 # before threads in those paths were waited for.
 RUNS_OF = {"deinit-while-polling": 40, "unknown-sn": 40, "deinit-unknown-sn": 40,
-           "logging-thread": 20, "lock-at-exit": 10}
+           "logging-thread": 20, "lock-at-exit": 10,
+           "python-connection-just-past-the-wait": 20}
 
 
 @pytest.fixture(scope="module")
