@@ -241,9 +241,9 @@ void bindDeviceCalls(py::module_& m, py::module_&) {
         py::tuple a(args.size());
         for (std::size_t i = 0; i < args.size(); ++i) a[i] = toPy(args[i]);
         py::dict kw;
-        for (const auto& [k, v] : kwargs) kw[py::str(k)] = toPy(v);
+        for (const auto& [k, v] : kwargs) kw[strOf(k)] = toPy(v);
         try {
-            return hostResult(o.attr(name.c_str())(*a, **kw));
+            return hostResult(o.attr(strOf(name))(*a, **kw));
         } catch (py::error_already_set& e) {
             // The core's own error, as the driver handles those: the kind and the error's
             // type and text, its trace in the log.
@@ -264,8 +264,8 @@ void bindDeviceCalls(py::module_& m, py::module_&) {
         // A type's own __name__ cannot be a property: instances answer these two here.
         .def("__getattr__",
              [](const BoundOperation& op, const std::string& attr) -> py::object {
-                 if (attr == "__name__") return py::str(op.name);
-                 if (attr == "__qualname__") return py::str(typeNameOf(op.device) + "." + op.name);
+                 if (attr == "__name__") return strOf(op.name);
+                 if (attr == "__qualname__") return strOf(typeNameOf(op.device) + "." + op.name);
                  throw py::attribute_error("'_DeviceOperation' object has no attribute '" + attr +
                                            "'");
              })
@@ -337,7 +337,7 @@ void bindDeviceCalls(py::module_& m, py::module_&) {
              })
         .def("__repr__", [](const CmdListView& v) {
             py::dict d;
-            for (const auto& item : v.map()) d[py::str(item.first)] = entryTuple(item.second);
+            for (const auto& item : v.map()) d[strOf(item.first)] = entryTuple(item.second);
             return py::repr(d);
         });
 
