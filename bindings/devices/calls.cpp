@@ -266,8 +266,8 @@ void bindDeviceCalls(py::module_& m, py::module_&) {
              [](const BoundOperation& op, const std::string& attr) -> py::object {
                  if (attr == "__name__") return strOf(op.name);
                  if (attr == "__qualname__") return strOf(typeNameOf(op.device) + "." + op.name);
-                 throw py::attribute_error("'_DeviceOperation' object has no attribute '" + attr +
-                                           "'");
+                 throw qrn::Error(qrn::Error::Kind::AttributeError,
+                                  "'_DeviceOperation' object has no attribute '" + attr + "'");
              })
         .def_property_readonly(
             "__doc__", [](const BoundOperation& op) { return operationDoc(op.device, op.name); })
@@ -288,14 +288,14 @@ void bindDeviceCalls(py::module_& m, py::module_&) {
         .def("__getitem__",
              [](const CmdListView& v, const std::string& k) {
                  auto it = v.map().find(k);
-                 if (it == v.map().end()) throw py::key_error(k);
+                 if (it == v.map().end()) throw qrn::Error(qrn::Error::Kind::KeyError, k);
                  return entryTuple(it->second);
              })
         .def("__setitem__", [](const CmdListView& v, const std::string& k,
                                py::handle e) { v.map()[k] = entryOf(e); })
         .def("__delitem__",
              [](const CmdListView& v, const std::string& k) {
-                 if (!v.map().erase(k)) throw py::key_error(k);
+                 if (!v.map().erase(k)) throw qrn::Error(qrn::Error::Kind::KeyError, k);
              })
         .def("__contains__",
              [](const CmdListView& v, py::handle k) {
@@ -346,17 +346,18 @@ void bindDeviceCalls(py::module_& m, py::module_&) {
 
     py::object cls = py::type::of<Device>();
     auto def = [&](const char* name, py::cpp_function f) { py::setattr(cls, name, f); };
-    def("__getattr__", py::cpp_function(
-                           [](py::object self, const std::string& name) -> py::object {
-                               Device& d = self.cast<Device&>();
-                               if (d.methodTable().find(name) || d.hasEntry(name))
-                                   return py::cast(BoundOperation{self, name});
-                               throw py::attribute_error(
-                                   "'" +
-                                   py::type::handle_of(self).attr("__name__").cast<std::string>() +
-                                   "' object has no attribute '" + name + "'");
-                           },
-                           py::is_method(cls), py::arg("name")));
+    def("__getattr__",
+        py::cpp_function(
+            [](py::object self, const std::string& name) -> py::object {
+                Device& d = self.cast<Device&>();
+                if (d.methodTable().find(name) || d.hasEntry(name))
+                    return py::cast(BoundOperation{self, name});
+                throw qrn::Error(
+                    qrn::Error::Kind::AttributeError,
+                    "'" + py::type::handle_of(self).attr("__name__").cast<std::string>() +
+                        "' object has no attribute '" + name + "'");
+            },
+            py::is_method(cls), py::arg("name")));
     nativeGetattr() =
         _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), py::str("__getattr__").ptr());
     auto property = [&](const char* name, py::cpp_function get, py::cpp_function set) {

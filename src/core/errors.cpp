@@ -4,7 +4,7 @@ namespace qrn {
 
 std::string messageOf(const std::exception& e) {
     if (const auto* f = dynamic_cast<const Failure*>(&e)) return f->message();
-    return messageOf(e);
+    return e.what();
 }
 
 const char* Error::kindName(Kind k) {

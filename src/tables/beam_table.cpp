@@ -719,7 +719,8 @@ void BeamPatternTableManager::checkStoredTable(const Value& table) const {
                     checkChannelShape(item(rec, "channel_config"));
                 }
             } catch (const Error& e) {
-                raise(e.kind(), where + (e.kind() == Kind::KeyError ? "missing " : "") + messageOf(e));
+                raise(e.kind(),
+                      where + (e.kind() == Kind::KeyError ? "missing " : "") + messageOf(e));
             }
         }
     }

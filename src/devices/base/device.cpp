@@ -131,8 +131,8 @@ RetType Device::sendCMD(const Value& cmd, RspType rsp, bool printLog,
             ret = RetType::fail(RetCode::ERROR_COMM_NOT_INIT, "Device connection cannot send");
         }
     } catch (const std::exception& e) {
-        ret =
-            RetType::fail(RetCode::ERROR_SEND_CMD, std::string("Send cmd exception: ") + messageOf(e));
+        ret = RetType::fail(RetCode::ERROR_SEND_CMD,
+                            std::string("Send cmd exception: ") + messageOf(e));
     }
     if (printLog && logger_.enabled(LogLevel::Debug))
         logger_.debug("[%s] cmd: %s -> %s", {Value(f_.sn), Value(py::repr(cmd)), Value(ret.str())});
