@@ -1,5 +1,9 @@
 #include <pybind11/pybind11.h>
 
+#include <exception>
+#include <new>
+#include <stdexcept>
+
 #include "bindings.h"
 #include "convert.h"
 #include "core/errors.h"
@@ -7,52 +11,85 @@
 
 namespace qrnpy {
 
+namespace {
+
+PyObject* typeOf(qrn::Error::Kind kind) {
+    using K = qrn::Error::Kind;
+    switch (kind) {
+        case K::ValueError:
+            return PyExc_ValueError;
+        case K::TypeError:
+            return PyExc_TypeError;
+        case K::KeyError:
+            return PyExc_KeyError;
+        case K::AttributeError:
+            return PyExc_AttributeError;
+        case K::IndexError:
+            return PyExc_IndexError;
+        case K::OverflowError:
+            return PyExc_OverflowError;
+        case K::ZeroDivisionError:
+            return PyExc_ZeroDivisionError;
+        case K::RecursionError:
+            return PyExc_RecursionError;
+        case K::OSError:
+            return PyExc_OSError;
+        case K::RuntimeError:
+            return PyExc_RuntimeError;
+    }
+    return PyExc_RuntimeError;
+}
+
+// pybind11's own exception classes, with the Python type each sets.
+template <class E>
+bool is(const std::exception& e) {
+    return dynamic_cast<const E*>(&e) != nullptr;
+}
+PyObject* typeOf(const py::builtin_exception& e) {
+    if (is<py::stop_iteration>(e)) return PyExc_StopIteration;
+    if (is<py::index_error>(e)) return PyExc_IndexError;
+    if (is<py::key_error>(e)) return PyExc_KeyError;
+    if (is<py::value_error>(e)) return PyExc_ValueError;
+    if (is<py::type_error>(e)) return PyExc_TypeError;
+    if (is<py::buffer_error>(e)) return PyExc_BufferError;
+    if (is<py::import_error>(e)) return PyExc_ImportError;
+    if (is<py::attribute_error>(e)) return PyExc_AttributeError;
+    if (is<py::cast_error>(e) || is<py::reference_cast_error>(e)) return PyExc_RuntimeError;
+    return nullptr;
+}
+
+// The Python type pybind11 gives a standard exception.
+PyObject* typeOfStd(const std::exception& e) {
+    if (is<std::bad_alloc>(e)) return PyExc_MemoryError;
+    if (is<std::domain_error>(e) || is<std::invalid_argument>(e) || is<std::length_error>(e) ||
+        is<std::range_error>(e))
+        return PyExc_ValueError;
+    if (is<std::out_of_range>(e)) return PyExc_IndexError;
+    if (is<std::overflow_error>(e)) return PyExc_OverflowError;
+    return PyExc_RuntimeError;
+}
+
+}  // namespace
+
+// Every exception of ours reaches Python with its whole text decoded as the core's text
+// is (strOf): what() is a C string that ends at a NUL, and PyErr_SetString decodes it
+// strictly, so a text with a caller's odd name raised UnicodeDecodeError instead. The types
+// are pybind11's own; its translator keeps Python errors and chained exceptions.
 void bindErrors(py::module_&) {
     py::register_exception_translator([](std::exception_ptr p) {
         try {
             if (p) std::rethrow_exception(p);
+        } catch (const py::error_already_set&) {
+            throw;
         } catch (const qrn::Error& e) {
-            using K = qrn::Error::Kind;
-            PyObject* type = PyExc_RuntimeError;
-            switch (e.kind()) {
-                case K::ValueError:
-                    type = PyExc_ValueError;
-                    break;
-                case K::TypeError:
-                    type = PyExc_TypeError;
-                    break;
-                case K::KeyError:
-                    type = PyExc_KeyError;
-                    break;
-                case K::AttributeError:
-                    type = PyExc_AttributeError;
-                    break;
-                case K::IndexError:
-                    type = PyExc_IndexError;
-                    break;
-                case K::OverflowError:
-                    type = PyExc_OverflowError;
-                    break;
-                case K::ZeroDivisionError:
-                    type = PyExc_ZeroDivisionError;
-                    break;
-                case K::RecursionError:
-                    type = PyExc_RecursionError;
-                    break;
-                case K::OSError:
-                    type = PyExc_OSError;
-                    break;
-                case K::RuntimeError:
-                    type = PyExc_RuntimeError;
-                    break;
-            }
-            py::str msg(e.what());
-            if (e.kind() == K::KeyError) {
-                // KeyError shows its argument's repr; the key itself is the argument.
-                PyErr_SetObject(type, msg.ptr());
-            } else {
-                PyErr_SetString(type, e.what());
-            }
+            setErrorText(typeOf(e.kind()), e.message());
+        } catch (const py::builtin_exception& e) {
+            PyObject* type = typeOf(e);
+            if (!type || is<std::nested_exception>(e)) throw;
+            setErrorText(type, e.what());
+        } catch (const std::exception& e) {
+            if (is<std::nested_exception>(e)) throw;
+            setErrorText(typeOfStd(e), qrn::messageOf(e));
         }
     });
 }

@@ -23,6 +23,9 @@ namespace py = pybind11;
 std::string textOf(py::handle str);
 // The core's text as a str (see above).
 py::str strOf(std::string_view text);
+// Sets a Python error of `type` whose argument is `text` as strOf gives it, as
+// PyErr_SetString would with a text that is UTF-8 (a KeyError shows it as the key's repr).
+void setErrorText(PyObject* type, std::string_view text);
 // The core's text for a log line: bytes that are not UTF-8 are written as \xNN, so that any
 // handler can write the line.
 py::str logStrOf(std::string_view text);

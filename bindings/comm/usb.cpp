@@ -37,7 +37,7 @@ void bindUsbConn(py::module_& m, py::module_&) {
                 try {
                     return std::make_shared<USBConn>(std::move(serial));
                 } catch (const qrn::comm::UsbBridgeError& e) {
-                    throw qrn::Error(qrn::Error::Kind::OSError, e.what());
+                    throw qrn::Error(qrn::Error::Kind::OSError, qrn::messageOf(e));
                 }
             }),
             py::arg("sn") = "")

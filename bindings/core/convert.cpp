@@ -62,6 +62,10 @@ py::str strOf(std::string_view text) {
     return decoded(text, "surrogateescape");
 }
 
+void setErrorText(PyObject* type, std::string_view text) {
+    PyErr_SetObject(type, strOf(text).ptr());
+}
+
 py::str logStrOf(std::string_view text) {
     return decoded(text, "backslashreplace");
 }
@@ -83,7 +87,7 @@ std::string pathOf(py::handle value) {
             "argument should be a str or an os.PathLike object where __fspath__ returns a str, "
             "not '" +
             typeNameOf(path) + "'";
-        PyErr_SetString(PyExc_TypeError, msg.c_str());
+        setErrorText(PyExc_TypeError, msg);
         throw py::error_already_set();
     }
     auto bytes = py::reinterpret_steal<py::object>(PyUnicode_EncodeFSDefault(path.ptr()));

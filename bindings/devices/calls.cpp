@@ -241,9 +241,9 @@ void bindDeviceCalls(py::module_& m, py::module_&) {
         py::tuple a(args.size());
         for (std::size_t i = 0; i < args.size(); ++i) a[i] = toPy(args[i]);
         py::dict kw;
-        for (const auto& [k, v] : kwargs) kw[py::str(k)] = toPy(v);
+        for (const auto& [k, v] : kwargs) kw[strOf(k)] = toPy(v);
         try {
-            return hostResult(callPython(o.attr(name.c_str()), a, kw));
+            return hostResult(callPython(o.attr(strOf(name)), a, kw));
         } catch (py::error_already_set& e) {
             // The core's own error, as the driver handles those: the kind and the error's
             // type and text, its trace in the log.
@@ -264,10 +264,10 @@ void bindDeviceCalls(py::module_& m, py::module_&) {
         // A type's own __name__ cannot be a property: instances answer these two here.
         .def("__getattr__",
              [](const BoundOperation& op, const std::string& attr) -> py::object {
-                 if (attr == "__name__") return py::str(op.name);
-                 if (attr == "__qualname__") return py::str(typeNameOf(op.device) + "." + op.name);
-                 throw py::attribute_error("'_DeviceOperation' object has no attribute '" + attr +
-                                           "'");
+                 if (attr == "__name__") return strOf(op.name);
+                 if (attr == "__qualname__") return strOf(typeNameOf(op.device) + "." + op.name);
+                 throw qrn::Error(qrn::Error::Kind::AttributeError,
+                                  "'_DeviceOperation' object has no attribute '" + attr + "'");
              })
         .def_property_readonly(
             "__doc__", [](const BoundOperation& op) { return operationDoc(op.device, op.name); })
@@ -288,14 +288,14 @@ void bindDeviceCalls(py::module_& m, py::module_&) {
         .def("__getitem__",
              [](const CmdListView& v, const std::string& k) {
                  auto it = v.map().find(k);
-                 if (it == v.map().end()) throw py::key_error(k);
+                 if (it == v.map().end()) throw qrn::Error(qrn::Error::Kind::KeyError, k);
                  return entryTuple(it->second);
              })
         .def("__setitem__", [](const CmdListView& v, const std::string& k,
                                py::handle e) { v.map()[k] = entryOf(e); })
         .def("__delitem__",
              [](const CmdListView& v, const std::string& k) {
-                 if (!v.map().erase(k)) throw py::key_error(k);
+                 if (!v.map().erase(k)) throw qrn::Error(qrn::Error::Kind::KeyError, k);
              })
         .def("__contains__",
              [](const CmdListView& v, py::handle k) {
@@ -337,7 +337,7 @@ void bindDeviceCalls(py::module_& m, py::module_&) {
              })
         .def("__repr__", [](const CmdListView& v) {
             py::dict d;
-            for (const auto& item : v.map()) d[py::str(item.first)] = entryTuple(item.second);
+            for (const auto& item : v.map()) d[strOf(item.first)] = entryTuple(item.second);
             return py::repr(d);
         });
 
@@ -346,17 +346,18 @@ void bindDeviceCalls(py::module_& m, py::module_&) {
 
     py::object cls = py::type::of<Device>();
     auto def = [&](const char* name, py::cpp_function f) { py::setattr(cls, name, f); };
-    def("__getattr__", py::cpp_function(
-                           [](py::object self, const std::string& name) -> py::object {
-                               Device& d = self.cast<Device&>();
-                               if (d.methodTable().find(name) || d.hasEntry(name))
-                                   return py::cast(BoundOperation{self, name});
-                               throw py::attribute_error(
-                                   "'" +
-                                   py::type::handle_of(self).attr("__name__").cast<std::string>() +
-                                   "' object has no attribute '" + name + "'");
-                           },
-                           py::is_method(cls), py::arg("name")));
+    def("__getattr__",
+        py::cpp_function(
+            [](py::object self, const std::string& name) -> py::object {
+                Device& d = self.cast<Device&>();
+                if (d.methodTable().find(name) || d.hasEntry(name))
+                    return py::cast(BoundOperation{self, name});
+                throw qrn::Error(
+                    qrn::Error::Kind::AttributeError,
+                    "'" + py::type::handle_of(self).attr("__name__").cast<std::string>() +
+                        "' object has no attribute '" + name + "'");
+            },
+            py::is_method(cls), py::arg("name")));
     nativeGetattr() =
         _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), py::str("__getattr__").ptr());
     auto property = [&](const char* name, py::cpp_function get, py::cpp_function set) {

@@ -87,7 +87,8 @@ void bindWavixDuo(py::module_& m, py::module_&) {
         cls(m, "WavixDuo", py::dynamic_attr(), "Wavix 8x8 Duo class");
     cls.def(py::init([](py::args args, py::kwargs kwargs) {
         if (kwargs && py::len(kwargs) > 0)
-            throw py::type_error("WavixDuo() got an unexpected keyword argument '" +
+            throw qrn::Error(qrn::Error::Kind::TypeError,
+                             "WavixDuo() got an unexpected keyword argument '" +
                                  py::str(kwargs.begin()->first).cast<std::string>() + "'");
         if (py::len(args) != 4 && py::len(args) != 5)
             throw py::type_error(

@@ -24,7 +24,8 @@ void bindLXM(py::module_& m, py::module_&) {
         "Up/down converter module on the USB bridge, driven by binary frames.");
     cls.def(py::init([](py::args args, py::kwargs kwargs) {
         for (auto item : kwargs)
-            throw py::type_error("LXM.__init__() got an unexpected keyword argument '" +
+            throw qrn::Error(qrn::Error::Kind::TypeError,
+                             "LXM.__init__() got an unexpected keyword argument '" +
                                  py::str(item.first).cast<std::string>() + "'");
         if (py::len(args) != 4)
             throw py::type_error(

@@ -236,7 +236,7 @@ void registerOperationSample(const std::type_info& cls, OperationSample make) {
 }
 
 py::object operationDoc(py::handle device, const std::string& name) {
-    return py::str(entryDoc(device.cast<Device&>(), name));
+    return strOf(entryDoc(device.cast<Device&>(), name));
 }
 
 py::object operationSignature(py::handle device, const std::string& name) {

@@ -24,7 +24,8 @@ void bindPowerDetector(py::module_& m, py::module_&) {
             "and its calibration, restored after a lost link.");
     cls.def(py::init([](py::args args, py::kwargs kwargs) {
         for (auto item : kwargs)
-            throw py::type_error("PD.__init__() got an unexpected keyword argument '" +
+            throw qrn::Error(qrn::Error::Kind::TypeError,
+                             "PD.__init__() got an unexpected keyword argument '" +
                                  py::str(item.first).cast<std::string>() + "'");
         if (py::len(args) != 4)
             throw py::value_error(

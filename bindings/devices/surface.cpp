@@ -20,7 +20,8 @@ using qrn::devices::RISRdtool;
 template <class Class>
 std::shared_ptr<PyDeviceT<Class>> construct(const char* name, py::args args, py::kwargs kwargs) {
     for (auto item : kwargs)
-        throw py::type_error(std::string(name) + "() got an unexpected keyword argument '" +
+        throw qrn::Error(qrn::Error::Kind::TypeError,
+                         std::string(name) + "() got an unexpected keyword argument '" +
                              py::str(item.first).cast<std::string>() + "'");
     if (py::len(args) != 4)
         throw py::type_error(std::string(name) +

@@ -131,7 +131,7 @@ void bindSurfaceSynth(py::module_& m, py::module_&) {
         try {
             if (p) std::rethrow_exception(p);
         } catch (const synth::FacilityMissing& e) {
-            PyErr_SetString(PyExc_ImportError, e.what());
+            setErrorText(PyExc_ImportError, qrn::messageOf(e));
         }
     });
     // Plotting is only ever loaded, never used: the host's module or its ImportError.

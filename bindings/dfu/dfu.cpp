@@ -419,7 +419,7 @@ void bindDfu(py::module_& m, py::module_& /*sim*/) {
                 st = tftpWrite(w, bytes);
             } catch (const TftpError& e) {
                 throw py::value_error(std::string("TftpError(") + std::to_string(e.code()) +
-                                      "): " + e.what());
+                                      "): " + qrn::messageOf(e));
             }
             py::dict d;
             d["blocks"] = st.blocks;

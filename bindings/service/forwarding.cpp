@@ -231,7 +231,7 @@ PyObject* serviceGetattro(PyObject* self, PyObject* name) {
         e.restore();
         return nullptr;
     } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
+        setErrorText(PyExc_RuntimeError, qrn::messageOf(e));
         return nullptr;
     }
 }

@@ -37,11 +37,7 @@ void bindSurfaceSim(py::module_&, py::module_& sim) {
             "commands",
             [](const SurfaceController& c) {
                 py::list out;
-                for (const std::string& s : c.commands())
-                    out.append(
-                        py::str(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()),
-                                                     "surrogateescape"),
-                                false));
+                for (const std::string& s : c.commands()) out.append(strOf(s));
                 return out;
             },
             "Each command without its line ending; block bytes decoded with surrogateescape.")

@@ -77,7 +77,7 @@ class PySelfTestHost : public qrn::tables::SelfTestHost {
     Value call(const std::string& method, const qrn::List& args) override {
         py::tuple t(args.size());
         for (std::size_t i = 0; i < args.size(); ++i) t[i] = toPy(args[i]);
-        return fromPy(cali_.attr(method.c_str())(*t), true);
+        return fromPy(cali_.attr(strOf(method))(*t), true);
     }
     qrn::RetCode codeOf(const Value& result) override {
         return toPy(result).attr("RetCode").cast<qrn::RetCode>();

@@ -59,7 +59,7 @@ py::object caliToPy(const CaliItem& item) {
 
 py::object caliToPy(const CaliMap& map) {
     py::dict d;
-    for (const auto& e : map.entries()) d[py::str(e.key)] = caliToPy(e.item);
+    for (const auto& e : map.entries()) d[strOf(e.key)] = caliToPy(e.item);
     return py::object(std::move(d));
 }
 
@@ -159,7 +159,7 @@ class VKLTableDBError(Exception):
         } catch (const TableDBError& e) {
             py::object err = dbErrorClass()(
                 enumMember(qrn::enumInfoOf(qrn::RetCode{}), static_cast<int64_t>(e.ret().code)),
-                e.what());
+                qrn::messageOf(e));
             PyErr_SetObject(dbErrorClass().ptr(), err.ptr());
         }
     });
@@ -190,10 +190,10 @@ void bindClient(py::module_& m) {
                     body = fromPy(payload);
                 } catch (py::error_already_set& e) {
                     if (!e.matches(PyExc_Exception)) throw;
-                    return py::str(errorText(e));
+                    return strOf(errorText(e));
                 }
                 qrn::db::DBReply r = q.queryDB(body, command);
-                if (!r.ok) return py::str(r.error);
+                if (!r.ok) return strOf(r.error);
                 return toPy(r.value);
             },
             py::arg("payload"), py::arg("queryCmd") = "getData",
@@ -351,7 +351,7 @@ void bindManager(py::module_& m) {
                     content = streamText(fileObject);
                 } catch (const std::exception& e) {
                     // A stream that cannot be read fails the parse like a bad row.
-                    qrn::Logger("CaliTbl").exception("parse exception", {}, e.what());
+                    qrn::Logger("CaliTbl").exception("parse exception", {}, qrn::messageOf(e));
                     return qrn::RetType(qrn::RetCode::ERROR_BF_CALI_PARSE,
                                         Value("parse exception"));
                 }
@@ -599,8 +599,7 @@ void bindCalibration(py::module_& m, py::module_& sim) {
         GilAcquire gil(std::nothrow);
         if (!gil.held()) return;
         try {
-            callPy(py::module_::import("sys").attr("stdout").attr("write"),
-                   py::str(s.data(), s.size()));
+            callPy(py::module_::import("sys").attr("stdout").attr("write"), strOf(s));
         } catch (py::error_already_set& e) {
             e.discard_as_unraisable("qrncore standard output");
         }

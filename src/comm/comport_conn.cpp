@@ -22,8 +22,8 @@ std::string traceOf(const std::exception& e) {
     if (auto* s = dynamic_cast<const SerialError*>(&e))
         return std::string(s->typeName()) + ": " + s->text();
     if (auto* q = dynamic_cast<const Error*>(&e))
-        return std::string(Error::kindName(q->kind())) + ": " + q->what();
-    return std::string("Exception: ") + e.what();
+        return std::string(Error::kindName(q->kind())) + ": " + q->message();
+    return std::string("Exception: ") + messageOf(e);
 }
 
 // Raises what bytes.decode("utf-8") raises, in the words this connection reports.

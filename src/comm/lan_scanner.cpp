@@ -164,8 +164,8 @@ RetType LANScanner::scan(ScanMode mode) {
         loopback = lanLoopbackSetting();
     } catch (const Error& e) {
         // Nothing is sent: a bad setting must not fall back to the real interfaces.
-        logger_.error("%s", {Value(std::string(e.what()))});
-        return RetType::fail(RetCode::ERROR_SCAN, e.what());
+        logger_.error("%s", {Value(messageOf(e))});
+        return RetType::fail(RetCode::ERROR_SCAN, messageOf(e));
     }
     const auto table = addressTable(loopback);
     const double window = listenWindow(mode);
@@ -198,7 +198,7 @@ RetType LANScanner::scan(ScanMode mode) {
             } catch (const std::exception& e) {
                 // Nothing may escape a worker thread; the address counts as failed.
                 std::string msg = "UDP creation error with " + t.ip + ":" + std::to_string(t.port);
-                logger_.exception(msg, {}, std::string("RuntimeError: ") + e.what());
+                logger_.exception(msg, {}, std::string("RuntimeError: ") + messageOf(e));
                 t.result = RetType::fail(RetCode::ERROR_SOCKET, msg);
             }
         };

@@ -322,9 +322,9 @@ bool TcpConn::initLocked(int retry) {
             lastConnectError_ = e.trace;
             logger_.exception("Other exception while connecting to %s:%d", {host, port}, e.trace);
         } catch (const Error& e) {
-            lastConnectError_ = e.what();
+            lastConnectError_ = messageOf(e);
             logger_.exception("Other exception while connecting to %s:%d", {host, port},
-                              std::string(Error::kindName(e.kind())) + ": " + e.what());
+                              std::string(Error::kindName(e.kind())) + ": " + messageOf(e));
         }
     }
     return false;

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/errors.h"
+
 // ---- The C ABI ---------------------------------------------------------------------------
 extern "C" {
 
@@ -89,16 +91,15 @@ void setUsbBridgeLibraryPath(std::optional<std::string> path);
 std::string usbBridgeLibraryPath();
 
 // The library cannot be loaded at all (not installed): USB is unavailable.
-class UsbBridgeUnavailable : public std::runtime_error {
+class UsbBridgeUnavailable : public Failure {
   public:
-    using std::runtime_error::runtime_error;
+    using Failure::Failure;
 };
 
 // A call into the library failed, or the library is not one we can use.
-class UsbBridgeError : public std::runtime_error {
+class UsbBridgeError : public Failure {
   public:
-    UsbBridgeError(const std::string& what, int status = -1)
-        : std::runtime_error(what), status_(status) {}
+    UsbBridgeError(const std::string& what, int status = -1) : Failure(what), status_(status) {}
     int status() const { return status_; }
 
   private:

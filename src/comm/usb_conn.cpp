@@ -109,7 +109,7 @@ USBConn::USBConn(std::string sn) : usbSerial_(removeAll(sn, kSerialSuffix)) {
     try {
         lib_ = UsbBridgeLibrary::load();
     } catch (const UsbBridgeUnavailable& e) {
-        logger_.exception(std::string(kMissingLibrary) + kInstallLine, {}, e.what());
+        logger_.exception(std::string(kMissingLibrary) + kInstallLine, {}, messageOf(e));
     }
 }
 
@@ -154,7 +154,7 @@ bool USBConn::initConnection() {
         logger_.debug("initUSBConnection for USB/SPI OK");
         return true;
     } catch (const std::exception& e) {
-        logger_.exception("USB exception while connecting to %s", {usbSerial_}, e.what());
+        logger_.exception("USB exception while connecting to %s", {usbSerial_}, messageOf(e));
         dev.reset();
         return false;
     }
@@ -174,7 +174,7 @@ bool USBConn::closeConnection() {
         if (dev) dev->close();
         return true;
     } catch (const std::exception& e) {
-        logger_.exception("exception", {}, e.what());
+        logger_.exception("exception", {}, messageOf(e));
         return false;
     }
 }
@@ -307,7 +307,7 @@ RetType USBConn::sendCmd(const Value& cmd, RspType, std::optional<double> userDe
         return check;
     } catch (const std::exception& e) {
         std::string msg = "USB/SPI cmd exception: " + qrn::py::str(sending);
-        logger_.exception(msg, {}, e.what());
+        logger_.exception(msg, {}, messageOf(e));
         return RetType::fail(RetCode::ERROR_SEND_CMD, msg);
     }
 }

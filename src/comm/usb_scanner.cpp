@@ -41,11 +41,11 @@ Value detailRecord(const UsbBridgeDeviceInfo& info) {
 
 std::string traceOf(const std::exception& e) {
     if (dynamic_cast<const UsbBridgeUnavailable*>(&e))
-        return std::string("ModuleNotFoundError: ") + e.what();
-    if (dynamic_cast<const UsbBridgeError*>(&e)) return std::string("OSError: ") + e.what();
+        return std::string("ModuleNotFoundError: ") + messageOf(e);
+    if (dynamic_cast<const UsbBridgeError*>(&e)) return std::string("OSError: ") + messageOf(e);
     if (auto* q = dynamic_cast<const Error*>(&e))
-        return std::string(Error::kindName(q->kind())) + ": " + q->what();
-    return e.what();
+        return std::string(Error::kindName(q->kind())) + ": " + q->message();
+    return messageOf(e);
 }
 
 }  // namespace

@@ -2,6 +2,11 @@
 
 namespace qrn {
 
+std::string messageOf(const std::exception& e) {
+    if (const auto* f = dynamic_cast<const Failure*>(&e)) return f->message();
+    return e.what();
+}
+
 const char* Error::kindName(Kind k) {
     switch (k) {
         case Kind::ValueError:

@@ -7,7 +7,21 @@
 
 namespace qrn {
 
-class Error : public std::runtime_error {
+// An exception of ours that keeps its whole text: what() is a C string, which ends at a NUL
+// the text may hold (a name the caller gave); message() does not.
+class Failure : public std::runtime_error {
+  public:
+    explicit Failure(const std::string& msg) : std::runtime_error(msg), message_(msg) {}
+    const std::string& message() const noexcept { return message_; }
+
+  private:
+    std::string message_;
+};
+
+// The whole text of an exception: message() of ours, what() of any other.
+std::string messageOf(const std::exception& e);
+
+class Error : public Failure {
   public:
     enum class Kind {
         ValueError,
@@ -21,7 +35,7 @@ class Error : public std::runtime_error {
         OSError,
         RuntimeError,
     };
-    Error(Kind kind, const std::string& msg) : std::runtime_error(msg), kind_(kind) {}
+    Error(Kind kind, const std::string& msg) : Failure(msg), kind_(kind) {}
     Kind kind() const { return kind_; }
     // "ValueError", ... as the host names the kind.
     static const char* kindName(Kind k);

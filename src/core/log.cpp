@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "core/errors.h"
 #include "core/pycompat.h"
 
 namespace qrn {
@@ -93,7 +94,7 @@ std::string render(std::string_view fmt, const std::vector<Value>& args) {
         return py::percentFormat(fmt, args);
     } catch (const std::exception& e) {
         // A bad format must not turn a log call into a failure of the operation.
-        return std::string(fmt) + " [format error: " + e.what() + "]";
+        return std::string(fmt) + " [format error: " + messageOf(e) + "]";
     }
 }
 }  // namespace

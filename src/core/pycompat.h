@@ -81,6 +81,10 @@ std::string percentFormat(std::string_view fmt, const std::vector<Value>& args);
 struct JsonOptions {
     int indent = -1;  // < 0: one line with ", " and ": "; >= 0: indented layout
     bool ensureAscii = true;
+    // Bytes that are not UTF-8 written as \udcXX escapes without ensureAscii too (json.dumps
+    // of the str os.fsdecode gives for them, escaped): a file's text stays UTF-8 and reads
+    // back to the same bytes.
+    bool escapeRawBytes = false;
     bool allowNan = true;
     bool sortKeys = false;
 };
@@ -88,7 +92,8 @@ struct JsonOptions {
 // ValueError for non-finite floats when allowNan is false.
 std::string jsonDumps(const Value& v, const JsonOptions& opt = {});
 // json.loads(text): objects keep their order, ints stay ints (BigInt past 64 bits),
-// NaN/Infinity accepted. Throws ValueError with json's message (e.g.
+// NaN/Infinity accepted. A lone \udc80..\udcff escape is the byte it stands for, as the
+// str Python reads crosses into the core. Throws ValueError with json's message (e.g.
 // "Expecting value: line 1 column 1 (char 0)").
 Value jsonLoads(std::string_view text);
 

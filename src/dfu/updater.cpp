@@ -105,7 +105,7 @@ RetType readImageFile(const std::string& path, const std::string& shown, std::st
     try {
         file = utils::fsPath(path);
     } catch (const Error& e) {
-        return reject(std::string(": ") + e.what());
+        return reject(std::string(": ") + messageOf(e));
     }
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0) return reject(" does not exist");
@@ -190,7 +190,7 @@ RetType precheckImage(const std::string& source, std::string& body) {
             try {
                 body = fetchUrl(source, fetchLimits());
             } catch (const std::exception& e) {
-                return reject("DFU file: " + source + ": " + e.what());
+                return reject("DFU file: " + source + ": " + messageOf(e));
             }
             tmp.emplace(urlImageSuffix(source), body);
             path = tmp->path();
@@ -201,7 +201,7 @@ RetType precheckImage(const std::string& source, std::string& body) {
         r = parseContainer(bytes, std::nullopt, keyPrefix(), unused, nullptr);
         return r.isOk() ? r : reject(r.msgText());
     } catch (const std::exception& e) {
-        return reject("DFU file: " + source + " cannot be read as an image: " + e.what());
+        return reject("DFU file: " + source + " cannot be read as an image: " + messageOf(e));
     }
 }
 
@@ -313,7 +313,7 @@ RetType Updater::checkDFUHeader(const std::string& source, const std::string* do
         if (r.isOk()) checked_ = stored_;
         return r;
     } catch (const std::exception& e) {
-        logger_.exception("DFU header check failed", {}, e.what());
+        logger_.exception("DFU header check failed", {}, messageOf(e));
         return RetType::fail(RetCode::ERROR_DFU_HEADER, "DFU header check failed");
     }
 }
@@ -421,7 +421,7 @@ RetType Updater::transmit(bool checkFirewall, double timeout) {
                 firewall = getCurrentFirewall(firewallSeams(), logger_);
             } catch (const std::exception& e) {
                 // The probe only words the hint; not knowing is no reason to stop.
-                logger_.warning("Firewall state unknown: %s", {Value(e.what())});
+                logger_.warning("Firewall state unknown: %s", {Value(messageOf(e))});
             }
         }
         std::vector<std::pair<std::string, std::string>> options{
@@ -444,7 +444,7 @@ RetType Updater::transmit(bool checkFirewall, double timeout) {
                      kFrame71);
         return RetType::ok();
     } catch (const TftpError& e) {
-        logger_.error("%s", {Value(e.what())});
+        logger_.error("%s", {Value(messageOf(e))});
         std::string hint = "Please check your firewall or network";
         if (firewall) {
             bool on = false;
@@ -457,7 +457,7 @@ RetType Updater::transmit(bool checkFirewall, double timeout) {
         logger_.error(banner);
         return RetType::fail(RetCode::ERROR_DFU_TRANSMIT, banner);
     } catch (const std::exception& e) {
-        logger_.exception("DFU transmission exception", {}, e.what());
+        logger_.exception("DFU transmission exception", {}, messageOf(e));
         return RetType::fail(RetCode::ERROR_DFU_TRANSMIT, "DFU transmission failed");
     }
 }

@@ -274,10 +274,10 @@ std::string currentErrorText() {
         throw;
     } catch (const Error& e) {
         if (e.kind() == Error::Kind::KeyError)
-            return std::string("KeyError: ") + py::strRepr(e.what());
-        return std::string(Error::kindName(e.kind())) + ": " + e.what();
+            return std::string("KeyError: ") + py::strRepr(messageOf(e));
+        return std::string(Error::kindName(e.kind())) + ": " + messageOf(e);
     } catch (const std::exception& e) {
-        return e.what();
+        return messageOf(e);
     } catch (...) {
         return "unknown error";
     }

@@ -195,7 +195,8 @@ RetType AAKitTableManager::parse() {
     for (const auto& p : paths) {
         KitReadResult r;
         try {
-            r = readKitText(readTextFile(p), p, &supportDevs_, totalCh_);
+            // Read as the bytes written: a kit name from os.fsdecode is kept as its bytes.
+            r = readKitText(readRegularFile(p), p, &supportDevs_, totalCh_);
         } catch (const std::exception&) {
             r.log.push_back({LogLevel::Error, "exception", currentErrorText()});
         }

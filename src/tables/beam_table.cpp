@@ -172,6 +172,7 @@ std::string dumpTable(const Value& table) {
     py::JsonOptions o;
     o.indent = 2;
     o.ensureAscii = false;
+    o.escapeRawBytes = true;
     return py::jsonDumps(table, o);
 }
 
@@ -460,7 +461,7 @@ BeamOutcome BeamPatternTableManager::load(const Value& freq, const Value& aakit,
         try {
             checkStoredTable(table);
         } catch (const Error& e) {
-            std::string msg = "Invalid beam table file: " + std::string(e.what());
+            std::string msg = "Invalid beam table file: " + messageOf(e);
             logger_.error(msg);
             return failure(RetCode::ERROR_BF_BEAM_FILE, msg);
         }
@@ -644,7 +645,7 @@ BeamOutcome BeamPatternTableManager::getBatchBeamPattern(const Value& modeFilter
         try {
             checkStoredTable(table);
         } catch (const Error& e) {
-            std::string msg = "Invalid beam table: " + std::string(e.what());
+            std::string msg = "Invalid beam table: " + messageOf(e);
             logger_.error(msg);
             return failure(RetCode::ERROR_BF_BEAM_FILE, msg);
         }
@@ -718,7 +719,8 @@ void BeamPatternTableManager::checkStoredTable(const Value& table) const {
                     checkChannelShape(item(rec, "channel_config"));
                 }
             } catch (const Error& e) {
-                raise(e.kind(), where + (e.kind() == Kind::KeyError ? "missing " : "") + e.what());
+                raise(e.kind(),
+                      where + (e.kind() == Kind::KeyError ? "missing " : "") + messageOf(e));
             }
         }
     }
@@ -1024,7 +1026,7 @@ void BeamPatternTableManager::restoreState(const Value& state) {
         try {
             checkStoredTable(table);
         } catch (const Error& e) {
-            raise(Kind::ValueError, "beam table state: " + std::string(e.what()));
+            raise(Kind::ValueError, "beam table state: " + messageOf(e));
         }
     }
     const Value& freq = field("freq");

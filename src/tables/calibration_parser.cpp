@@ -25,10 +25,10 @@ namespace qrn::tables {
 
 std::string traceOf(const std::exception& e) {
     if (auto* qe = dynamic_cast<const Error*>(&e))
-        return std::string(Error::kindName(qe->kind())) + ": " + qe->what();
+        return std::string(Error::kindName(qe->kind())) + ": " + qe->message();
     if (dynamic_cast<const db::TableDBError*>(&e))
-        return std::string("VKLTableDBError: ") + e.what();
-    return std::string("Exception: ") + e.what();
+        return std::string("VKLTableDBError: ") + messageOf(e);
+    return std::string("Exception: ") + messageOf(e);
 }
 
 int compareVersions(std::string_view a, std::string_view b) {

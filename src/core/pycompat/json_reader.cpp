@@ -236,6 +236,8 @@ class JsonReader {
                         c = 0x10000 + ((c - 0xD800) << 10) + (c2 - 0xDC00);
                         end += 6;
                     }
+                } else if (c >= 0xDC80 && c <= 0xDCFF) {
+                    c = kRawByte + (c - 0xDC00);
                 }
             }
             putUtf8(out, c);

@@ -246,7 +246,7 @@ class JsonWriter {
                 }
                 out_ += "\\u";
                 putHex(out_, c, 4);
-            } else if (c >= kRawByte && opt_.ensureAscii) {
+            } else if (c >= kRawByte && (opt_.ensureAscii || opt_.escapeRawBytes)) {
                 out_ += "\\udc";
                 putHex(out_, c - kRawByte, 2);
             } else {

@@ -131,8 +131,8 @@ RetType Device::sendCMD(const Value& cmd, RspType rsp, bool printLog,
             ret = RetType::fail(RetCode::ERROR_COMM_NOT_INIT, "Device connection cannot send");
         }
     } catch (const std::exception& e) {
-        ret =
-            RetType::fail(RetCode::ERROR_SEND_CMD, std::string("Send cmd exception: ") + e.what());
+        ret = RetType::fail(RetCode::ERROR_SEND_CMD,
+                            std::string("Send cmd exception: ") + messageOf(e));
     }
     if (printLog && logger_.enabled(LogLevel::Debug))
         logger_.debug("[%s] cmd: %s -> %s", {Value(f_.sn), Value(py::repr(cmd)), Value(ret.str())});
@@ -156,7 +156,7 @@ RetType Device::callEntry(const std::string& name, const Args& args,
             try {
                 param = paramText(args[0]);
             } catch (const Error& e) {
-                return RetType::fail(RetCode::ERROR_CMD_PARAM, e.what());
+                return RetType::fail(RetCode::ERROR_CMD_PARAM, messageOf(e));
             }
             cmd = Value(cmd.asStr() + " " + param);
         }
@@ -231,8 +231,8 @@ MethodResult Device::invokeBound(const Method& m, Args& bound) {
         return m.call(*this, bound);
     } catch (const OutOfRange& e) {
         if (!m.answersResult) throw;
-        logger_.error("%s", {Value(e.what())});
-        return RetType::fail(RetCode::ERROR_INVALID_PARAMETER, e.what());
+        logger_.error("%s", {Value(messageOf(e))});
+        return RetType::fail(RetCode::ERROR_INVALID_PARAMETER, messageOf(e));
     }
 }
 

@@ -25,7 +25,7 @@ bool isRecordRejection(const Error& e) {
 
 // The text of an error as Python's str() shows it (a KeyError quotes its key).
 std::string errorText(const Error& e) {
-    return e.kind() == Error::Kind::KeyError ? py::strRepr(e.what()) : std::string(e.what());
+    return e.kind() == Error::Kind::KeyError ? py::strRepr(messageOf(e)) : messageOf(e);
 }
 
 }  // namespace
@@ -120,7 +120,7 @@ RetType applyUpdate(RetType got, const Kwargs& fields, RetCode rejected) {
         record->updateElement({}, fields);
     } catch (const Error& e) {
         if (!isRecordRejection(e)) throw;
-        return RetType::fail(rejected, e.what());
+        return RetType::fail(rejected, messageOf(e));
     }
     return RetType();
 }

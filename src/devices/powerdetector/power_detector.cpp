@@ -17,8 +17,8 @@ const char* const kReopenFailed = "ComPort connection init failed, please check 
 
 std::string traceOf(const std::exception& e) {
     if (auto* q = dynamic_cast<const Error*>(&e))
-        return std::string(Error::kindName(q->kind())) + ": " + q->what();
-    return std::string("Exception: ") + e.what();
+        return std::string(Error::kindName(q->kind())) + ": " + q->message();
+    return std::string("Exception: ") + messageOf(e);
 }
 
 // A reading the detector may answer: a plain number (bool is no reading).

@@ -49,7 +49,7 @@ std::vector<std::string> characters(const std::string& s) {
 }
 
 std::string details(const Error& e) {
-    return std::string(Error::kindName(e.kind())) + ": " + e.what();
+    return std::string(Error::kindName(e.kind())) + ": " + messageOf(e);
 }
 
 // One digit 0..9 per item: a multi-digit value or text would shift the box's positions or

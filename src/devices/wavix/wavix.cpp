@@ -186,12 +186,12 @@ RetType Wavix::instanceInit(bool custom) {
         logger_.info("Device %s init done", {Value(f_.sn)});
         return RetType();
     } catch (const db::TableDBError& e) {
-        logger_.exception("Table exception", {}, e.what());
+        logger_.exception("Table exception", {}, messageOf(e));
         return e.ret();
     } catch (const std::exception& e) {
         std::string msg = "Exception during init state: " +
                           std::string(*st->memberName(static_cast<int64_t>(f_.devState)));
-        logger_.exception("%s", {Value(msg)}, e.what());
+        logger_.exception("%s", {Value(msg)}, messageOf(e));
         return RetType::fail(RetCode::ERROR_DEV_NOT_INIT, msg);
     }
 }

@@ -255,7 +255,7 @@ RetType Wavix::convertAngleToPhaseMatrix(const Value& theta, const Value& phi) {
         }
         return RetType::ok(Value(std::move(matrix)));
     } catch (const std::exception& e) {
-        logger_.exception("exception", {}, e.what());
+        logger_.exception("exception", {}, messageOf(e));
         return RetType::fail(RetCode::ERROR_BF_PHASE, "exception");
     }
 }
@@ -396,7 +396,7 @@ RetType beamAttr(Wavix& w, const char* field, const Value& polar, Convert conver
         }
         return RetType::ok(Value(std::move(out)));
     } catch (const std::exception& e) {
-        w.logger().exception("", {}, e.what());
+        w.logger().exception("", {}, messageOf(e));
         return RetType::fail(RetCode::ERROR_BF_BEAM, "exception");
     }
 }

@@ -317,10 +317,10 @@ RetType Wavix::setDeviceControl(const Value& mode, int64_t beamId, List* refConf
         logger_.error("%s", {r.ret.msg});
         return r.ret;
     } catch (const db::TableDBError& e) {
-        logger_.exception("Table exception", {}, e.what());
+        logger_.exception("Table exception", {}, messageOf(e));
         return e.ret();
     } catch (const std::exception& e) {
-        logger_.exception("exception", {}, e.what());
+        logger_.exception("exception", {}, messageOf(e));
         return RetType::fail(RetCode::ERROR_BF_BEAM, "Unknown exception at " + utils::funcName());
     }
 }

@@ -106,7 +106,7 @@ RetType Wavix::exportDevLog(const std::string& exportFolder) {
         return RetType();
     } catch (const std::exception& e) {
         closeFile();
-        logger_.exception("exception", {}, e.what());
+        logger_.exception("exception", {}, messageOf(e));
         return RetType::fail(RetCode::ERROR_EXPORT_LOG, "exception");
     }
 }

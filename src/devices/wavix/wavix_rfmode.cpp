@@ -45,7 +45,7 @@ RetType Wavix::setRFMode(const Value& modeIn, const std::optional<Value>& slots)
         Value shown = mode.isEnum() ? Value(mode.asEnum().value) : mode;
         std::string msg = "[Exception] Invalid RF mode: " +
                           (shown.isNumber() ? std::to_string(shown.asInt()) : py::repr(shown));
-        logger_.exception("%s", {Value(msg)}, e.what());
+        logger_.exception("%s", {Value(msg)}, messageOf(e));
         return RetType::fail(RetCode::ERROR_BF_RFMODE, msg);
     }
 }

@@ -106,7 +106,7 @@ RetType Wavix::setOperatingFreq(const Value& newFreq) {
             if (hadTable) again = loadCalibrationTable(true);
             if (again.isOk() && beamTouched) again = loadBeamPatternTable(true, false);
         } catch (const std::exception& e) {
-            logger_.exception("exception", {}, e.what());
+            logger_.exception("exception", {}, messageOf(e));
             again = RetType(RetCode::ERROR);
         }
         if (!again.isOk() && caliMgt) {
@@ -150,11 +150,11 @@ RetType Wavix::setOperatingFreq(const Value& newFreq) {
         logger_.info("[%s] Set Freq: %.6f %s", {Value(f_.sn), freq, Value(r.name)});
         return RetType();
     } catch (const db::TableDBError& e) {
-        logger_.exception("Table exception", {}, e.what());
+        logger_.exception("Table exception", {}, messageOf(e));
         if (stored) rollback();
         return e.ret();
     } catch (const std::exception& e) {
-        logger_.exception("exception", {}, e.what());
+        logger_.exception("exception", {}, messageOf(e));
         if (stored) rollback();
         return RetType::fail(RetCode::ERROR, "Exception");
     }

@@ -126,7 +126,7 @@ RetType Wavix::setTCChainConfig(const Value& chainIdx) {
         return r;
     } catch (const std::exception& e) {
         std::string msg = fn + " exception";
-        logger_.exception("%s", {Value(msg)}, e.what());
+        logger_.exception("%s", {Value(msg)}, messageOf(e));
         return RetType::fail(RetCode::ERROR_BF_TC, msg);
     }
 }

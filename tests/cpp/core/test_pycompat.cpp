@@ -507,6 +507,13 @@ TEST(JsonDumpsTest, LayoutsMatchJsonDumps) {
         {"\xed\xa0\x80", opts(-1), R"("\ud800")"},
     };
     for (const auto& c : cases) EXPECT_EQ(py::jsonDumps(c.v, c.opt), c.want) << c.want;
+
+    // Bytes that are no UTF-8: raw without ensureAscii (the str json.dumps gives holds the
+    // surrogates), escaped for a file's text.
+    py::JsonOptions file = opts(-1, false);
+    EXPECT_EQ(py::jsonDumps(Value("\xc3\xa9\xff"), file), "\"\xc3\xa9\xff\"");
+    file.escapeRawBytes = true;
+    EXPECT_EQ(py::jsonDumps(Value("\xc3\xa9\xff"), file), "\"\xc3\xa9\\udcff\"");
 }
 
 TEST(JsonDumpsTest, KeysBecomeText) {
@@ -621,6 +628,11 @@ TEST(JsonLoadsTest, ValuesAndTypes) {
     EXPECT_EQ(l[2].kind(), Value::Kind::BigInt);
     EXPECT_EQ(l[2].asBigInt().digits, "123456789012345678901234567890");
     EXPECT_EQ(l[3].asStr(), "\xed\xa0\x80");  // lone surrogate kept as three bytes
+
+    // A lone \udc80..\udcff is the byte os.fsdecode made it of; other surrogates stay
+    // three bytes, a pair is one character.
+    EXPECT_EQ(py::jsonLoads(R"("K\udcff\udc80\udc7f\ud800\udcff")").asStr(),
+              "K\xff\x80\xed\xb1\xbf\xf0\x90\x83\xbf");
 
     // The first position of a duplicated key is kept.
     Value d = py::jsonLoads(R"({"a": 1, "b": 2, "a": 3})");

@@ -2,8 +2,10 @@
 Python's own file functions treat it (a name from os.fsdecode reaches the disk as the bytes
 it came from and comes back as the same str; a NUL is refused before anything is made),
 other text never makes the service raise, and a log line carrying such text reaches the
-log with the odd bytes escaped."""
+log with the odd bytes escaped. Text the library gives back is such text again, whole: an
+odd name answers as an unknown one would, and a kit named so reads back from its files."""
 
+import json
 import logging
 import os
 
@@ -150,3 +152,129 @@ def test_the_export_line_of_an_odd_folder_reaches_the_log_escaped(svc, box, base
     lines = [m for m in caplog.messages if m.startswith("Export log: ")]
     assert len(lines) == 1 and lines[0].startswith(f"Export log: {base}/lat\\xff/DevLog_")
     assert " completed, takes " in lines[0]
+
+
+# ---- text given back ----------------------------------------------------------------------------
+
+ODD_NAMES = ["x\udcff", "a\x00b"]  # a name from os.fsdecode; a NUL inside
+
+
+def error_of(call):
+    with pytest.raises(Exception) as e:
+        call()
+    return type(e.value), e.value.args
+
+
+@pytest.mark.parametrize("name", ODD_NAMES, ids=repr)
+def test_an_odd_name_is_an_unknown_one(svc, name):
+    dev = svc._QRNCoreService__deviceList[SN]
+    assert hasattr(dev, name) is False
+    assert error_of(lambda: getattr(dev, name)) == (
+        AttributeError, (f"'{type(dev).__name__}' object has no attribute '{name}'",))
+    assert error_of(lambda: getattr(dev.queryFWVer, name)) == (
+        AttributeError, (f"'_DeviceOperation' object has no attribute '{name}'",))
+    r = getattr(svc, name)(SN)
+    assert (r.RetCode, r.RetMsg) == (RetCode.ERROR_METHOD_NOT_FOUND,
+                                     f"Device not support func: '{name}'")
+
+
+@pytest.mark.parametrize("name", ODD_NAMES, ids=repr)
+def test_an_odd_key_of_the_command_list_is_a_missing_one(svc, name):
+    cmds = svc._QRNCoreService__deviceList[SN]._cmd_list
+    plain = {}
+    for use in (lambda d: d[name], lambda d: d.__delitem__(name)):
+        assert error_of(lambda: use(cmds)) == error_of(lambda: use(plain)) == (KeyError, (name,))
+
+
+@pytest.mark.parametrize("name", ODD_NAMES, ids=repr)
+def test_an_odd_serial_number_has_no_interface(name):
+    from qrncore.VKLCommService import VKLCommService
+
+    sn = "SN" + name
+    assert error_of(lambda: VKLCommService().getDeviceInterface(sn)) == (
+        ValueError, (f"Fail to get device interface for SN: {sn}",))
+
+
+@pytest.mark.parametrize("name", ODD_NAMES, ids=repr)
+def test_an_odd_keyword_is_an_unexpected_one(name):
+    from qrncore.vkldev.DevPowerProbe import PD
+
+    assert error_of(lambda: PD("SN", "/dev/null", 7, None, **{name: 1})) == (
+        TypeError, (f"PD.__init__() got an unexpected keyword argument '{name}'",))
+
+
+STAMP = "2024052114302567+0800"
+KIT = os.fsdecode(b"KIT\xff_") + STAMP  # a custom kit name of the current form
+KIT_ARGS = dict(spacing=[5, 5], steeringH=[-60, 60], steeringV=[-60, 60],
+                offsetTx=[0, 1, 2, 3], offsetRx=[3, 2, 1, 0])
+
+
+def files_of(svc):
+    return svc.getRootDirectory().RetData["files_dir"]
+
+
+def kit_files(svc):
+    return sorted(n for n in os.listdir(os.fsencode(files_of(svc))) if n.startswith(b"AAKIT_"))
+
+
+def restarted(svc, box):
+    assert svc.DeInitDev(SN).RetCode is RetCode.OK
+    assert svc.initDev(SN, box.address, TYPE).RetCode is RetCode.OK
+    return svc
+
+
+def saved_kit(svc, name):
+    assert svc.setAAKitInfo(SN, kitName=name, **KIT_ARGS).RetCode is RetCode.OK
+    assert svc.saveAAKitFile(SN, name).RetCode is RetCode.OK
+    return svc.getAAKitInfo(SN, name).RetData
+
+
+def test_a_kit_with_an_odd_name_reads_back(svc, box):
+    record = saved_kit(svc, KIT)
+    assert kit_files(svc) == [b"AAKIT_ARRAY4_28.csv", b"AAKIT_KIT\xff_" + STAMP.encode() + b".csv"]
+    restarted(svc, box)
+    assert svc.getAAKitList(SN).RetData == ["ARRAY4_28", KIT]
+    assert svc.getAAKitInfo(SN, KIT).RetData == record
+
+
+def test_renaming_a_kit_to_an_odd_name_keeps_it(svc, box):
+    record = saved_kit(svc, "OLD_" + STAMP)
+    r = svc.setAAKitInfo(SN, kitName="OLD_" + STAMP, newKitName=os.fsdecode(b"N\xff"), **KIT_ARGS)
+    assert r.RetCode is RetCode.OK and r.RetData.startswith("N\udcff_")
+    new = r.RetData
+    restarted(svc, box)
+    assert svc.getAAKitList(SN).RetData == ["ARRAY4_28", new]
+    assert svc.getAAKitInfo(SN, new).RetData == record
+    assert kit_files(svc) == [b"AAKIT_ARRAY4_28.csv", b"AAKIT_" + os.fsencode(new) + b".csv"]
+
+
+def test_the_beam_table_of_an_odd_kit_reads_back(svc, box):
+    saved_kit(svc, KIT)
+    for again in (False, True):
+        if again:
+            assert KIT in restarted(svc, box).getAAKitList(SN).RetData
+        assert svc.selectAAKit(SN, KIT).RetCode is RetCode.OK
+        r = svc.setOperatingFreq(SN, 28)
+        assert r.RetCode is RetCode.OK, r
+        # The table file just made is loaded again, as after a restart.
+        assert svc.setOperatingFreq(SN, 28).RetCode is RetCode.OK
+    [table] = os.listdir(os.fsencode(files_of(svc) + "/BeamTable"))
+    assert table == b"Beam_Configuration_" + SN.encode() + b"_28GHz_KIT\xff_" + STAMP.encode() + b".json"
+    # Python's own reader takes the file and gives the kit's name.
+    with open(os.path.join(os.fsencode(files_of(svc)), b"BeamTable", table), encoding="utf-8") as f:
+        assert json.load(f)["AAKIT_NAME"] == KIT
+
+
+def test_the_bridge_library_line_keeps_its_whole_reason(tmp_path, caplog):
+    from qrncore import _native
+    from qrncore.VKLCommService import _USBConn
+
+    library = str(tmp_path) + "/lib\x00x.so"
+    caplog.set_level(logging.INFO, logger="Comm")
+    _native._set_usb_bridge_library(library)
+    try:
+        assert _USBConn("A1B2-0952").initConnection() is False
+    finally:
+        _native._set_usb_bridge_library(None)
+    [reason] = [r.exc_text for r in caplog.records if r.exc_text]
+    assert reason == f"cannot load USB bridge library {library}: embedded null byte"
