@@ -61,7 +61,8 @@ py::object pathObject(const std::filesystem::path& p) {
 
 std::filesystem::path absoluteOf(py::handle v) {
     static auto* pathCls = new py::object(py::module_::import("pathlib").attr("Path"));
-    return std::filesystem::path(pathOf((*pathCls)(v).attr("absolute")()));
+    // Refused as Python's file functions would refuse it, before the directories change.
+    return qrn::utils::fsPath(pathOf((*pathCls)(v).attr("absolute")()));
 }
 
 py::object& funcNameSlot() {
@@ -271,9 +272,10 @@ void bindCoreTypes(py::module_& m) {
                 if (missing(log))
                     throw py::value_error(
                         "Parameter 'log_dir' is required and cannot be None or empty");
-                qrn::utils::setRoot(absoluteOf(path));
-                qrn::utils::setFilesDir(absoluteOf(files));
-                qrn::utils::setLogDir(absoluteOf(log));
+                auto root = absoluteOf(path);
+                auto filesDir = absoluteOf(files);
+                auto logDir = absoluteOf(log);
+                qrn::utils::initRoot(root, filesDir, logDir);
             },
             py::arg("path") = py::none(), py::arg("files_dir") = py::none(),
             py::arg("log_dir") = py::none(),

@@ -114,22 +114,35 @@ def test_a_name_from_fsdecode_reaches_the_disk_as_its_bytes(svc, box, base, use)
     assert os.listdir(os.fsencode(str(base))) == [b"ro\xffot"]
 
 
-def test_root_with_a_nul_is_refused_with_nothing_changed(svc, base):
+# What Python's file functions refuse: a NUL, and a surrogate that stands for no byte (which
+# reaches the core as its own three bytes, and comes back in a message as the name
+# os.fsdecode gives those bytes).
+REFUSED = [pytest.param("\x00", id="nul"), pytest.param("\ud800", id="surrogate")]
+
+
+def from_core(text):
+    return os.fsdecode(text.encode("utf-8", "surrogatepass"))
+
+
+@pytest.mark.parametrize("bad", REFUSED)
+def test_root_python_refuses_is_refused_with_nothing_changed(svc, base, bad):
     before = svc.getRootDirectory().RetData
-    p = str(base) + "/r\x00oot"
+    p = str(base) + f"/r{bad}oot"
     r = svc.setRootDirectory(p)
-    assert (r.RetCode, r.RetMsg) == (RetCode.ERROR, "Failed to create files directory: " + p +
-                                     "/files")
+    assert (r.RetCode, r.RetMsg) == (RetCode.ERROR, "Failed to create files directory: " +
+                                     from_core(p) + "/files")
     assert svc.getRootDirectory().RetData == before
     assert tree(base) == []
 
 
+@pytest.mark.parametrize("bad", REFUSED)
 @pytest.mark.parametrize("use", [
     lambda svc, p: svc._createDirectory(p) is False,
     lambda svc, p: QRNCoreService(working_root=p).running is False,  # construction stops early
-], ids=["_createDirectory", "working_root"])
-def test_other_directories_with_a_nul_make_nothing(svc, base, use):
-    assert use(svc, str(base) + "/a\x00b")
+    lambda svc, p: svc.exportDevLog(SN, p).RetCode is RetCode.ERROR_EXPORT_LOG,
+], ids=["_createDirectory", "working_root", "exportDevLog"])
+def test_other_directories_python_refuses_make_nothing(svc, base, use, bad):
+    assert use(svc, str(base) + f"/a{bad}b")
     assert tree(base) == []
 
 
