@@ -6,6 +6,9 @@ log with the odd bytes escaped."""
 
 import logging
 import os
+import subprocess
+import sys
+import textwrap
 
 import pytest
 
@@ -163,3 +166,46 @@ def test_the_export_line_of_an_odd_folder_reaches_the_log_escaped(svc, box, base
     lines = [m for m in caplog.messages if m.startswith("Export log: ")]
     assert len(lines) == 1 and lines[0].startswith(f"Export log: {base}/lat\\xff/DevLog_")
     assert " completed, takes " in lines[0]
+
+
+# The default logging set-up is process-wide: it runs in a fresh process. Each part of a
+# record holds such text once: the device logger's name, the web "user" field, and an
+# application's own line on a library logger (its message and its argument).
+DEFAULT_LOG_RUN = """
+import logging, os
+from qrncore.QRNCoreService import QRNCoreService
+from qrncore.sim import BeamformerBox
+sn = os.fsdecode(b"W\\xff")
+box = BeamformerBox.preset(%d, sn=sn)
+box.start()
+try:
+    svc = QRNCoreService(working_root="root")
+    assert svc.initDev(sn, box.address, %d).RetCode.name == "OK"
+    QRNCoreService(web_callback=lambda *a: None, web_client_id=os.fsdecode(b"c\\xff"),
+                   working_root="root")
+    logging.getLogger("Comm").warning("m\\ud800 %%s", os.fsdecode(b"a\\xfe") + "\\udc00")
+    svc.DeInitDev(sn)
+finally:
+    box.stop()
+""" % (TYPE, TYPE)
+
+
+@pytest.fixture(scope="module")
+def default_log(tmp_path_factory):
+    cwd = tmp_path_factory.mktemp("default_log")
+    r = subprocess.run([sys.executable, "-c", DEFAULT_LOG_RUN], cwd=cwd, capture_output=True,
+                       text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    # Strict UTF-8: the file holds only text any reader takes.
+    return r.stderr, (cwd / "root" / "qrn_core_log" / "qrncore.log").read_bytes().decode("utf-8")
+
+
+@pytest.mark.parametrize("line", [
+    "INFO     [Device.W\\xff] Device W\\xff init done",
+    "INFO     [QRNCoreServiceJson] user=c\\xff Init successfully",
+    "WARNING  [Comm] m\\ud800 a\\xfe\\udc00",
+], ids=["logger-name", "user-field", "message-and-argument"])
+def test_the_default_log_file_gets_every_line_with_such_text_escaped(default_log, line):
+    stderr, log = default_log
+    assert "--- Logging error ---" not in stderr
+    assert any(entry.endswith(" " + line) for entry in log.splitlines()), log
