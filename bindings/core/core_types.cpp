@@ -272,10 +272,9 @@ void bindCoreTypes(py::module_& m) {
                 if (missing(log))
                     throw py::value_error(
                         "Parameter 'log_dir' is required and cannot be None or empty");
-                auto root = absoluteOf(path);
-                auto filesDir = absoluteOf(files);
-                auto logDir = absoluteOf(log);
-                qrn::utils::initRoot(root, filesDir, logDir);
+                qrn::utils::setRoot(absoluteOf(path));
+                qrn::utils::setFilesDir(absoluteOf(files));
+                qrn::utils::setLogDir(absoluteOf(log));
             },
             py::arg("path") = py::none(), py::arg("files_dir") = py::none(),
             py::arg("log_dir") = py::none(),

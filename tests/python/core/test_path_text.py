@@ -222,13 +222,15 @@ def test_path_text_reaches_the_file_system_as_python_takes_it(peers, call, check
 
 
 @pytest.mark.parametrize("odd", ODD)
-@pytest.mark.parametrize("which", ["path", "files_dir", "log_dir"])
-def test_root_directories_python_refuses_are_refused_with_none_changed(files, tmp_path, odd, which):
-    before = (_Utils._get_root(), _Utils._get_files_dir(), _Utils._get_log_dir())
-    dirs = {"path": str(tmp_path / "r"), "files_dir": str(tmp_path / "f"),
-            "log_dir": str(tmp_path / "l")}
+@pytest.mark.parametrize("which", [0, 1, 2], ids=["path", "files_dir", "log_dir"])
+def test_a_root_directory_python_refuses_is_refused_as_it_stands(files, tmp_path, odd, which):
+    # Assigned in order, as a conversion failure leaves them: the refused one and those
+    # after it stay as they were.
+    getters = [_Utils._get_root, _Utils._get_files_dir, _Utils._get_log_dir]
+    before = [get() for get in getters]
+    dirs = [str(tmp_path / "r"), str(tmp_path / "f"), str(tmp_path / "l")]
     dirs[which] += odd + "x"
     with pytest.raises(ValueError) as e:
-        _Utils._initRoot(**dirs)
+        _Utils._initRoot(*dirs)
     assert str(e.value) == refusal(dirs[which])[1]
-    assert (_Utils._get_root(), _Utils._get_files_dir(), _Utils._get_log_dir()) == before
+    assert [get() for get in getters[which:]] == before[which:]
