@@ -61,7 +61,7 @@ py::object pathObject(const std::filesystem::path& p) {
 
 std::filesystem::path absoluteOf(py::handle v) {
     static auto* pathCls = new py::object(py::module_::import("pathlib").attr("Path"));
-    // Refused as Python's file functions would refuse it, before the directories change.
+    // Refused as Python's file functions would refuse it.
     return qrn::utils::fsPath(pathOf((*pathCls)(v).attr("absolute")()));
 }
 
