@@ -29,13 +29,16 @@ void setErrorText(PyObject* type, std::string_view text);
 // The core's text for a log line: bytes that are not UTF-8 are written as \xNN, so that any
 // handler can write the line.
 py::str logStrOf(std::string_view text);
-// `value` for a log call's message or argument: a str holding lone surrogates as logStrOf
-// writes its text; anything else as it is.
+// A str for a log line, which any stream can write: a lone surrogate from os.fsdecode as
+// the byte it stands for (\xff, as logStrOf writes it), any other as \udXXX.
+py::str logText(py::handle str);
+// `value` for a log call's message or argument: a str as logText gives it; anything else as
+// it is.
 py::object logArg(py::handle value);
-// A path argument (str, or os.PathLike giving str) as os.fsencode encodes it:
-// UnicodeEncodeError for a surrogate no bytes decode to, TypeError for anything else, as
-// Python's file functions answer them. A NUL is kept: like Python, the file operation that
-// would use it refuses it ("embedded null byte").
+// A path argument (str, or os.PathLike giving str) as textOf takes it; TypeError for
+// anything else, as Python's file functions answer it. A NUL and a surrogate no bytes decode
+// to are kept: the file operation that would use the path refuses them (utils::fsPath), as
+// Python's does, with that operation's own failure.
 std::string pathOf(py::handle value);
 
 }  // namespace qrnpy

@@ -1,5 +1,6 @@
 #include "convert.h"
 
+#include <cstdio>
 #include <unordered_map>
 
 #include "core/errors.h"
@@ -28,6 +29,20 @@ EnumRegistry& enums() {
 
 }  // namespace
 
+namespace {
+// The characters of `str` one by one, each written by `put(out, c)`.
+template <class Put>
+std::string charwise(py::handle str, Put put) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(str.ptr());
+    const int kind = PyUnicode_KIND(str.ptr());
+    const void* data = PyUnicode_DATA(str.ptr());
+    std::string out;
+    out.reserve(static_cast<std::size_t>(n) * 2);
+    for (Py_ssize_t i = 0; i < n; ++i) put(out, PyUnicode_READ(kind, data, i));
+    return out;
+}
+}  // namespace
+
 std::string textOf(py::handle str) {
     Py_ssize_t n = 0;
     const char* p = PyUnicode_AsUTF8AndSize(str.ptr(), &n);
@@ -35,14 +50,18 @@ std::string textOf(py::handle str) {
     PyErr_Clear();
     auto bytes = py::reinterpret_steal<py::object>(
         PyUnicode_AsEncodedString(str.ptr(), "utf-8", "surrogateescape"));
-    if (!bytes) {
-        PyErr_Clear();
-        bytes = py::reinterpret_steal<py::object>(
-            PyUnicode_AsEncodedString(str.ptr(), "utf-8", "surrogatepass"));
-    }
-    if (!bytes) throw py::error_already_set();
-    return std::string(PyBytes_AS_STRING(bytes.ptr()),
-                       static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr())));
+    if (bytes)
+        return std::string(PyBytes_AS_STRING(bytes.ptr()),
+                           static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr())));
+    PyErr_Clear();
+    // Some surrogate no bytes decode to: each character on its own, so that the ones from
+    // os.fsdecode beside it still give their bytes.
+    return charwise(str, [](std::string& out, Py_UCS4 c) {
+        if (c >= 0xDC80 && c <= 0xDCFF)
+            out += static_cast<char>(c - 0xDC00);
+        else
+            qrn::py::appendUtf8(out, c);
+    });
 }
 
 namespace {
@@ -70,11 +89,23 @@ py::str logStrOf(std::string_view text) {
     return decoded(text, "backslashreplace");
 }
 
+py::str logText(py::handle str) {
+    if (PyUnicode_AsUTF8AndSize(str.ptr(), nullptr)) return py::reinterpret_borrow<py::str>(str);
+    PyErr_Clear();
+    return strOf(charwise(str, [](std::string& out, Py_UCS4 c) {
+        char escape[8];
+        if (c >= 0xDC80 && c <= 0xDCFF)
+            std::snprintf(escape, sizeof escape, "\\x%02x", static_cast<unsigned>(c - 0xDC00));
+        else if (c >= 0xD800 && c <= 0xDFFF)
+            std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(c));
+        else
+            return qrn::py::appendUtf8(out, c);
+        out += escape;
+    }));
+}
+
 py::object logArg(py::handle value) {
-    if (PyUnicode_Check(value.ptr()) && !PyUnicode_AsUTF8AndSize(value.ptr(), nullptr)) {
-        PyErr_Clear();
-        return logStrOf(textOf(value));
-    }
+    if (PyUnicode_Check(value.ptr())) return logText(value);
     return py::reinterpret_borrow<py::object>(value);
 }
 
@@ -90,10 +121,7 @@ std::string pathOf(py::handle value) {
         setErrorText(PyExc_TypeError, msg);
         throw py::error_already_set();
     }
-    auto bytes = py::reinterpret_steal<py::object>(PyUnicode_EncodeFSDefault(path.ptr()));
-    if (!bytes) throw py::error_already_set();
-    return std::string(PyBytes_AS_STRING(bytes.ptr()),
-                       static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr())));
+    return textOf(path);
 }
 
 void releaseSafely(py::object& o) {

@@ -61,7 +61,8 @@ py::object pathObject(const std::filesystem::path& p) {
 
 std::filesystem::path absoluteOf(py::handle v) {
     static auto* pathCls = new py::object(py::module_::import("pathlib").attr("Path"));
-    return std::filesystem::path(pathOf((*pathCls)(v).attr("absolute")()));
+    // Refused as Python's file functions would refuse it.
+    return qrn::utils::fsPath(pathOf((*pathCls)(v).attr("absolute")()));
 }
 
 py::object& funcNameSlot() {

@@ -142,6 +142,8 @@ bool pyLoggerEnabled(py::handle logger, int level) {
 void bindLogging(py::module_& m) {
     qrn::setLogSink(std::make_shared<PyLogSink>());
     atTeardown([] { loggerCache().clear(); });
+    // A formatted line as any stream can write it (the library's log formatter).
+    m.def("_log_text", [](py::str line) { return logText(line); });
     // Test seam: emit a core log line as the core would.
     m.def("_core_log", [](const std::string& logger, int level, const std::string& msg) {
         qrn::Logger(logger).log(static_cast<qrn::LogLevel>(level), msg);

@@ -24,13 +24,15 @@ bool applyLogger(py::object config) {
         std::string dir = qrn::utils::logDir().string();
         (void)qrn::service::makeDirectories(dir);
         std::string file = qrn::service::joinPath(dir, "qrncore.log");
+        // Lines holding text that was not UTF-8 are written escaped rather than dropped.
+        py::object formatter = py::module_::import("qrncore.VKLLogging").attr("_Formatter");
         // Only the web format names "user"; defaults cost a merge on every line.
         auto handler = [&](const char* fmt, bool userField) {
             py::object h = logging.attr("FileHandler")(file, py::arg("encoding") = "utf-8",
                                                        py::arg("delay") = true);
             py::dict defaults;
             if (userField) defaults["user"] = "";
-            h.attr("setFormatter")(logging.attr("Formatter")(
+            h.attr("setFormatter")(formatter(
                 fmt, py::arg("defaults") = userField ? py::object(defaults) : py::none()));
             h.attr("setLevel")(logging.attr("INFO"));
             return h;

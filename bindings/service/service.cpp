@@ -6,6 +6,8 @@
 #include <pybind11/stl.h>
 
 #include "bindings.h"
+#include "core/errors.h"
+#include "core/utils.h"
 #include "devices/base.h"
 #include "service/facade.h"
 #include "service/paths.h"
@@ -24,10 +26,13 @@ py::object ns(const char* name) {
 // _createDirectory: the directory with its parents; reports a failure and answers false.
 bool createDirectory(const Facade& f, const std::string& dir) {
     py::object exc;
-    if (dir.find('\0') != std::string::npos) {
+    try {
+        (void)qrn::utils::fsPath(dir);
+    } catch (const qrn::Error& e) {
         // Refused as Python's file functions refuse it, before anything is made.
-        exc = py::reinterpret_borrow<py::object>(PyExc_ValueError)("embedded null byte");
-    } else {
+        exc = py::reinterpret_borrow<py::object>(PyExc_ValueError)(e.what());
+    }
+    if (!exc) {
         auto err = qrn::service::makeDirectories(dir);
         if (!err) return true;
         exc = py::reinterpret_borrow<py::object>(PyExc_OSError)(

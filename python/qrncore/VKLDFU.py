@@ -12,6 +12,7 @@ import sys
 from . import _native
 from ._native import VKLDFU, _TCPConn
 from .VKLCommService import VKLCommService
+from .VKLLogging import _Formatter
 from .VKLPublic import DevInterface, RetCode
 from .VKLUtils import VER, RetType
 from .VKLUtils import _RspType as RspType
@@ -21,8 +22,11 @@ __all__ = ["VKLDFU", "getCurrentFirewall"]
 KEY_PREFIX_ENV = "QRNCORE_DFU_KEY_PREFIX"
 LOG_FORMAT = "%(asctime)s - %(name)s [%(levelname)s] %(message)s"
 
-# Applies only to a process that configured no logging of its own.
-logging.basicConfig(level=logging.INFO, format=LOG_FORMAT, stream=sys.stdout)
+# Applies only to a process that configured no logging of its own. Its lines reach a strict
+# standard output too: text that was not UTF-8 is written escaped.
+_console = logging.StreamHandler(sys.stdout)
+_console.setFormatter(_Formatter(LOG_FORMAT))
+logging.basicConfig(level=logging.INFO, handlers=[_console])
 logger = logging.getLogger("DFU")
 
 CMD_LIST = ["QUERY_FW_VERSION \n\r", "IAPEnable 1 \n\r", "SystemReboot \n\r"]

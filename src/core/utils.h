@@ -25,9 +25,11 @@ void setLogDir(const std::filesystem::path& p);
 // Absolute form: joined to the current directory when relative; no link resolution.
 std::filesystem::path absolute(const std::filesystem::path& p);
 
-// Caller text as a filesystem path. ValueError "embedded null byte" for text holding a NUL,
-// as the host's own file functions refuse it: the system would end the name there and act
-// on another file.
+// Caller text as a filesystem path, refused as the host's own file functions refuse it:
+// ValueError "embedded null byte" for text holding a NUL (the system would end the name
+// there and act on another file), and ValueError with the host's encoding error for a lone
+// surrogate that no bytes decode to (its three bytes ED A0..BF xx, which a name decoded
+// from those very bytes also gives: such a name is refused too).
 std::filesystem::path fsPath(std::string_view text);
 
 // The one process-wide operation label.

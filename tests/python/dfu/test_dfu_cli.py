@@ -2,6 +2,7 @@
 LAN discovery (pointed at loopback), and the exit status and output of every path."""
 
 import logging
+import os
 import subprocess
 import sys
 import time
@@ -129,6 +130,35 @@ def test_no_device_line_is_exact_and_the_reason_has_its_own(cli, devices, image_
     errors = dfu_errors(caplog)
     assert errors[-1] == "Can not find device to DFU"
     assert errors[-2].startswith(reason), errors
+
+
+# LAN discovery pointed at the device's discovery address (loopback), then the command line
+# with the arguments given as bytes.
+STRICT_RUN = """
+import random, sys
+from qrncore import _native
+from qrncore.VKLDFU import main
+address = sys.argv[1]
+_native._set_lan_source_port_base(random.randrange(20000, 59000))
+_native._set_lan_allow_loopback(True)
+_native._set_lan_broadcast(address, 5025)
+_native._set_lan_interfaces([("lo", True, [address])])
+sys.exit(main(sys.argv[2:]))
+"""
+
+
+def test_the_reason_line_of_a_serial_number_that_is_not_utf8_reaches_a_strict_stdout(
+        devices, image_file, key_prefix):
+    dev = devices(sn="CLI-0004")
+    img = image_file("fw.bin", DfuDevice.image("2.0.0", 100))
+    env = dict(os.environ, PYTHONIOENCODING="utf-8:strict")
+    r = subprocess.run([sys.executable, "-c", STRICT_RUN, dev.discovery_address, "--dfu", img,
+                        "--sn", b"SN\xff"], env=env, capture_output=True, timeout=60)
+    assert r.returncode == 255, r.stderr
+    assert b"Logging error" not in r.stderr
+    errors = [line.split(b" - DFU [ERROR] ", 1)[1] for line in r.stdout.splitlines()
+              if b" - DFU [ERROR] " in line]
+    assert errors == [b"No device with SN SN\\xff", b"Can not find device to DFU"], r.stdout
 
 
 def test_even_word_count_prints_help(cli, devices, capsys):

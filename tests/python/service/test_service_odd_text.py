@@ -8,6 +8,9 @@ odd name answers as an unknown one would, and a kit named so reads back from its
 import json
 import logging
 import os
+import subprocess
+import sys
+import textwrap
 
 import pytest
 
@@ -116,22 +119,35 @@ def test_a_name_from_fsdecode_reaches_the_disk_as_its_bytes(svc, box, base, use)
     assert os.listdir(os.fsencode(str(base))) == [b"ro\xffot"]
 
 
-def test_root_with_a_nul_is_refused_with_nothing_changed(svc, base):
+# What Python's file functions refuse: a NUL, and a surrogate that stands for no byte (which
+# reaches the core as its own three bytes, and comes back in a message as the name
+# os.fsdecode gives those bytes).
+REFUSED = [pytest.param("\x00", id="nul"), pytest.param("\ud800", id="surrogate")]
+
+
+def from_core(text):
+    return os.fsdecode(text.encode("utf-8", "surrogatepass"))
+
+
+@pytest.mark.parametrize("bad", REFUSED)
+def test_root_python_refuses_is_refused_with_nothing_changed(svc, base, bad):
     before = svc.getRootDirectory().RetData
-    p = str(base) + "/r\x00oot"
+    p = str(base) + f"/r{bad}oot"
     r = svc.setRootDirectory(p)
-    assert (r.RetCode, r.RetMsg) == (RetCode.ERROR, "Failed to create files directory: " + p +
-                                     "/files")
+    assert (r.RetCode, r.RetMsg) == (RetCode.ERROR, "Failed to create files directory: " +
+                                     from_core(p) + "/files")
     assert svc.getRootDirectory().RetData == before
     assert tree(base) == []
 
 
+@pytest.mark.parametrize("bad", REFUSED)
 @pytest.mark.parametrize("use", [
     lambda svc, p: svc._createDirectory(p) is False,
     lambda svc, p: QRNCoreService(working_root=p).running is False,  # construction stops early
-], ids=["_createDirectory", "working_root"])
-def test_other_directories_with_a_nul_make_nothing(svc, base, use):
-    assert use(svc, str(base) + "/a\x00b")
+    lambda svc, p: svc.exportDevLog(SN, p).RetCode is RetCode.ERROR_EXPORT_LOG,
+], ids=["_createDirectory", "working_root", "exportDevLog"])
+def test_other_directories_python_refuses_make_nothing(svc, base, use, bad):
+    assert use(svc, str(base) + f"/a{bad}b")
     assert tree(base) == []
 
 
@@ -278,3 +294,46 @@ def test_the_bridge_library_line_keeps_its_whole_reason(tmp_path, caplog):
         _native._set_usb_bridge_library(None)
     [reason] = [r.exc_text for r in caplog.records if r.exc_text]
     assert reason == f"cannot load USB bridge library {library}: embedded null byte"
+
+
+# The default logging set-up is process-wide: it runs in a fresh process. Each part of a
+# record holds such text once: the device logger's name, the web "user" field, and an
+# application's own line on a library logger (its message and its argument).
+DEFAULT_LOG_RUN = """
+import logging, os
+from qrncore.QRNCoreService import QRNCoreService
+from qrncore.sim import BeamformerBox
+sn = os.fsdecode(b"W\\xff")
+box = BeamformerBox.preset(%d, sn=sn)
+box.start()
+try:
+    svc = QRNCoreService(working_root="root")
+    assert svc.initDev(sn, box.address, %d).RetCode.name == "OK"
+    QRNCoreService(web_callback=lambda *a: None, web_client_id=os.fsdecode(b"c\\xff"),
+                   working_root="root")
+    logging.getLogger("Comm").warning("m\\ud800 %%s", os.fsdecode(b"a\\xfe") + "\\udc00")
+    svc.DeInitDev(sn)
+finally:
+    box.stop()
+""" % (TYPE, TYPE)
+
+
+@pytest.fixture(scope="module")
+def default_log(tmp_path_factory):
+    cwd = tmp_path_factory.mktemp("default_log")
+    r = subprocess.run([sys.executable, "-c", DEFAULT_LOG_RUN], cwd=cwd, capture_output=True,
+                       text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    # Strict UTF-8: the file holds only text any reader takes.
+    return r.stderr, (cwd / "root" / "qrn_core_log" / "qrncore.log").read_bytes().decode("utf-8")
+
+
+@pytest.mark.parametrize("line", [
+    "INFO     [Device.W\\xff] Device W\\xff init done",
+    "INFO     [QRNCoreServiceJson] user=c\\xff Init successfully",
+    "WARNING  [Comm] m\\ud800 a\\xfe\\udc00",
+], ids=["logger-name", "user-field", "message-and-argument"])
+def test_the_default_log_file_gets_every_line_with_such_text_escaped(default_log, line):
+    stderr, log = default_log
+    assert "--- Logging error ---" not in stderr
+    assert any(entry.endswith(" " + line) for entry in log.splitlines()), log
