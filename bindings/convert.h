@@ -68,7 +68,7 @@ qrn::RetType resolvedRecord(py::handle record);
 py::object enumClass(const qrn::EnumInfo* info);
 // The member object for a value; ValueError when the enum lacks it.
 py::object enumMember(const qrn::EnumInfo* info, int64_t value);
-// The integer value of an enum member; none for a text-valued one.
+// The integer value of an enum member; none for a text-valued one (or one past 64 bits).
 std::optional<int64_t> enumValue(py::handle member);
 // The core enumeration of a Python enum member, or null when it is none of ours.
 const qrn::EnumInfo* enumOfMember(py::handle h);

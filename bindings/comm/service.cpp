@@ -15,12 +15,18 @@ using qrn::comm::CommService;
 
 std::optional<qrn::DevInterface> interfaceOf(py::handle v) {
     if (enumOfMember(v) != qrn::enumInfoOf(qrn::DevInterface{})) return std::nullopt;
-    return static_cast<qrn::DevInterface>(v.attr("value").cast<int64_t>());
+    return v.cast<qrn::DevInterface>();
 }
 
+// Only the low bits name interfaces: an int of any size keeps its low 64 bits (two's
+// complement, as Python's & sees them), so it scans what the same bits of a small one do.
 int64_t interfaceBits(py::handle v) {
     if (auto f = interfaceOf(v)) return static_cast<int64_t>(*f);
-    return py::int_(py::reinterpret_borrow<py::object>(v)).cast<int64_t>();
+    py::int_ i(py::reinterpret_borrow<py::object>(v));
+    const unsigned long long bits = PyLong_AsUnsignedLongLongMask(i.ptr());
+    if (bits == static_cast<unsigned long long>(-1) && PyErr_Occurred())
+        throw py::error_already_set();
+    return static_cast<int64_t>(bits);
 }
 
 // Runs a core call with the GIL released.

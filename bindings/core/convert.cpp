@@ -5,6 +5,7 @@
 
 #include "core/errors.h"
 #include "core/pycompat.h"
+#include "ints.h"
 #include "pyhelpers.h"
 
 namespace qrnpy {
@@ -378,7 +379,7 @@ std::optional<int64_t> enumValue(py::handle member) {
     if (it != enums().values.end()) return it->second;
     py::object value = member.attr("value");
     if (!PyLong_Check(value.ptr())) return std::nullopt;
-    return value.cast<int64_t>();
+    return int64IfFits(value);
 }
 
 const qrn::EnumInfo* enumOfMember(py::handle h) {
@@ -406,7 +407,9 @@ py::object registerEnum(py::module_& m, const qrn::EnumInfo* info) {
     byValue.clear();
     for (auto item : py::reinterpret_borrow<py::dict>(cls.attr("_value2member_map_"))) {
         if (!PyLong_CheckExact(item.first.ptr())) continue;
-        const auto value = item.first.cast<int64_t>();
+        const auto fits = int64IfFits(item.first);
+        if (!fits) continue;
+        const int64_t value = *fits;
         byValue[value] = py::reinterpret_borrow<py::object>(item.second);
         enums().values[item.second.ptr()] = value;
     }
@@ -423,9 +426,8 @@ void registerEnums(py::module_& m) {
                 py::cpp_function(
                     [pol](py::object self, py::object other) {
                         if (!py::isinstance(other, pol)) return false;
-                        auto mine = self.attr("value").cast<int64_t>();
-                        auto theirs = other.attr("value").cast<int64_t>();
-                        return (mine & theirs) == theirs;
+                        auto mine = enumValue(self), theirs = enumValue(other);
+                        return mine && theirs && (*mine & *theirs) == *theirs;
                     },
                     py::is_method(pol), py::arg("other")));
 }

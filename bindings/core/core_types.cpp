@@ -8,6 +8,8 @@
 #include "core/rettype.h"
 #include "core/utils.h"
 #include "core/ver.h"
+#include "ints.h"
+#include "pyhelpers.h"
 
 namespace qrnpy {
 
@@ -39,7 +41,7 @@ qrn::RetType makeRetType(py::object ret, py::object msg, py::object data) {
     qrn::RetType r;
     // The base reads name and number first, so a bare number fails there.
     r.name = strText(ret.attr("name"));
-    r.value = ret.attr("value").cast<int64_t>();
+    r.value = int64Of(ret.attr("value"), "value");
     r.code = enumClass(qrn::enumInfoOf(qrn::RetCode{}))(ret).cast<qrn::RetCode>();
     r.msg = fromPy(msg, true);
     r.data = fromPy(data, true);
@@ -71,7 +73,7 @@ py::object& funcNameSlot() {
 }
 
 Py_ssize_t deepSize(py::handle obj, py::handle getsizeof) {
-    Py_ssize_t size = getsizeof(obj).cast<Py_ssize_t>();
+    Py_ssize_t size = int64Of(getsizeof(obj), "size");
     if (Py_EnterRecursiveCall(" in _get_deep_size")) throw py::error_already_set();
     struct Leave {
         ~Leave() { Py_LeaveRecursiveCall(); }
@@ -102,7 +104,7 @@ void bindCoreTypes(py::module_& m) {
     py::class_<qrn::RetTypeBase>(m, "_RetTypeBase")
         .def(py::init([](py::object ret) {
                  return qrn::RetTypeBase{strText(ret.attr("name")),
-                                         ret.attr("value").cast<int64_t>()};
+                                         int64Of(ret.attr("value"), "value")};
              }),
              py::arg("ret") = ok)
         .def_readwrite("name", &qrn::RetTypeBase::name)
@@ -149,7 +151,10 @@ void bindCoreTypes(py::module_& m) {
             [](py::tuple t) {
                 qrn::RetType r;
                 r.name = t[0].cast<std::string>();
-                r.value = t[1].cast<int64_t>();
+                r.value = int64Of(t[1], "value");
+                if (enumOfMember(t[2]) != qrn::enumInfoOf(qrn::RetCode{}))
+                    throw py::type_error("a RetType state's code must be a RetCode member, not " +
+                                         typeNameOf(t[2]));
                 r.code = t[2].cast<qrn::RetCode>();
                 r.msg = fromPy(t[3], true);
                 r.data = fromPy(t[4], true);

@@ -2,9 +2,12 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <climits>
+
 #include "bindings.h"
 #include "convert.h"
 #include "core/pycompat.h"
+#include "ints.h"
 
 namespace qrnpy {
 
@@ -31,7 +34,9 @@ void bindPyCompat(py::module_& m) {
         "json_dumps",
         [](py::handle o, py::object indent, bool ensureAscii, bool allowNan, bool sortKeys) {
             cp::JsonOptions opt;
-            opt.indent = indent.is_none() ? -1 : indent.cast<int>();
+            opt.indent = indent.is_none()
+                             ? -1
+                             : static_cast<int>(intWithin(indent, "indent", INT_MIN, INT_MAX));
             opt.ensureAscii = ensureAscii;
             opt.allowNan = allowNan;
             opt.sortKeys = sortKeys;

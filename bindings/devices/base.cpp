@@ -6,6 +6,7 @@
 
 #include "bindings.h"
 #include "core/log.h"
+#include "ints.h"
 
 namespace qrnpy {
 
@@ -15,21 +16,12 @@ using qrn::devices::Device;
 using qrn::devices::DeviceFields;
 using qrn::devices::DevInitState;
 
-int64_t requireInt(py::handle v, const char* what) {
-    PyObject* i = PyNumber_Index(v.ptr());
-    if (!i) {
-        PyErr_Clear();
-        throw py::type_error(std::string(what) + " must be int, not " + typeNameOf(v));
-    }
-    return py::reinterpret_steal<py::int_>(i).cast<int64_t>();
-}
-
 std::optional<qrn::DevInterface> interfaceArg(py::handle v) {
     if (v.is_none()) return std::nullopt;
     if (enumOfMember(v) != qrn::enumInfoOf(qrn::DevInterface{}))
         throw py::type_error("devinterface must be a DevInterface member or None, not " +
                              typeNameOf(v));
-    return static_cast<qrn::DevInterface>(v.attr("value").cast<int64_t>());
+    return v.cast<qrn::DevInterface>();
 }
 
 py::object interfaceObject(const std::optional<qrn::DevInterface>& i) {
@@ -91,7 +83,7 @@ py::object connectionObject(const qrn::ObjectPtr& conn) {
 int64_t constructorType(py::handle v) {
     PyObject* idx = PyNumber_Index(v.ptr());
     if (!idx) throw py::error_already_set();
-    return py::reinterpret_steal<py::int_>(idx).cast<int64_t>();
+    return int64Of(py::reinterpret_steal<py::int_>(idx), "devtype");
 }
 
 void setWaitHooks(qrn::devices::WaitHooks& hooks, py::object sleep, py::object clock) {
@@ -148,7 +140,7 @@ std::pair<DeviceFields, qrn::Value> deviceFieldsFromState(py::handle state) {
     DeviceFields f;
     f.sn = requireText(s["sn"], "sn");
     f.address = requireText(s["address"], "address");
-    f.devtype = requireInt(s["devtype"], "devtype");
+    f.devtype = indexArg(s["devtype"], "devtype");
     f.devInterface = interfaceArg(s["dev_interface"]);
     py::object st = s["dev_state"];
     if (enumOfMember(st) != qrn::devices::enumInfoOf(DevInitState{}))
@@ -187,7 +179,7 @@ void bindDevice(py::module_& m, py::module_&) {
                         py::object connection, py::object devinterface) {
                 return std::make_shared<PyDevice>(
                     requireText(sn, "sn"), requireText(address, "address"),
-                    requireInt(devtype, "devtype"), connectionOf(connection),
+                    indexArg(devtype, "devtype"), connectionOf(connection),
                     interfaceArg(devinterface));
             }),
             py::arg("sn"), py::arg("address"), py::arg("devtype"), py::arg("connection"),
@@ -200,7 +192,7 @@ void bindDevice(py::module_& m, py::module_&) {
             [](Device& d, py::object v) { d.setAddress(requireText(v, "address")); })
         .def_property(
             "devtype", [](const Device& d) { return d.devtype(); },
-            [](Device& d, py::object v) { d.setDevtype(requireInt(v, "devtype")); })
+            [](Device& d, py::object v) { d.setDevtype(indexArg(v, "devtype")); })
         .def_property(
             "connection", [](const Device& d) { return connectionObject(d.connection()); },
             [](Device& d, py::object v) { d.setConnection(connectionOf(v)); })
@@ -245,17 +237,20 @@ void bindDevice(py::module_& m, py::module_&) {
     m.def(
         "_dev_class_entry",
         [](py::object devType) {
-            int64_t t = requireInt(devType, "dev_type");
-            auto info = qrn::devices::devClassInfo(t);
+            // A type past 64 bits is one no driver is registered for.
+            py::int_ type = requireIndex(devType, "dev_type");
+            auto t = int64IfFits(type);
+            auto info = t ? qrn::devices::devClassInfo(*t) : std::nullopt;
             if (!info)
-                throw py::value_error("No driver class for device type: " + std::to_string(t));
+                throw py::value_error("No driver class for device type: " +
+                                      py::str(type).cast<std::string>());
             return classEntry(*info);
         },
         py::arg("dev_type"));
     m.def(
         "registerDevClass",
         [](py::object devType, py::object driver, py::object className) -> py::object {
-            int64_t t = requireInt(devType, "dev_type");
+            int64_t t = indexArg(devType, "dev_type");
             qrn::devices::DevClassInfo info;
             if (PyType_Check(driver.ptr())) {
                 if (!className.is_none())
@@ -275,7 +270,8 @@ void bindDevice(py::module_& m, py::module_&) {
     m.def(
         "unregisterDevClass",
         [](py::object devType) -> py::object {
-            auto old = qrn::devices::unregisterDevClass(requireInt(devType, "dev_type"));
+            auto t = int64IfFits(requireIndex(devType, "dev_type"));
+            auto old = t ? qrn::devices::unregisterDevClass(*t) : std::nullopt;
             return old ? py::object(classEntry(*old)) : py::none();
         },
         py::arg("dev_type"), "Removes the driver class of a device type; returns the entry.");

@@ -25,7 +25,9 @@ struct DeviceEnumCaster {
     PYBIND11_TYPE_CASTER(E, py::detail::const_name("enum.Enum"));
     bool load(py::handle src, bool) {
         if (enumOfMember(src) != qrn::devices::enumInfoOf(E{})) return false;
-        value = static_cast<E>(src.attr("value").cast<int64_t>());
+        auto v = enumValue(src);
+        if (!v) return false;
+        value = static_cast<E>(*v);
         return true;
     }
     static py::handle cast(E e, py::return_value_policy, py::handle) {

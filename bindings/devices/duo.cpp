@@ -8,6 +8,7 @@
 #include "devices/duo/bfic_config.h"
 #include "devices/duo/register.h"
 #include "devices/duo/wavix_duo.h"
+#include "ints.h"
 
 namespace qrnpy {
 
@@ -99,12 +100,11 @@ void bindWavixDuo(py::module_& m, py::module_&) {
         if (py::len(args) == 5 && !py::object(args[4]).is_none()) {
             if (enumOfMember(args[4]) != qrn::enumInfoOf(qrn::DevInterface{}))
                 throw py::type_error("devinterface must be a DevInterface member or None");
-            iface =
-                static_cast<qrn::DevInterface>(py::object(args[4]).attr("value").cast<int64_t>());
+            iface = py::object(args[4]).cast<qrn::DevInterface>();
         }
         PyObject* idx = PyNumber_Index(py::object(args[2]).ptr());
         if (!idx) throw py::error_already_set();
-        const int64_t type = py::reinterpret_steal<py::int_>(idx).cast<int64_t>();
+        const int64_t type = int64Of(py::reinterpret_steal<py::int_>(idx), "devtype");
         std::string sn = textOf(args[0], "sn"), address = textOf(args[1], "address");
         qrn::ObjectPtr conn = connectionOf(args[3]);
         // The firmware query is an exchange: the host waits without the GIL.

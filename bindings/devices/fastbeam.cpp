@@ -11,6 +11,7 @@
 #include "devices/base.h"
 #include "devices/fastbeam/limits.h"
 #include "devices/fastbeam/sequencer.h"
+#include "ints.h"
 #include "pyhelpers.h"
 
 namespace qrnpy {
@@ -63,7 +64,7 @@ qrn::devices::Args argsOf(const py::args& a) {
 }
 
 int64_t countArg(py::handle v, const char* what) {
-    return requireIndex(v, what).cast<int64_t>();
+    return indexArg(v, what);
 }
 
 py::dict tableDict(const BeamSetManager::Table& t) {

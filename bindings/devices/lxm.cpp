@@ -6,6 +6,7 @@
 #include "bindings.h"
 #include "core/log.h"
 #include "devices/base.h"
+#include "ints.h"
 #include "pyhelpers.h"
 
 namespace qrnpy {
@@ -32,7 +33,7 @@ void bindLXM(py::module_& m, py::module_&) {
                 "LXM() takes 4 positional arguments (sn, address, devtype, "
                 "connection) but " +
                 std::to_string(py::len(args)) + " were given");
-        const int64_t type = requireIndex(args[2], "devtype").cast<int64_t>();
+        const int64_t type = indexArg(args[2], "devtype");
         auto dev =
             std::make_shared<PyLXM>(requireText(args[0], "sn"), requireText(args[1], "address"),
                                     type, connectionOf(args[3]));

@@ -7,6 +7,7 @@
 
 #include "bindings.h"
 #include "devices/base.h"
+#include "ints.h"
 #include "pyhelpers.h"
 #include "tables/delta_freq.h"
 
@@ -22,7 +23,7 @@ void bindMixcube(py::module_& m, py::module_&) {
         py::init([](py::object sn, py::object address, py::object devtype, py::object connection) {
             auto d = std::make_shared<PyDeviceT<Mixcube>>(
                 requireText(sn, "sn"), requireText(address, "address"),
-                requireIndex(devtype, "devtype").cast<int64_t>(), connectionOf(connection));
+                indexArg(devtype, "devtype"), connectionOf(connection));
             {
                 qrn::LogLevelSnapshot levels;
                 GilRelease release;

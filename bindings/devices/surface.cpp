@@ -7,6 +7,7 @@
 #include "devices/base.h"
 #include "devices/surface/register.h"
 #include "devices/surface/ris_controller.h"
+#include "ints.h"
 #include "pyhelpers.h"
 
 namespace qrnpy {
@@ -34,7 +35,7 @@ std::shared_ptr<PyDeviceT<Class>> construct(const char* name, py::args args, py:
                                  typeNameOf(args[i]));
     PyObject* idx = PyNumber_Index(py::object(args[2]).ptr());
     if (!idx) throw py::error_already_set();
-    int64_t type = py::reinterpret_steal<py::int_>(idx).cast<int64_t>();
+    int64_t type = int64Of(py::reinterpret_steal<py::int_>(idx), "devtype");
     auto dev = std::make_shared<PyDeviceT<Class>>(
         args[0].cast<std::string>(), args[1].cast<std::string>(), type, connectionOf(args[3]));
     {

@@ -11,6 +11,7 @@
 #include "core/pycompat.h"
 #include "devices/base/method_table.h"
 #include "devices/surface/synth.h"
+#include "ints.h"
 
 namespace qrnpy {
 
@@ -108,7 +109,7 @@ py::object rotate(py::object pattern, py::object n) {
                              "' object cannot be interpreted as an integer");
     if (PyObject_RichCompareBool(n.ptr(), py::int_(0).ptr(), Py_LE) == 1) return pattern;
     // Four turns give the same values again; Python's own % keeps big counts exact.
-    const int64_t turns = 1 + (n - py::int_(1)).attr("__mod__")(4).cast<int64_t>();
+    const int64_t turns = 1 + int64Of((n - py::int_(1)).attr("__mod__")(4), "n");
     py::list out;
     for (auto& row : synth::rotateRows90(rowsOf(pattern), turns)) {
         py::list r(row.size());

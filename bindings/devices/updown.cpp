@@ -19,7 +19,7 @@ std::optional<qrn::DevInterface> interfaceArg(py::handle v) {
     if (enumOfMember(v) != qrn::enumInfoOf(qrn::DevInterface{}))
         throw py::type_error("devinterface must be a DevInterface member or None, not " +
                              typeNameOf(v));
-    return static_cast<qrn::DevInterface>(v.attr("value").cast<int64_t>());
+    return v.cast<qrn::DevInterface>();
 }
 
 // A structure attribute reads as a read-only copy; before the set-up, or on a converter box,

@@ -3,6 +3,7 @@
 #include <pybind11/functional.h>
 #include <pybind11/stl.h>
 
+#include <climits>
 #include <cmath>
 
 #include "bindings.h"
@@ -16,6 +17,7 @@
 #include "dfu/settings.h"
 #include "dfu/tftp_client.h"
 #include "dfu/updater.h"
+#include "ints.h"
 
 namespace qrnpy {
 namespace {
@@ -119,7 +121,7 @@ FirewallSeams seamsFrom(py::object osName, py::object osRelease, py::object run)
             if (r.is_none()) return c;
             auto t = r.cast<py::tuple>();
             c.started = true;
-            c.exitStatus = t[0].cast<int>();
+            c.exitStatus = static_cast<int>(intWithin(t[0], "exit status", INT_MIN, INT_MAX));
             c.output = t[1].cast<std::string>();
             c.timedOut = t.size() > 2 && py::bool_(t[2]);
             return c;
@@ -146,7 +148,7 @@ std::shared_ptr<Updater> makeUpdater(py::object info, py::object comm) {
     di.address = textOfAny(get("address"));
     py::object t = get("dev_type");
     if (!PyLong_Check(t.ptr())) throw py::type_error("dev_type must be an int");
-    di.devType = t.cast<int64_t>();
+    di.devType = int64Of(t, "dev_type");
     di.inDfu = py::bool_(get("in_dfu"));
     di.hwVer = optionalVer(d, "hw_ver");
     di.loaderVer = optionalVer(d, "loader_ver");
@@ -370,7 +372,7 @@ void bindDfu(py::module_& m, py::module_& /*sim*/) {
               for (py::handle h : entries) {
                   auto t = h.cast<py::tuple>();
                   es.push_back({t[0].cast<std::string>(), t[1].cast<std::string>(),
-                                t[2].cast<int64_t>(), t[3].cast<bool>(),
+                                int64Of(t[2], "dev_type"), t[3].cast<bool>(),
                                 t.size() > 4 && t[4].cast<bool>()});
               }
               TargetChoice c = chooseTarget(es, sn, ip);

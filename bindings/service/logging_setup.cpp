@@ -44,7 +44,8 @@ bool applyLogger(py::object config) {
             py::object lg = logging.attr("getLogger")(name);
             lg.attr("addHandler")(h);
             // An application's own choice of level stays.
-            if (lg.attr("level").cast<int>() == 0) lg.attr("setLevel")(logging.attr("INFO"));
+            if (py::object(lg.attr("level")).equal(py::int_(0)))
+                lg.attr("setLevel")(logging.attr("INFO"));
         };
         for (const char* name : kLibraryLoggers) attach(name, plain);
         attach("QRNCoreServiceJson", web);

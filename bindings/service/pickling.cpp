@@ -2,6 +2,7 @@
 // a saved table taken back after checking every field.
 #include <pybind11/stl.h>
 
+#include "ints.h"
 #include "service/facade.h"
 #include "service/scan_table.h"
 
@@ -108,7 +109,7 @@ void setState(py::object self, py::object state) {
                 throw py::type_error("service state scan entry must be str -> (str, int, bool)");
             auto t = py::reinterpret_borrow<py::tuple>(item.second);
             table.set(item.first.cast<std::string>(),
-                      {t[0].cast<std::string>(), t[1].cast<int64_t>(), t[2].ptr() == Py_True});
+                      {t[0].cast<std::string>(), int64Of(t[1], "dev_type"), t[2].ptr() == Py_True});
         }
         core.scanInfo = std::move(table);
     }

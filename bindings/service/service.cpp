@@ -9,6 +9,7 @@
 #include "core/errors.h"
 #include "core/utils.h"
 #include "devices/base.h"
+#include "ints.h"
 #include "service/facade.h"
 #include "service/paths.h"
 
@@ -231,9 +232,10 @@ py::object initDev(py::object self, py::object snObj, py::object addressObj, py:
     const py::object& logger = f.log();
     std::string sn = snObj.cast<std::string>();
     std::string address = addressObj.cast<std::string>();
-    int64_t devType = devTypeInt.cast<int64_t>();
+    // A type past 64 bits names no device: it is refused below as any unknown type is.
+    int64_t devType = int64IfFits(devTypeInt).value_or(0);
     auto unknownType = [&] {
-        std::string msg = "Unknown device type for direct init: " + std::to_string(devType);
+        std::string msg = "Unknown device type for direct init: " + text(devTypeInt);
         callPy(logger.attr("error"), logStrOf(msg));
         return retType(qrn::RetType::fail(qrn::RetCode::ERROR_INIT_OBJECT, msg));
     };

@@ -20,7 +20,7 @@ using qrn::sim::TcpReply;
 TcpReply faultReply(py::handle h) {
     if (py::isinstance<TcpReply>(h)) return h.cast<TcpReply>();
     if (PyBytes_Check(h.ptr())) return TcpReply::bytes(py::reinterpret_borrow<py::bytes>(h));
-    if (PyLong_Check(h.ptr())) return TcpReply::status(h.cast<uint8_t>());
+    if (PyLong_Check(h.ptr())) return TcpReply::status(statusByte(h));
     throw py::type_error("a fault reply is a TcpReply, bytes or a status byte");
 }
 

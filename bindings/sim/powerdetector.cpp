@@ -3,6 +3,7 @@
 
 #include "bindings.h"
 #include "convert.h"
+#include "ints.h"
 #include "sim/devices/powerdetector/power_detector.h"
 
 namespace qrnpy {
@@ -25,8 +26,8 @@ PowerDetector::Fault faultOf(const std::string& name) {
 }
 
 int64_t codeArg(py::handle h) {
-    if (enumOfMember(h) == qrn::enumInfoOf(qrn::RetCode{})) return h.attr("value").cast<int64_t>();
-    return h.cast<int64_t>();
+    if (enumOfMember(h) == qrn::enumInfoOf(qrn::RetCode{})) return *enumValue(h);
+    return indexArg(h, "code");
 }
 
 }  // namespace

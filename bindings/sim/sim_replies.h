@@ -14,6 +14,8 @@ namespace qrnpy {
 
 // A TcpReply, bytes (written as they are), text (a line) or an int (a status byte).
 qrn::sim::TcpReply simReplyOf(pybind11::handle h);
+// A status byte given as an int: OverflowError "status byte out of range: <n>" outside 0..255.
+uint8_t statusByte(pybind11::handle h);
 
 // start and stop (also as a context manager) without the interpreter lock, and the
 // address.

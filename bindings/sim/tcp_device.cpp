@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "bindings.h"
+#include "ints.h"
 #include "pyhelpers.h"
 #include "sim/sim_replies.h"
 
@@ -15,11 +16,15 @@ namespace qrnpy {
 using qrn::sim::TcpDevice;
 using qrn::sim::TcpReply;
 
+uint8_t statusByte(py::handle h) {
+    return static_cast<uint8_t>(intWithin(h, "status byte", 0, 255));
+}
+
 TcpReply simReplyOf(py::handle h) {
     if (py::isinstance<TcpReply>(h)) return h.cast<TcpReply>();
     if (PyBytes_Check(h.ptr())) return TcpReply::bytes(py::reinterpret_borrow<py::bytes>(h));
     if (PyUnicode_Check(h.ptr())) return TcpReply::text(h.cast<std::string>());
-    if (PyLong_Check(h.ptr()) && !PyBool_Check(h.ptr())) return TcpReply::status(h.cast<uint8_t>());
+    if (PyLong_Check(h.ptr()) && !PyBool_Check(h.ptr())) return TcpReply::status(statusByte(h));
     throw py::type_error("a reply is a TcpReply, bytes, str or a status byte, not " +
                          typeNameOf(h));
 }

@@ -19,7 +19,7 @@ using qrn::sim::UpDownConverter;
 TcpReply faultReply(py::handle h) {
     if (py::isinstance<TcpReply>(h)) return h.cast<TcpReply>();
     if (PyBytes_Check(h.ptr())) return TcpReply::bytes(py::reinterpret_borrow<py::bytes>(h));
-    if (PyLong_Check(h.ptr())) return TcpReply::status(h.cast<uint8_t>());
+    if (PyLong_Check(h.ptr())) return TcpReply::status(statusByte(h));
     if (PyUnicode_Check(h.ptr())) return TcpReply::text(h.cast<std::string>() + "\r\n");
     throw py::type_error("a fault reply is a TcpReply, bytes, text or a status byte");
 }

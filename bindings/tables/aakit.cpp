@@ -9,6 +9,7 @@
 #include "bindings.h"
 #include "convert.h"
 #include "core/errors.h"
+#include "ints.h"
 #include "pyhelpers.h"
 #include "sim/data/kit_gen.h"
 #include "tables/aakit_table.h"
@@ -89,9 +90,9 @@ class PySelfTestHost : public qrn::tables::SelfTestHost {
     py::object cali_;
 };
 
-std::vector<int64_t> intList(py::handle seq) {
+std::vector<int64_t> intList(py::handle seq, const char* what) {
     std::vector<int64_t> out;
-    for (auto e : seq) out.push_back(e.cast<int64_t>());
+    for (auto e : seq) out.push_back(indexArg(e, what));
     return out;
 }
 
@@ -103,10 +104,12 @@ void bindTables(py::module_& m, py::module_& sim) {
 
     // Shared with the driver that holds it.
     py::class_<AAKitTableManager, std::shared_ptr<AAKitTableManager>>(m, "AAKitTableManager")
-        .def(py::init([](int64_t devtype, int64_t totalCh, int64_t numPolar, py::object supportDev,
-                         py::object webMode) {
-                 return std::make_shared<AAKitTableManager>(devtype, totalCh, numPolar,
-                                                            intList(supportDev), truthy(webMode));
+        .def(py::init([](py::object devtype, py::object totalCh, py::object numPolar,
+                         py::object supportDev, py::object webMode) {
+                 return std::make_shared<AAKitTableManager>(
+                     indexArg(devtype, "devtype"), indexArg(totalCh, "total_ch"),
+                     indexArg(numPolar, "num_polar"), intList(supportDev, "support_dev"),
+                     truthy(webMode));
              }),
              py::arg("devtype"), py::arg("total_ch"), py::kw_only(), py::arg("num_polar") = 1,
              py::arg("support_dev") = py::list(), py::arg("is_web_mode") = false)

@@ -5,6 +5,7 @@
 #include "bindings.h"
 #include "convert.h"
 #include "core/errors.h"
+#include "ints.h"
 #include "pyhelpers.h"
 #include "tables/beam_table.h"
 
@@ -79,7 +80,7 @@ Value enumArg(py::handle h) {
 int64_t intArg(py::handle h, const char* what) {
     if (!PyLong_Check(h.ptr()))
         throw py::type_error(std::string(what) + " must be int, not " + typeNameOf(h));
-    return h.cast<int64_t>();
+    return int64Of(h, what);
 }
 
 std::shared_ptr<qrn::tables::BeamChecks> checksOf(const py::object& funcs) {

@@ -16,6 +16,7 @@
 #include "db/console.h"
 #include "db/db_queryer.h"
 #include "db/table_db.h"
+#include "ints.h"
 #include "py_error.h"
 #include "pyhelpers.h"
 #include "sim/data/cali_gen.h"
@@ -103,12 +104,16 @@ ModeArg modeArg(py::handle h) {
     static auto* enumBase = new py::object(py::module_::import("enum").attr("Enum"));
     if (py::isinstance(h, *enumBase)) {
         py::object v = h.attr("value");
-        int64_t value = PyLong_Check(v.ptr()) ? v.cast<int64_t>() : INT64_MAX;
+        // A value that is no int, or one past 64 bits, indexes no per-mode entry.
+        int64_t value = PyLong_Check(v.ptr()) ? int64IfFits(v).value_or(INT64_MAX) : INT64_MAX;
         bool standby = enumOfMember(h) == qrn::enumInfoOf(qrn::CellRFMode{}) &&
                        value == static_cast<int64_t>(qrn::CellRFMode::STANDBY);
         return ModeArg::member(h.attr("name").cast<std::string>(), value, standby);
     }
-    if (PyLong_Check(h.ptr())) return ModeArg::integer(h.cast<int64_t>());
+    if (PyLong_Check(h.ptr())) {
+        if (auto v = int64IfFits(h)) return ModeArg::integer(*v);
+        return ModeArg::bigInteger(py::str(h).cast<std::string>());
+    }
     throw py::attribute_error("'" + typeNameOf(h) + "' object has no attribute 'name'");
 }
 
@@ -402,7 +407,7 @@ void bindManager(py::module_& m) {
             "_getBoardsOffset",
             [](M& c, py::object boards, py::object mode, int64_t chip) -> py::object {
                 std::vector<int64_t> b;
-                for (py::handle e : py::iter(boards)) b.push_back(e.cast<int64_t>());
+                for (py::handle e : py::iter(boards)) b.push_back(indexArg(e, "board"));
                 std::string name = requireText(mode, "rf_mode_str");
                 std::variant<Value, qrn::RetType> r = c.getBoardsOffset(b, name, chip);
                 if (auto* ret = std::get_if<qrn::RetType>(&r)) return py::cast(*ret);

@@ -412,16 +412,15 @@ std::string CalibrationTableManager::modeName(const ModeArg& mode, bool cellForI
     if (mode.kind != ModeArg::Kind::Int)
         throw Error(Kind::AttributeError, "'NoneType' object has no attribute 'name'");
     const EnumInfo* info = cellForInt ? enumInfoOf(CellRFMode{}) : enumInfoOf(RFMode{});
-    auto n = info->memberName(mode.value);
-    if (!n)
-        throw Error(Kind::ValueError, std::to_string(mode.value) + " is not a valid " + info->name);
+    auto n = mode.bigDigits.empty() ? info->memberName(mode.value) : std::nullopt;
+    if (!n) throw Error(Kind::ValueError, mode.intText() + " is not a valid " + info->name);
     return std::string(*n);
 }
 
 int64_t CalibrationTableManager::modeIndex(const ModeArg& mode) const {
     if (mode.kind == ModeArg::Kind::Int) {
-        if (!enumInfoOf(RFMode{})->memberName(mode.value))
-            throw Error(Kind::ValueError, std::to_string(mode.value) + " is not a valid RFMode");
+        if (!mode.bigDigits.empty() || !enumInfoOf(RFMode{})->memberName(mode.value))
+            throw Error(Kind::ValueError, mode.intText() + " is not a valid RFMode");
         return mode.value;
     }
     if (mode.kind != ModeArg::Kind::Member)
@@ -453,8 +452,9 @@ RetType CalibrationTableManager::getDR(const ModeArg& mode) {
             return RetType::ok(toValue(tableRef().at("DR")));
         }
         bool standby =
-            mode.isCellStandby || (supportPolar_ && mode.kind == ModeArg::Kind::Int &&
-                                   mode.value == static_cast<int64_t>(CellRFMode::STANDBY));
+            mode.isCellStandby ||
+            (supportPolar_ && mode.kind == ModeArg::Kind::Int && mode.bigDigits.empty() &&
+             mode.value == static_cast<int64_t>(CellRFMode::STANDBY));
         std::string name = modeName(mode, supportPolar_);
         if (supportPolar_) {
             if (standby) {

@@ -25,9 +25,16 @@ struct ModeArg {
     int64_t value = 0;
     std::string name;
     bool isCellStandby = false;
+    // An integer past 64 bits, as str() writes it: it names no mode.
+    std::string bigDigits;
 
     static ModeArg none() { return {}; }
     static ModeArg integer(int64_t v) { return {Kind::Int, v, {}, false}; }
+    static ModeArg bigInteger(std::string digits) {
+        return {Kind::Int, 0, {}, false, std::move(digits)};
+    }
+    // A mode of Kind::Int as str() writes it.
+    std::string intText() const { return bigDigits.empty() ? std::to_string(value) : bigDigits; }
     static ModeArg member(std::string name, int64_t value, bool cellStandby = false) {
         return {Kind::Member, value, std::move(name), cellStandby};
     }

@@ -245,6 +245,21 @@ def test_scan_with_no_flags():
     assert (ret.RetCode, ret.RetMsg, records_of(ret)) == (RetCode.ERROR_SCAN, "Can not found any device", [])
 
 
+@pytest.mark.parametrize("big, small", [
+    (2 ** 70, 0), (-(2 ** 70), 0), (2 ** 70 | LAN.value, LAN.value),
+    (2 ** 64 | (LAN | USB).value, (LAN | USB).value),
+])
+def test_scan_flags_past_64_bits_scan_what_their_low_bits_name(caplog, big, small):
+    """As Python's & sees an int of any size: the same scanners as the same low bits."""
+    caplog.set_level(logging.INFO, logger="Comm")
+    ret, scanners = merged(ok("L1,a,1"), ok("C1,b,9"), ok("U1,c,23"), interface=big)
+    ref, ref_scanners = merged(ok("L1,a,1"), ok("C1,b,9"), ok("U1,c,23"), interface=small)
+    assert (ret.RetCode, ret.RetMsg, records_of(ret)) == (ref.RetCode, ref.RetMsg, records_of(ref))
+    assert [s.modes for s in scanners] == [s.modes for s in ref_scanners]
+    via = [line for line in comm_lines(caplog) if line.startswith("Scan device via")]
+    assert len(via) == 2 and via[0] == via[1]
+
+
 # ---- web mode -----------------------------------------------------------------------------
 
 def test_web_service_makes_a_new_connection_each_time():

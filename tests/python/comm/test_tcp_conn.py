@@ -280,3 +280,12 @@ def test_base_class_calls_wait_for_an_exchange_without_the_gil(device, watchdog)
     assert result["ret"].RetCode is RetCode.ERROR_SEND_CMD_TIMEOUT
     assert c.getConnAvailable() is True
     c.closeConnection()
+
+
+@pytest.mark.parametrize("peer", ["TcpDevice", "BeamformerBox"])
+@pytest.mark.parametrize("status", [256, -1, 2 ** 70, -(2 ** 70)])
+def test_a_status_byte_out_of_range_is_refused_by_name(peer, status):
+    from qrncore import sim
+    with getattr(sim, peer)() as device:
+        with pytest.raises(OverflowError, match=f"^status byte out of range: {status}$"):
+            (device.set_reply if peer == "TcpDevice" else device.set_fault)("Q", status)

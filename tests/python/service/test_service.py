@@ -367,7 +367,7 @@ def test_direct_init_replaces_and_scanned_init_skips(svc, drivers, scanners, tcp
     assert svc._QRNCoreService__deviceList["S"] is kept and kept.started == [False]
 
 
-@pytest.mark.parametrize("dev_type", [-1, 0, 999])
+@pytest.mark.parametrize("dev_type", [-1, 0, 999, 2 ** 64, -(2 ** 70)])
 def test_direct_init_with_no_valid_type_is_a_failed_result(svc, drivers, tcp, dev_type):
     ret = svc.initDev("S", tcp.address, dev_type)
     assert code_msg(ret) == (RetCode.ERROR_INIT_OBJECT,

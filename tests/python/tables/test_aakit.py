@@ -90,6 +90,22 @@ def test_integers_of_any_size_are_stored(files):
                                                                          b"TYPE,%d" % big)
 
 
+BIG = 2 ** 70
+
+
+@pytest.mark.parametrize("kw, name, value", [
+    (dict(support_dev=[12, BIG]), "support_dev", BIG),
+    (dict(support_dev=[-BIG]), "support_dev", -BIG),
+    (dict(devtype=BIG), "devtype", BIG),
+    (dict(total_ch=BIG), "total_ch", BIG),
+    (dict(num_polar=-BIG), "num_polar", -BIG),
+])
+def test_numbers_past_64_bits_are_refused_by_name(kw, name, value):
+    kw = dict(dict(devtype=12, total_ch=4), **kw)
+    with pytest.raises(OverflowError, match=f"^{name} out of range: {value}$"):
+        AAKitTableManager(kw.pop("devtype"), kw.pop("total_ch"), **kw)
+
+
 def test_parse_without_files_keeps_the_table(files, caplog):
     m = mgr()
     r = m.parse()

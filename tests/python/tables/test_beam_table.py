@@ -115,6 +115,18 @@ def test_construction(files, driver):
     assert not (files / "BeamTable").exists()
 
 
+@pytest.mark.parametrize("num_beam, layout, name, value", [
+    (2 ** 70, (4, 1, 4), "num_beam", 2 ** 70),
+    (8, (-(2 ** 70), 1, 4), "boards", -(2 ** 70)),
+    (8, (4, 2 ** 64, 4), "ICs per board", 2 ** 64),
+    (8, (4, 1, 2 ** 64), "channels per IC", 2 ** 64),
+])
+def test_counts_past_64_bits_are_refused_by_name(files, num_beam, layout, name, value):
+    with pytest.raises(OverflowError, match=f"^{name} out of range: {value}$"):
+        BeamPatternTableManager("S", 2 ** 70, num_beam, layout, None)
+    assert not (files / "BeamTable").exists()
+
+
 def test_new_file_is_python_indented_json(files, driver):
     m = make(driver)
     r = m._load(28.0, "Kät")

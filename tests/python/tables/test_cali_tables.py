@@ -2,6 +2,7 @@
 the table-database adapter, its error and the client, against generated files and the
 stand-in table database."""
 
+import enum
 import http.server
 import importlib.util
 import io
@@ -77,6 +78,27 @@ def test_built_in_table_is_one_object_with_its_values():
     }
     assert m.getFrequencyList(force_refresh=True).RetData == [26.5, 27.0, 27.5, 28.0, 28.5, 29.0, 29.5]
     assert m._getTC() == [[[[8, 3, 2, 11], [8, 3, 2, 11]]]]
+
+
+@pytest.mark.parametrize("mode", [2 ** 64, -(2 ** 70)])
+def test_a_mode_of_any_size_that_names_none_is_refused_with_its_number(mode):
+    """As 10**6 in its place is: ValueError with the number given."""
+    m = CalibrationTableManager("ANY", 28, layout(), support_polar=True)
+    with pytest.raises(ValueError, match=f"^{mode} is not a valid CellRFMode$"):
+        m.getDR(mode)
+    with pytest.raises(ValueError, match=f"^{mode} is not a valid RFMode$"):
+        m._getBoardCOMDR(mode, 0)
+
+
+def test_a_member_valued_past_64_bits_is_known_by_its_name():
+    class Mode(enum.IntEnum):
+        TX = 2 ** 70
+        RX = -(2 ** 70)
+
+    m = CalibrationTableManager("ANY", 28, layout(), support_polar=True)
+    assert m.getDR(Mode.RX).RetData == m.getDR(CellRFMode.RX).RetData
+    with pytest.raises(IndexError, match="^no per-mode entry for TX$"):
+        m._getBoardCOMDR(Mode.TX, 0)
 
 
 def test_dynamic_ranges_take_any_mode_form(caplog):

@@ -138,3 +138,54 @@ def test_device_class_registry():
     finally:
         assert unregisterDevClass(77) == ("qrncore.vkldev.DevLXM", "LXM")
     assert unregisterDevClass(77) is None
+
+
+BIG = 2 ** 70
+
+
+@pytest.mark.parametrize("call, error, message", [
+    (lambda: getDevClassInfo(BIG), ValueError, f"No driver class for device type: {BIG}"),
+    (lambda: getDevClassInfo(-BIG), ValueError, f"No driver class for device type: {-BIG}"),
+    (lambda: registerDevClass(BIG, Driver), OverflowError, f"dev_type out of range: {BIG}"),
+    (lambda: Device("S", "a", BIG, None), OverflowError, f"devtype out of range: {BIG}"),
+])
+def test_registry_and_base_take_ints_of_any_size(call, error, message):
+    """A type past 64 bits is one no driver is registered for, or refused by name where it
+    would be kept; never pybind11's "Unable to cast"."""
+    with pytest.raises(error) as e:
+        call()
+    assert str(e.value) == message
+    assert unregisterDevClass(BIG) is None
+
+
+def _drivers():
+    from qrncore.vkldev.DevLXM import LXM
+    from qrncore.vkldev.DevMixcube import Mixcube
+    from qrncore.vkldev.DevOrbweaveCell import OrbweaveCell
+    from qrncore.vkldev.DevPowerProbe import PD
+    from qrncore.vkldev.DevSurface import RISController
+    from qrncore.vkldev.DevUpDown import UDConverter
+    from qrncore.vkldev.DevWavix import Wavix
+    from qrncore.vkldev.DevWavixDuo import WavixDuo
+    return [Device, Driver, LXM, Mixcube, OrbweaveCell, PD, RISController, UDConverter, Wavix,
+            WavixDuo]
+
+
+@pytest.mark.parametrize("cls", _drivers(), ids=lambda c: c.__name__)
+@pytest.mark.parametrize("devtype", [BIG, -BIG])
+def test_driver_constructors_refuse_a_type_past_64_bits_by_name(cls, devtype):
+    with sim.TcpDevice() as peer:
+        conn = _TCPConn(peer.address, 5025)
+        conn.setConnTimeout(0.5)
+        assert conn.initConnection()
+        with pytest.raises(OverflowError, match=f"^devtype out of range: {devtype}$"):
+            cls("S", peer.address, devtype, conn)
+        conn.closeConnection()
+        assert peer.commands == []
+
+
+def test_devtype_setter_refuses_a_type_past_64_bits_and_keeps_the_type():
+    dev = Device("S", "a", 5, None)
+    with pytest.raises(OverflowError, match=f"^devtype out of range: {BIG}$"):
+        dev.devtype = BIG
+    assert dev.devtype == 5

@@ -137,6 +137,16 @@ def test_numbers_past_64_bits_meet_the_steering_checks(dev, box, args):
     assert dev._ui_config == before and box.commands == []
 
 
+@pytest.mark.parametrize("mode", [2 ** 64, -(2 ** 70)])
+def test_dynamic_range_of_a_mode_past_64_bits_is_no_valid_mode(ready, mode):
+    """As 10**6 in its place is: ValueError with the number given."""
+    assert ready.setOperatingFreq(28).RetCode is RetCode.OK
+    with pytest.raises(ValueError, match=f"^{10 ** 6} is not a valid RFMode$"):
+        ready.getDR(10 ** 6)
+    with pytest.raises(ValueError, match=f"^{mode} is not a valid RFMode$"):
+        ready.getDR(mode)
+
+
 def test_request_check_keeps_the_range_checks_guard(dev):
     assert dev._checkBeam(RFMode.TX, 5, 30, 0, None).RetData == (5, 30, 0)
     dev._is_custom_calibration = True
