@@ -131,6 +131,17 @@ def driver_on(box, cls):
     return cls(box.sn, box.address, 5, conn)
 '''
 
+PYTHON_CONNECTION = '''
+from qrncore.vkldev.DevWavixLite import WavixLite28A
+box = in_process_box()
+link = slow_link(box)
+dev = WavixLite28A(box.sn, box.address, 5, link)
+link.slow = True
+threading.Thread(target=dev.queryFWVer, daemon=True).start()
+assert link.inside.wait(5)
+slow_end(4)
+'''
+
 CASES = {
     # Four threads polling through the service's forwarding, the box in this process.
     "service": '''
@@ -292,28 +303,9 @@ while len(box.commands) == sent and time.monotonic() < deadline:
 ''',
     # A thread inside a connection written in Python, asleep past the last step's wait
     # while a clean-up keeps the interpreter ending.
-    "python-connection": '''
-from qrncore.vkldev.DevWavixLite import WavixLite28A
-box = in_process_box()
-link = slow_link(box)
-dev = WavixLite28A(box.sn, box.address, 5, link)
-link.slow = True
-threading.Thread(target=dev.queryFWVer, daemon=True).start()
-assert link.inside.wait(5)
-slow_end(4)
-''',
+    "python-connection": PYTHON_CONNECTION,
     # The same, ending with sys.exit(7).
-    "python-connection-exit-status": '''
-from qrncore.vkldev.DevWavixLite import WavixLite28A
-box = in_process_box()
-link = slow_link(box)
-dev = WavixLite28A(box.sn, box.address, 5, link)
-link.slow = True
-threading.Thread(target=dev.queryFWVer, daemon=True).start()
-assert link.inside.wait(5)
-slow_end(4)
-sys.exit(7)
-''',
+    "python-connection-exit-status": PYTHON_CONNECTION + "sys.exit(7)\n",
     # No slow clean-up: the sleep ends just after the last step's 1 s wait.
     "python-connection-just-past-the-wait": '''
 from qrncore.vkldev.DevWavixLite import WavixLite28A
