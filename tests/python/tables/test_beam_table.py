@@ -366,6 +366,8 @@ def test_written_bytes_match_json_dumps_and_read_back_unchanged(files, driver):
 def test_channel_validation_logs_each_board(files, driver, caplog):
     m = make(driver)
     m._load(28.0)
+    # Only the check's lines: loading logs too wherever an earlier test left INFO on.
+    caplog.clear()
     with caplog.at_level(logging.DEBUG, logger="BeamTbl"):
         r = m.setBeamPattern(RFMode.RX, 4, BeamType.CHANNEL,
                              {"board_1": {"common_db": 2},
