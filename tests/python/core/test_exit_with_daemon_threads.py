@@ -350,6 +350,21 @@ threading.Thread(target=svc.queryFWVer, args=("NOPE",), daemon=True).start()
 assert inside.wait(5)
 slow_end(4)
 ''',
+    # An operation written in Python on a driver, reached through the service's forwarding.
+    "service-python-operation": '''
+from qrncore.vkldev.DevWavixLite import WavixLite28A
+inside = threading.Event()
+class Slow(WavixLite28A):
+    def slowOp(self):
+        inside.set()
+        time.sleep(2)
+box = in_process_box()
+svc = box_service(box)
+svc._QRNCoreService__deviceList["SLOW"] = driver_on(box, Slow)
+threading.Thread(target=lambda: svc.slowOp("SLOW"), daemon=True).start()
+assert inside.wait(5)
+slow_end(4)
+''',
     # The program runs the exit functions itself and goes on: the pollers go on, a new
     # thread's call returns, and the real exit still finds threads waiting on slow replies.
     "exit-functions-run-mid-program": '''
