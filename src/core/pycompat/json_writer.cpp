@@ -237,7 +237,10 @@ class JsonWriter {
                 default:
                     break;
             }
-            if (c < 0x20 || (opt_.ensureAscii && c > '~' && c < kRawByte)) {
+            // A surrogate's UTF-8 form is no UTF-8 either: a file's text escapes it too.
+            const bool surrogate = c >= 0xD800 && c <= 0xDFFF;
+            if (c < 0x20 || (opt_.ensureAscii && c > '~' && c < kRawByte) ||
+                (opt_.escapeRawBytes && surrogate)) {
                 if (c >= 0x10000) {
                     char32_t v = c - 0x10000;
                     out_ += "\\u";

@@ -514,6 +514,7 @@ TEST(JsonDumpsTest, LayoutsMatchJsonDumps) {
     EXPECT_EQ(py::jsonDumps(Value("\xc3\xa9\xff"), file), "\"\xc3\xa9\xff\"");
     file.escapeRawBytes = true;
     EXPECT_EQ(py::jsonDumps(Value("\xc3\xa9\xff"), file), "\"\xc3\xa9\\udcff\"");
+    EXPECT_EQ(py::jsonDumps(Value("a\xed\xa0\x80"), file), "\"a\\ud800\"");
 }
 
 TEST(JsonDumpsTest, KeysBecomeText) {

@@ -264,21 +264,33 @@ def test_renaming_a_kit_to_an_odd_name_keeps_it(svc, box):
     assert kit_files(svc) == [b"AAKIT_ARRAY4_28.csv", b"AAKIT_" + os.fsencode(new) + b".csv"]
 
 
-def test_the_beam_table_of_an_odd_kit_reads_back(svc, box):
-    saved_kit(svc, KIT)
+# A kit name, the bytes it is kept as, and the name Python's JSON reader gives for them.
+ODD_KITS = {
+    "from-fsdecode": (KIT, b"KIT\xff_", KIT),
+    "surrogate": ("KIT\ud800_" + STAMP, b"KIT\xed\xa0\x80_", "KIT\ud800_" + STAMP),
+    "surrogate-bytes-from-fsdecode": (os.fsdecode(b"KIT\xed\xa0\x80_") + STAMP,
+                                      b"KIT\xed\xa0\x80_", "KIT\ud800_" + STAMP),
+}
+
+
+@pytest.mark.parametrize("name, kept, in_json", ODD_KITS.values(), ids=ODD_KITS)
+def test_the_beam_table_of_an_odd_kit_reads_back(svc, box, name, kept, in_json):
+    saved_kit(svc, name)
+    listed = os.fsdecode(kept + STAMP.encode())
     for again in (False, True):
         if again:
-            assert KIT in restarted(svc, box).getAAKitList(SN).RetData
-        assert svc.selectAAKit(SN, KIT).RetCode is RetCode.OK
+            assert listed in restarted(svc, box).getAAKitList(SN).RetData
+        assert svc.selectAAKit(SN, listed).RetCode is RetCode.OK
         r = svc.setOperatingFreq(SN, 28)
         assert r.RetCode is RetCode.OK, r
         # The table file just made is loaded again, as after a restart.
         assert svc.setOperatingFreq(SN, 28).RetCode is RetCode.OK
     [table] = os.listdir(os.fsencode(files_of(svc) + "/BeamTable"))
-    assert table == b"Beam_Configuration_" + SN.encode() + b"_28GHz_KIT\xff_" + STAMP.encode() + b".json"
-    # Python's own reader takes the file and gives the kit's name.
+    assert table == (b"Beam_Configuration_" + SN.encode() + b"_28GHz_" + kept + STAMP.encode() +
+                     b".json")
+    # Python's own reader takes the file.
     with open(os.path.join(os.fsencode(files_of(svc)), b"BeamTable", table), encoding="utf-8") as f:
-        assert json.load(f)["AAKIT_NAME"] == KIT
+        assert json.load(f)["AAKIT_NAME"] == in_json
 
 
 def test_the_bridge_library_line_keeps_its_whole_reason(tmp_path, caplog):
