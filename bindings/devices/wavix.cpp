@@ -119,12 +119,13 @@ void bindWavix(py::module_& m, py::module_&) {
 #define QRN_RW(pyname, member) defField(cls, pyname, &Wavix::member)
     // Lists and maps read as read-only copies: a change in place would be lost, so it
     // raises; assigning a whole new value is how they change.
-#define QRN_LIST(pyname, member)                                              \
-    cls.def_property(                                                         \
-        pyname, [](const Wavix& w) { return readOnly(py::cast(w.member)); },  \
-        [](Wavix& w, const std::vector<IntArg>& v) {                          \
-            w.member.clear();                                                 \
-            for (const auto& i : v) w.member.push_back(int64Of(i.v, pyname)); \
+#define QRN_LIST(pyname, member)                                             \
+    cls.def_property(                                                        \
+        pyname, [](const Wavix& w) { return readOnly(py::cast(w.member)); }, \
+        [](Wavix& w, const std::vector<IntArg>& v) {                         \
+            decltype(Wavix::member) items;                                   \
+            for (const auto& i : v) items.push_back(int64Of(i.v, pyname));   \
+            w.member = std::move(items);                                     \
         })
     QRN_RW("_num_board", numBoard);
     QRN_RW("_num_ic_per_board", numIcPerBoard);

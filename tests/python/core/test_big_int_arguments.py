@@ -111,6 +111,13 @@ def test_an_int_past_the_parameter_is_refused_by_name(peers, call, name, kind, w
         call(peers, n)
 
 
+def test_a_refused_list_leaves_the_field_as_it_was(peers):
+    before = list(peers.dev._chain_ic_map)
+    with pytest.raises(OverflowError, match=f"^_chain_ic_map out of range: {2 ** 70}$"):
+        peers.dev._chain_ic_map = [7, 2 ** 70]
+    assert list(peers.dev._chain_ic_map) == before
+
+
 @pytest.mark.parametrize("n", [2 ** 70, -(2 ** 70), 2 ** 31])
 def test_the_tftp_port_past_an_int_gets_the_settings_own_refusal(n):
     before = _native._dfu_get_tftp_port()
