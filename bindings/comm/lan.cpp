@@ -6,6 +6,7 @@
 #include "comm/lan_scanner.h"
 #include "comm/net_ifaces.h"
 #include "convert.h"
+#include "ints.h"
 #include "pyhelpers.h"
 
 namespace qrnpy {
@@ -88,15 +89,21 @@ void bindLanScanner(py::module_& m, py::module_&) {
         "The interface list LAN discovery sees: [(name, up or None, [addrs])].");
     m.def(
         "_set_lan_broadcast",
-        [](py::object address, int port) {
+        [](py::object address, IntArg port) {
+            const int p = cInt(port, "port");
             if (address.is_none()) return qrn::comm::setLanDestination(std::nullopt);
             qrn::comm::setLanDestination(
-                qrn::comm::UdpEndpoint{requireText(address, "address"), port});
+                qrn::comm::UdpEndpoint{requireText(address, "address"), p});
         },
         py::arg("address"), py::arg("port") = LANScanner::kBroadcastPort,
         "Send the discovery query here instead of the limited broadcast.");
-    m.def("_set_lan_source_port_base", &qrn::comm::setLanSourcePortBase, py::arg("base"),
-          "Use source ports base + k instead of 7025 + k (None: 7025).");
+    m.def(
+        "_set_lan_source_port_base",
+        [](std::optional<IntArg> base) {
+            qrn::comm::setLanSourcePortBase(base ? std::optional<int>(cInt(*base, "base"))
+                                                 : std::nullopt);
+        },
+        py::arg("base"), "Use source ports base + k instead of 7025 + k (None: 7025).");
     m.def("_set_lan_allow_loopback", &qrn::comm::setLanAllowLoopback, py::arg("allow"),
           "Probe loopback source addresses too (tests on loopback).");
 }

@@ -6,6 +6,7 @@
 #include "comm/tcp_conn.h"
 #include "convert.h"
 #include "core/log.h"
+#include "ints.h"
 #include "pyhelpers.h"
 
 namespace qrnpy {
@@ -19,22 +20,24 @@ using qrn::comm::TcpConn;
 
 void bindTcpConn(py::module_& m, py::module_&) {
     py::class_<TcpConn, DevConnection, std::shared_ptr<TcpConn>> cls(m, "_TCPConn");
-    cls.def(py::init([](py::str address, int port) {
-                return std::make_shared<TcpConn>(address.cast<std::string>(), port);
+    cls.def(py::init([](py::str address, IntArg port) {
+                return std::make_shared<TcpConn>(address.cast<std::string>(), cInt(port, "port"));
             }),
             py::arg("address") = TcpConn::kDefaultAddress, py::arg("port") = TcpConn::kDefaultPort)
         .def_property(
             "HOST", [](const TcpConn& c) { return c.host(); },
             [](TcpConn& c, py::str h) { c.setHost(h.cast<std::string>()); })
-        .def_property("PORT", &TcpConn::port, &TcpConn::setPort)
+        .def_property("PORT", &TcpConn::port,
+                      [](TcpConn& c, IntArg port) { c.setPort(cInt(port, "PORT")); })
         // The private fields, under the names the host gives them, for inspection.
         .def_property_readonly("_TCPConn__TIMEOUT", &TcpConn::heldTimeout)
         .def_property_readonly("_TCPConn__TcpReady", &TcpConn::ready)
         .def(
             "initConnection",
-            [](TcpConn& c, int retry) {
+            [](TcpConn& c, IntArg retry) {
+                const int n = cInt(retry, "retry");
                 GilRelease release;
-                return c.initConnection(retry);
+                return c.initConnection(n);
             },
             py::arg("retry") = 3)
         .def(
@@ -46,16 +49,21 @@ void bindTcpConn(py::module_& m, py::module_&) {
             "Check connection is ready or not.")
         .def(
             "setConnTimeout",
-            [](TcpConn& c, std::optional<double> timeout) {
+            [](TcpConn& c, std::optional<FloatArg> timeout) {
+                std::optional<double> t;
+                if (timeout) t = timeout->v;
                 GilRelease release;
-                c.setConnTimeout(timeout);
+                c.setConnTimeout(t);
             },
             py::arg("timeout") = py::none())
         .def(
             "_set_tcp_keepalive",
-            [](TcpConn& c, int afterIdle, int interval, int maxFails) {
+            [](TcpConn& c, IntArg afterIdle, IntArg interval, IntArg maxFails) {
+                const int idle = cInt(afterIdle, "after_idle_sec");
+                const int every = cInt(interval, "interval_sec");
+                const int fails = cInt(maxFails, "max_fails");
                 GilRelease release;
-                c.setTcpKeepalive(afterIdle, interval, maxFails);
+                c.setTcpKeepalive(idle, every, fails);
             },
             py::arg("after_idle_sec") = 10, py::arg("interval_sec") = 5, py::arg("max_fails") = 4,
             "Must set keep-alive after connection.")
@@ -87,9 +95,10 @@ void bindTcpConn(py::module_& m, py::module_&) {
             py::arg("cmd"), "Only send cmd, not handle general send/recv.")
         .def(
             "pureRecvTcp",
-            [](TcpConn& c, int64_t bufSize) {
+            [](TcpConn& c, IntArg bufSize) {
+                const int64_t n = int64Of(bufSize.v, "bufSize");
                 GilRelease release;
-                return c.pureRecvTcp(bufSize);
+                return c.pureRecvTcp(n);
             },
             py::arg("bufSize") = TcpConn::kBufSize,
             "Only recv from tcp, only support STRING currently.")
@@ -105,11 +114,12 @@ void bindTcpConn(py::module_& m, py::module_&) {
             py::arg("data"), "Send raw bytes without encoding.")
         .def(
             "recvRawBytes",
-            [](TcpConn& c, int64_t bufSize) {
+            [](TcpConn& c, IntArg bufSize) {
+                const int64_t n = int64Of(bufSize.v, "bufSize");
                 std::string data;
                 {
                     GilRelease release;
-                    data = c.recvRawBytes(bufSize);
+                    data = c.recvRawBytes(n);
                 }
                 return py::bytes(data);
             },

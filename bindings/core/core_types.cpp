@@ -101,14 +101,14 @@ struct RecordField {
 void bindCoreTypes(py::module_& m) {
     py::object ok = enumMember(qrn::enumInfoOf(qrn::RetCode{}), 0);
 
-    py::class_<qrn::RetTypeBase>(m, "_RetTypeBase")
-        .def(py::init([](py::object ret) {
+    py::class_<qrn::RetTypeBase> base(m, "_RetTypeBase");
+    base.def(py::init([](py::object ret) {
                  return qrn::RetTypeBase{strText(ret.attr("name")),
                                          int64Of(ret.attr("value"), "value")};
              }),
              py::arg("ret") = ok)
-        .def_readwrite("name", &qrn::RetTypeBase::name)
-        .def_readwrite("value", &qrn::RetTypeBase::value);
+        .def_readwrite("name", &qrn::RetTypeBase::name);
+    defField(base, "value", &qrn::RetTypeBase::value);
 
     py::class_<qrn::RetType, qrn::RetTypeBase>(m, "RetType")
         .def(py::init(&makeRetType), py::arg("ret") = ok, py::arg("msg") = py::none(),

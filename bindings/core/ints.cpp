@@ -1,5 +1,7 @@
 #include "ints.h"
 
+#include <cmath>
+
 #include "convert.h"
 #include "devices/base/py_texts.h"
 #include "pyhelpers.h"
@@ -27,6 +29,18 @@ int64_t intWithin(py::handle i, const char* what, int64_t lo, int64_t hi) {
     const int64_t v = int64Of(i, what);
     if (v < lo || v > hi) qrn::devices::pytext::outOfRange(what, qrn::Value(v));
     return v;
+}
+
+double floatOf(py::handle v) {
+    if (!PyLong_Check(v.ptr())) return v.cast<double>();
+    const double d = PyLong_AsDouble(v.ptr());
+    if (d == -1.0 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+        PyErr_Clear();
+        const bool negative = v < py::int_(0);
+        return negative ? -HUGE_VAL : HUGE_VAL;
+    }
+    return d;
 }
 
 }  // namespace qrnpy

@@ -7,6 +7,7 @@
 #include "bindings.h"
 #include "convert.h"
 #include "core/log.h"
+#include "ints.h"
 
 namespace qrnpy {
 
@@ -145,8 +146,8 @@ void bindLogging(py::module_& m) {
     // A formatted line as any stream can write it (the library's log formatter).
     m.def("_log_text", [](py::str line) { return logText(line); });
     // Test seam: emit a core log line as the core would.
-    m.def("_core_log", [](const std::string& logger, int level, const std::string& msg) {
-        qrn::Logger(logger).log(static_cast<qrn::LogLevel>(level), msg);
+    m.def("_core_log", [](const std::string& logger, IntArg level, const std::string& msg) {
+        qrn::Logger(logger).log(static_cast<qrn::LogLevel>(cInt(level, "level")), msg);
     });
 }
 

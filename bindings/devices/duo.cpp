@@ -117,18 +117,18 @@ void bindWavixDuo(py::module_& m, py::module_&) {
         .def_readwrite("_el_max", &WavixDuo::elMax)
         .def_readwrite("_array_gain", &WavixDuo::arrayGain)
         .def_readwrite("_element_pattern", &WavixDuo::elementPattern)
-        .def_readwrite("_rf_freq_max", &WavixDuo::rfFreqMax)
-        .def_readwrite("_rf_freq_min", &WavixDuo::rfFreqMin)
-        .def_readwrite("_if_freq_max", &WavixDuo::ifFreqMax)
-        .def_readwrite("_if_freq_min", &WavixDuo::ifFreqMin)
-        .def_readwrite("_lo_freq_max", &WavixDuo::loFreqMax)
-        .def_readwrite("_lo_freq_min", &WavixDuo::loFreqMin)
-        .def_readwrite("_slot", &WavixDuo::slot)
         .def_property(
             "_dfu_support", [](const WavixDuo& d) { return d.dfuSupport(); },
             [](WavixDuo& d, bool b) { d.setDfuSupport(b); })
         .def(devicePickle<WavixDuo>(
             [](DeviceFields f) { return std::make_shared<PyDeviceT<WavixDuo>>(std::move(f)); }));
+    defField(cls, "_rf_freq_max", &WavixDuo::rfFreqMax);
+    defField(cls, "_rf_freq_min", &WavixDuo::rfFreqMin);
+    defField(cls, "_if_freq_max", &WavixDuo::ifFreqMax);
+    defField(cls, "_if_freq_min", &WavixDuo::ifFreqMin);
+    defField(cls, "_lo_freq_max", &WavixDuo::loFreqMax);
+    defField(cls, "_lo_freq_min", &WavixDuo::loFreqMin);
+    defField(cls, "_slot", &WavixDuo::slot);
     cls.attr("__module__") = "qrncore.vkldev.DevWavixDuo";
 }
 

@@ -9,6 +9,7 @@
 #include "devices/base.h"
 #include "devices/wavix/editions.h"
 #include "devices/wavix/register.h"
+#include "ints.h"
 #include "tables/aakit_table.h"
 #include "tables/beam_table.h"
 #include "tables/calibration_manager.h"
@@ -115,13 +116,17 @@ void bindWavix(py::module_& m, py::module_&) {
         }),
         py::arg("sn"), py::arg("address"), py::arg("devtype"), py::arg("connection"),
         py::pos_only());
-#define QRN_RW(pyname, member) cls.def_readwrite(pyname, &Wavix::member)
+#define QRN_RW(pyname, member) defField(cls, pyname, &Wavix::member)
     // Lists and maps read as read-only copies: a change in place would be lost, so it
     // raises; assigning a whole new value is how they change.
 #define QRN_LIST(pyname, member)                                             \
     cls.def_property(                                                        \
         pyname, [](const Wavix& w) { return readOnly(py::cast(w.member)); }, \
-        [](Wavix& w, decltype(Wavix::member) v) { w.member = std::move(v); })
+        [](Wavix& w, const std::vector<IntArg>& v) {                         \
+            decltype(Wavix::member) items;                                   \
+            for (const auto& i : v) items.push_back(int64Of(i.v, pyname));   \
+            w.member = std::move(items);                                     \
+        })
     QRN_RW("_num_board", numBoard);
     QRN_RW("_num_ic_per_board", numIcPerBoard);
     QRN_RW("_num_channel_per_ic", numChannelPerIc);
@@ -177,8 +182,10 @@ void bindWavix(py::module_& m, py::module_&) {
             })
         .def(
             "_set_dump_limits",
-            [](Wavix& w, double silence, double deadline, std::size_t maxBytes) {
-                w.dumpLimits = {silence, deadline, maxBytes};
+            [](Wavix& w, double silence, double deadline, IntArg maxBytes) {
+                w.dumpLimits = {
+                    silence, deadline,
+                    static_cast<std::size_t>(intWithin(maxBytes.v, "max_bytes", 0, INT64_MAX))};
             },
             py::arg("silence") = 0.1, py::arg("deadline") = 30.0, py::arg("max_bytes") = 0,
             "Test seam: how long the log export waits and how much it takes.")

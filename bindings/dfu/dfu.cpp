@@ -35,7 +35,7 @@ std::string textArg(py::handle h, const char* name) {
 double secondsArg(py::handle h, const char* name) {
     if (PyBool_Check(h.ptr()) || !(PyLong_Check(h.ptr()) || PyFloat_Check(h.ptr())))
         throw py::type_error(std::string(name) + " must be a number of seconds");
-    double v = h.cast<double>();
+    double v = floatOf(h);
     if (!std::isfinite(v) || v < 0)
         throw py::value_error(std::string(name) +
                               " must be a non-negative finite number of seconds");
@@ -232,7 +232,7 @@ void bindDfu(py::module_& m, py::module_& /*sim*/) {
                 if (PyBool_Check(timeout.ptr()) ||
                     !(PyLong_Check(timeout.ptr()) || PyFloat_Check(timeout.ptr())))
                     throw py::type_error("timeout must be a number of seconds");
-                double t = timeout.cast<double>();
+                double t = floatOf(timeout);
                 GilRelease release;
                 return u.transmit(c, t);
             },
@@ -329,14 +329,19 @@ void bindDfu(py::module_& m, py::module_& /*sim*/) {
     });
     m.def(
         "_dfu_pause", [](double s) { pause(s); }, py::call_guard<GilRelease>());
-    m.def("_dfu_set_tftp_port", &setTftpPort);
+    m.def("_dfu_set_tftp_port", [](IntArg port) {
+        // Past int's range a port is refused as 0 is, with the setting's own answer.
+        const auto p = int64IfFits(port.v);
+        setTftpPort(p && *p >= INT_MIN && *p <= INT_MAX ? static_cast<int>(*p) : 0);
+    });
     m.def("_dfu_get_tftp_port", &tftpPort);
     m.def("_dfu_set_key_prefix", [](std::optional<std::string> p) { setKeyPrefixOverride(p); });
     m.def("_dfu_key_prefix_configured", [] { return keyPrefix().has_value(); });
     m.def(
         "_dfu_set_fetch_limits",
-        [](double connectTimeout, double totalTimeout, int64_t maxBytes, long maxRedirects) {
-            setFetchLimits({connectTimeout, totalTimeout, maxBytes, maxRedirects});
+        [](double connectTimeout, double totalTimeout, IntArg maxBytes, IntArg maxRedirects) {
+            setFetchLimits({connectTimeout, totalTimeout, int64Of(maxBytes.v, "max_bytes"),
+                            static_cast<long>(int64Of(maxRedirects.v, "max_redirects"))});
         },
         py::arg("connect_timeout") = 10.0, py::arg("total_timeout") = 120.0,
         py::arg("max_bytes") = int64_t{64} << 20, py::arg("max_redirects") = 5L);
@@ -396,24 +401,25 @@ void bindDfu(py::module_& m, py::module_& /*sim*/) {
         py::arg("expected") = py::none());
     m.def(
         "_dfu_build_container",
-        [](const std::string& header, py::bytes image, const std::string& key, std::size_t pad) {
-            return py::bytes(buildContainer(header, image.cast<std::string>(), key, pad));
+        [](const std::string& header, py::bytes image, const std::string& key, IntArg pad) {
+            const auto n = static_cast<std::size_t>(intWithin(pad.v, "pad", 0, INT64_MAX));
+            return py::bytes(buildContainer(header, image.cast<std::string>(), key, n));
         },
         py::arg("header_json"), py::arg("image"), py::arg("key"), py::arg("pad") = 0);
     m.def(
         "_dfu_tftp_write",
-        [](std::string host, int port, std::string filename, py::list options, py::bytes data,
-           double timeout, int maxResends) {
+        [](std::string host, IntArg port, std::string filename, py::list options, py::bytes data,
+           double timeout, IntArg maxResends) {
             TftpWrite w;
             w.host = std::move(host);
-            w.port = port;
+            w.port = cInt(port, "port");
             w.filename = std::move(filename);
             for (py::handle h : options) {
                 auto t = h.cast<py::tuple>();
                 w.options.emplace_back(t[0].cast<std::string>(), t[1].cast<std::string>());
             }
             w.timeout = timeout;
-            w.maxResends = maxResends;
+            w.maxResends = cInt(maxResends, "max_resends");
             std::string bytes = data;
             TftpStats st;
             try {

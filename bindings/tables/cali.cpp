@@ -383,16 +383,16 @@ void bindManager(py::module_& m) {
         .def("getELEDR", [](M& c) { return c.getELEDR(); })
         .def(
             "_getBoardCOMDR",
-            [](M& c, py::object mode, int64_t idx) {
+            [](M& c, py::object mode, IntArg idx) {
                 ModeArg a = modeArg(mode);
-                return toPy(c.getBoardCOMDR(a, idx));
+                return toPy(c.getBoardCOMDR(a, int64Of(idx.v, "board_idx")));
             },
             py::arg("mode"), py::arg("board_idx"))
         .def(
             "_getBoardELEDR",
-            [](M& c, py::object mode, int64_t idx) {
+            [](M& c, py::object mode, IntArg idx) {
                 ModeArg a = modeArg(mode);
-                return toPy(c.getBoardELEDR(a, idx));
+                return toPy(c.getBoardELEDR(a, int64Of(idx.v, "board_idx")));
             },
             py::arg("mode"), py::arg("board_idx"))
         .def(
@@ -405,7 +405,8 @@ void bindManager(py::module_& m) {
         // ---- offsets
         .def(
             "_getBoardsOffset",
-            [](M& c, py::object boards, py::object mode, int64_t chip) -> py::object {
+            [](M& c, py::object boards, py::object mode, IntArg chipArg) -> py::object {
+                const int64_t chip = int64Of(chipArg.v, "chip");
                 std::vector<int64_t> b;
                 for (py::handle e : py::iter(boards)) b.push_back(indexArg(e, "board"));
                 std::string name = requireText(mode, "rf_mode_str");
@@ -417,9 +418,10 @@ void bindManager(py::module_& m) {
         // ---- common steps
         .def(
             "_searchComStepDR",
-            [](M& c, int64_t board, py::object mode, double min, double max, py::object) {
+            [](M& c, IntArg board, py::object mode, double min, double max, py::object) {
+                const int64_t b = int64Of(board.v, "board");
                 std::string name = requireText(mode, "rf_mode_str");
-                return toPy(c.searchComStepDR(board, name, min, max));
+                return toPy(c.searchComStepDR(b, name, min, max));
             },
             py::arg("board"), py::arg("rf_mode_str"), py::arg("min"), py::arg("max"),
             py::arg("polar") = py::none())
@@ -431,8 +433,10 @@ void bindManager(py::module_& m) {
             py::arg("comDict"), py::arg("min"), py::arg("max"))
         .def(
             "_getComData",
-            [](M& c, py::object mode, int64_t board, int64_t chip, py::object channel,
+            [](M& c, py::object mode, IntArg boardArg, IntArg chipArg, py::object channel,
                py::object gain, py::object phase, py::object comList) {
+                const int64_t board = int64Of(boardArg.v, "board");
+                const int64_t chip = int64Of(chipArg.v, "chip");
                 std::string name = requireText(mode, "rf_mode_str");
                 Value ch = fromPy(channel), g = fromPy(gain), p = fromPy(phase),
                       cl = fromPy(comList);
