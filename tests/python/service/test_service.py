@@ -482,7 +482,9 @@ def test_parse_scaned_result_rewrites_the_given_list(svc, debug_logs):
     table = svc._parseScanedResult(records)
     assert records == ["A,P1,9,DFU", "B,P2,0"]
     assert table == {"A": ("P1", 9, True), "B": ("P2", 0, False)}
-    assert lines(debug_logs, level=logging.DEBUG)[-4:] == [
+    # Only the parse's lines: an earlier test's service may be collected meanwhile and log.
+    parsed = [l for l in lines(debug_logs, level=logging.DEBUG) if l.startswith("[_parseScaned")]
+    assert parsed[-4:] == [
         "[_parseScanedResult] SN          : B", "[_parseScanedResult] ADDRESS     : P2",
         "[_parseScanedResult] DEVICE_TYPE : 0", "[_parseScanedResult] DFU_STATUS  : False"]
     assert svc.getScanInfo().RetData == {}  # the service's table is not touched
