@@ -164,8 +164,8 @@ RetType LANScanner::scan(ScanMode mode) {
         loopback = lanLoopbackSetting();
     } catch (const Error& e) {
         // Nothing is sent: a bad setting must not fall back to the real interfaces.
-        logger_.error("%s", {Value(messageOf(e))});
-        return RetType::fail(RetCode::ERROR_SCAN, messageOf(e));
+        logger_.error("%s", {Value(e.message())});
+        return RetType::fail(RetCode::ERROR_SCAN, e.message());
     }
     const auto table = addressTable(loopback);
     const double window = listenWindow(mode);

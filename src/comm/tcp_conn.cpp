@@ -322,9 +322,9 @@ bool TcpConn::initLocked(int retry) {
             lastConnectError_ = e.trace;
             logger_.exception("Other exception while connecting to %s:%d", {host, port}, e.trace);
         } catch (const Error& e) {
-            lastConnectError_ = messageOf(e);
+            lastConnectError_ = e.message();
             logger_.exception("Other exception while connecting to %s:%d", {host, port},
-                              std::string(Error::kindName(e.kind())) + ": " + messageOf(e));
+                              std::string(Error::kindName(e.kind())) + ": " + e.message());
         }
     }
     return false;

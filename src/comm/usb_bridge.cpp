@@ -59,7 +59,7 @@ std::shared_ptr<UsbBridgeLibrary> UsbBridgeLibrary::load(const std::string& path
     try {
         file = utils::fsPath(path);
     } catch (const Error& e) {
-        throw UsbBridgeUnavailable("cannot load USB bridge library " + path + ": " + messageOf(e));
+        throw UsbBridgeUnavailable("cannot load USB bridge library " + path + ": " + e.message());
     }
     void* dl = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!dl) {

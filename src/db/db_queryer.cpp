@@ -177,7 +177,7 @@ DBReply DBQueryer::queryDB(const Value& payload, std::string_view queryCmd) cons
     try {
         body = py::jsonDumps(payload);
     } catch (const Error& e) {
-        r.error = messageOf(e);
+        r.error = e.message();
         return r;
     }
     Exchange ex = post(url_ + std::string(queryCmd), body);
@@ -190,7 +190,7 @@ DBReply DBQueryer::queryDB(const Value& payload, std::string_view queryCmd) cons
         r.value = py::jsonLoads(ex.body);
         r.ok = true;
     } catch (const Error& e) {
-        r.error = messageOf(e);
+        r.error = e.message();
     }
     return r;
 }

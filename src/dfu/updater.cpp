@@ -105,7 +105,7 @@ RetType readImageFile(const std::string& path, const std::string& shown, std::st
     try {
         file = utils::fsPath(path);
     } catch (const Error& e) {
-        return reject(std::string(": ") + messageOf(e));
+        return reject(std::string(": ") + e.message());
     }
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0) return reject(" does not exist");

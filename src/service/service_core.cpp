@@ -19,7 +19,7 @@ bool ServiceCore::prepareDirectories(const std::optional<std::string>& workingRo
         host.initRoot(d);
     } catch (const Error& e) {
         if (e.kind() != Error::Kind::ValueError) throw;
-        host.print(std::string("Error setting root directories: ") + messageOf(e));
+        host.print(std::string("Error setting root directories: ") + e.message());
         return false;
     }
     return true;
@@ -64,8 +64,8 @@ RetType ServiceCore::setRootDirectory(const std::optional<std::string>& base,
             host.initRoot(next);
         } catch (const Error& e) {
             if (e.kind() != Error::Kind::ValueError) throw;
-            std::string msg = std::string("Error updating root directories: ") + messageOf(e);
-            host.log(LogLevel::Error, msg, {}, std::string("ValueError: ") + messageOf(e));
+            std::string msg = std::string("Error updating root directories: ") + e.message();
+            host.log(LogLevel::Error, msg, {}, std::string("ValueError: ") + e.message());
             return RetType::fail(RetCode::ERROR, msg);
         }
         host.log(LogLevel::Info, "Directories updated:");
@@ -74,9 +74,9 @@ RetType ServiceCore::setRootDirectory(const std::optional<std::string>& base,
         host.log(LogLevel::Info, "  Log dir: %s -> %s", {Value(old.log), Value(next.log)});
         return directoryReport(next);
     } catch (const Error& e) {
-        std::string msg = std::string("Error setting working directories: ") + messageOf(e);
+        std::string msg = std::string("Error setting working directories: ") + e.message();
         host.log(LogLevel::Error, msg, {},
-                 std::string(Error::kindName(e.kind())) + ": " + messageOf(e));
+                 std::string(Error::kindName(e.kind())) + ": " + e.message());
         return RetType::fail(RetCode::ERROR, msg);
     } catch (const std::exception& e) {
         std::string msg = std::string("Error setting working directories: ") + messageOf(e);

@@ -274,8 +274,8 @@ std::string currentErrorText() {
         throw;
     } catch (const Error& e) {
         if (e.kind() == Error::Kind::KeyError)
-            return std::string("KeyError: ") + py::strRepr(messageOf(e));
-        return std::string(Error::kindName(e.kind())) + ": " + messageOf(e);
+            return std::string("KeyError: ") + py::strRepr(e.message());
+        return std::string(Error::kindName(e.kind())) + ": " + e.message();
     } catch (const std::exception& e) {
         return messageOf(e);
     } catch (...) {

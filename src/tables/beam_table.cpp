@@ -461,7 +461,7 @@ BeamOutcome BeamPatternTableManager::load(const Value& freq, const Value& aakit,
         try {
             checkStoredTable(table);
         } catch (const Error& e) {
-            std::string msg = "Invalid beam table file: " + messageOf(e);
+            std::string msg = "Invalid beam table file: " + e.message();
             logger_.error(msg);
             return failure(RetCode::ERROR_BF_BEAM_FILE, msg);
         }
@@ -645,7 +645,7 @@ BeamOutcome BeamPatternTableManager::getBatchBeamPattern(const Value& modeFilter
         try {
             checkStoredTable(table);
         } catch (const Error& e) {
-            std::string msg = "Invalid beam table: " + messageOf(e);
+            std::string msg = "Invalid beam table: " + e.message();
             logger_.error(msg);
             return failure(RetCode::ERROR_BF_BEAM_FILE, msg);
         }
@@ -720,7 +720,7 @@ void BeamPatternTableManager::checkStoredTable(const Value& table) const {
                 }
             } catch (const Error& e) {
                 raise(e.kind(),
-                      where + (e.kind() == Kind::KeyError ? "missing " : "") + messageOf(e));
+                      where + (e.kind() == Kind::KeyError ? "missing " : "") + e.message());
             }
         }
     }
@@ -1026,7 +1026,7 @@ void BeamPatternTableManager::restoreState(const Value& state) {
         try {
             checkStoredTable(table);
         } catch (const Error& e) {
-            raise(Kind::ValueError, "beam table state: " + messageOf(e));
+            raise(Kind::ValueError, "beam table state: " + e.message());
         }
     }
     const Value& freq = field("freq");

@@ -156,7 +156,7 @@ RetType Device::callEntry(const std::string& name, const Args& args,
             try {
                 param = paramText(args[0]);
             } catch (const Error& e) {
-                return RetType::fail(RetCode::ERROR_CMD_PARAM, messageOf(e));
+                return RetType::fail(RetCode::ERROR_CMD_PARAM, e.message());
             }
             cmd = Value(cmd.asStr() + " " + param);
         }
@@ -231,8 +231,8 @@ MethodResult Device::invokeBound(const Method& m, Args& bound) {
         return m.call(*this, bound);
     } catch (const OutOfRange& e) {
         if (!m.answersResult) throw;
-        logger_.error("%s", {Value(messageOf(e))});
-        return RetType::fail(RetCode::ERROR_INVALID_PARAMETER, messageOf(e));
+        logger_.error("%s", {Value(e.message())});
+        return RetType::fail(RetCode::ERROR_INVALID_PARAMETER, e.message());
     }
 }
 

@@ -260,7 +260,7 @@ RetType WavixDuo::setBficConfig(const Value& configIn) {
             config = configOfMap(configIn.asDict());
         } catch (const Error& e) {
             if (e.kind() != Error::Kind::TypeError) throw;
-            return refuse(std::string("Invalid config format: ") + messageOf(e));
+            return refuse(std::string("Invalid config format: ") + e.message());
         }
     } else {
         config = configIn.objectAs<BficConfig>();

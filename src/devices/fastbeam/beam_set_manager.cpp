@@ -120,7 +120,7 @@ RetType applyUpdate(RetType got, const Kwargs& fields, RetCode rejected) {
         record->updateElement({}, fields);
     } catch (const Error& e) {
         if (!isRecordRejection(e)) throw;
-        return RetType::fail(rejected, messageOf(e));
+        return RetType::fail(rejected, e.message());
     }
     return RetType();
 }

@@ -179,7 +179,7 @@ RetType Mixcube::getUDFreq() {
             d.set(Value("UDFreq"), Value(intOfText(ret.data)));
     } catch (const Error& e) {
         logger_.exception("Exception", {},
-                          std::string(Error::kindName(e.kind())) + ": " + messageOf(e));
+                          std::string(Error::kindName(e.kind())) + ": " + e.message());
         return RetType::fail(RetCode::ERROR_CMD, "Exception");
     }
     return RetType::ok(Value(std::move(d)));

@@ -161,7 +161,7 @@ RetType UDConverter::getUDFreq() {
         if (!ret.data.isStr() || !ret.data.asStr().empty())
             d.set(Value("UDFreq"), Value(static_cast<double>(intOfText(ret.data)) / 1000));
     } catch (const Error& e) {
-        logger_.exception("Exception", {}, messageOf(e));
+        logger_.exception("Exception", {}, e.message());
         return RetType::fail(RetCode::ERROR_CMD, "Exception");
     }
     return RetType::ok(Value(std::move(d)));
