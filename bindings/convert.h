@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -20,6 +21,9 @@ namespace qrnpy {
 // Drops a Python reference, taking the GIL; once the interpreter is going away the
 // reference is abandoned instead, since nothing may be released any more.
 void releaseSafely(py::object& o);
+// `o` shared by whatever keeps it (a hook, an error), dropped through releaseSafely wherever
+// the last copy goes.
+std::shared_ptr<py::object> heldRef(py::object o);
 // `release` runs once at interpreter exit, before shutdown, with the GIL held: where a
 // static that holds Python objects (a hook set from Python) lets them go.
 void atTeardown(void (*release)());

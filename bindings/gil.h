@@ -17,12 +17,15 @@
 // holding its device) may finish that call while the last step waits for it.
 // Every GIL re-take in bindings/ goes through these two (trampolines: QRN_OVERRIDE_*).
 //
-// Python code we call (a hook, a connection written in Python, a callback, a log handler)
-// takes the GIL back by itself whenever it lets it go, and a daemon thread that does so once
-// finalising has begun is ended by Python there: a forced unwinding through our frames,
-// whose destructors would drop Python references with no thread state. So such code is
-// called through callPython, which holds the thread for good at that boundary instead (as
-// later Python releases do with their own threads): nothing of ours above it runs again.
+// Python code that runs from our frames, in any form (a call, an attribute look-up, a
+// conversion, str() or repr(), a finalizer run by a dropped reference, the formatting or
+// logging of an error) may let the GIL go and take it back, and a daemon thread that does so
+// once finalising has begun is ended by Python there: a forced unwinding through our frames,
+// which may be in a catch block, a noexcept destructor or a catch-all, and whose cleanups
+// would drop Python references with no thread state. None of that runs: the extension's
+// personality routine (gil.cpp) holds the thread for good at the first frame of ours the
+// unwinding reaches (as later Python releases hold their own threads), so nothing of ours
+// runs on that thread again. No site needs a form of its own for this.
 //
 // A call from Python into the extension that keeps the GIL (an error path that logs or
 // builds its result) has our frames on its stack too, and the Python code it runs may let
@@ -72,8 +75,13 @@ void hookEnds();
 void enterFromPython();
 }  // namespace gil_detail
 
-// Calls `f(*args, **kwargs)` (GIL held), holding the thread at this boundary if Python ends
-// it inside the call (see above). A Python error is thrown as error_already_set.
+// A Python error leaves our frames for the core (GIL held) as a HostError (py_error.h) with
+// pybind11's text of it: nothing of pybind11's error state goes where the GIL is not held,
+// since dropping it there would take the GIL back through pybind11's own guard, which knows
+// nothing of the interpreter's end.
+[[noreturn]] void throwToCore(const py::error_already_set& e);
+
+// Calls `f(*args, **kwargs)` (GIL held). A Python error is thrown as error_already_set.
 py::object callPython(py::handle f, py::handle args, py::handle kwargs = {});
 template <class... A>
 py::object callPy(py::handle f, A&&... args) {
@@ -124,9 +132,7 @@ class GilAcquire {
     GilAcquire& operator=(const GilAcquire&) = delete;
     ~GilAcquire() {
         if (!held_) return;
-        // Not held at the end: Python ended this thread inside Python code (the forced
-        // unwinding runs this); nothing of the thread's state may be touched any more.
-        if (PyGILState_Check()) gil_.~gil_scoped_acquire();
+        gil_.~gil_scoped_acquire();
         if (counted_) {
             gil_detail::hookEnds();
             gil_detail::leave();
@@ -161,17 +167,34 @@ class GilAcquire {
     bool counted_ = false;
 };
 
+// Runs `f`, the body of a hook the core calls, with the GIL taken through GilAcquire; a
+// Python error leaves it through throwToCore.
+template <class F>
+decltype(auto) underGil(F&& f) {
+    GilAcquire gil;
+    try {
+        return std::forward<F>(f)();
+    } catch (py::error_already_set& e) {
+        throwToCore(e);
+    }
+}
+
 }  // namespace qrnpy
 
-// PYBIND11_OVERRIDE_NAME and PYBIND11_OVERRIDE_PURE with the GIL taken through GilAcquire.
-#define QRN_OVERRIDE_IMPL(ret_type, cname, name, ...)                        \
-    {                                                                        \
-        ::qrnpy::GilAcquire qrn_gil;                                         \
-        ::pybind11::function qrn_override =                                  \
-            ::pybind11::get_override(static_cast<const cname*>(this), name); \
-        if (qrn_override)                                                    \
-            return ::qrnpy::callPy(qrn_override __VA_OPT__(, ) __VA_ARGS__)  \
-                .template cast<ret_type>();                                  \
+// PYBIND11_OVERRIDE_NAME and PYBIND11_OVERRIDE_PURE with the GIL taken through GilAcquire
+// and a Python error going on through throwToCore.
+#define QRN_OVERRIDE_IMPL(ret_type, cname, name, ...)                            \
+    {                                                                            \
+        ::qrnpy::GilAcquire qrn_gil;                                             \
+        try {                                                                    \
+            ::pybind11::function qrn_override =                                  \
+                ::pybind11::get_override(static_cast<const cname*>(this), name); \
+            if (qrn_override)                                                    \
+                return ::qrnpy::callPy(qrn_override __VA_OPT__(, ) __VA_ARGS__)  \
+                    .template cast<ret_type>();                                  \
+        } catch (::pybind11::error_already_set & qrn_error) {                    \
+            ::qrnpy::throwToCore(qrn_error);                                     \
+        }                                                                        \
     }
 #define QRN_OVERRIDE_NAME(ret_type, cname, name, fn, ...)     \
     do {                                                      \

@@ -8,6 +8,7 @@
 #include "convert.h"
 #include "core/errors.h"
 #include "gil.h"
+#include "py_error.h"
 
 namespace qrnpy {
 
@@ -81,6 +82,8 @@ void bindErrors(py::module_&) {
             if (p) std::rethrow_exception(p);
         } catch (const py::error_already_set&) {
             throw;
+        } catch (const HostError& e) {
+            e.restore();
         } catch (const qrn::Error& e) {
             setErrorText(typeOf(e.kind()), e.message());
         } catch (const py::builtin_exception& e) {

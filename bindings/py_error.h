@@ -5,6 +5,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <exception>
+#include <memory>
 #include <string>
 
 namespace py = pybind11;
@@ -23,16 +25,23 @@ std::string errorTrace(const py::error_already_set& e);
 py::object errorWithTrace(const py::error_already_set& e);
 
 // A Python error of host code the core called (a web callback, a connection written in
-// Python) on its way through the core, which builds its messages from what(): what() is
-// errorMessage. Back in Python it is the original error, trace and all.
-class HostError : public py::error_already_set {
+// Python, any hook) on its way through the core, which builds its messages from what().
+// It holds the error object as the core holds any Python object (releaseSafely: dropped
+// through GilAcquire, kept once the interpreter is ending), so it may be copied and dropped
+// anywhere without the GIL. Back in Python (the error translator) it is the original error,
+// trace and all.
+class HostError : public std::exception {
   public:
-    explicit HostError(const py::error_already_set& e)
-        : py::error_already_set(e), message_(errorMessage(e)) {}
-    const char* what() const noexcept override { return message_.c_str(); }
+    // GIL held. what() is errorMessage, or `message`.
+    explicit HostError(const py::error_already_set& e);
+    HostError(const py::error_already_set& e, const std::string& message);
+    const char* what() const noexcept override { return message_->c_str(); }
+    // Sets the original error as Python's current one (GIL held).
+    void restore() const;
 
   private:
-    std::string message_;
+    std::shared_ptr<py::object> error_;
+    std::shared_ptr<const std::string> message_;
 };
 
 // Logs "<line>: <errorMessage>" at error level on `logger`, with the trace. GIL held.

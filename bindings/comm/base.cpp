@@ -26,18 +26,20 @@ class PyDevConnection : public DevConnection {
     }
     qrn::RetType sendCmd(const qrn::Value& cmd, qrn::RspType rspType,
                          std::optional<double> userDelay) override {
-        GilAcquire gil;
-        py::function f = py::get_override(static_cast<const DevConnection*>(this), "sendCmd");
-        if (!f) py::pybind11_fail("Tried to call pure virtual function \"DevConnection::sendCmd\"");
-        try {
-            // Leave out a missing delay so the Python implementation's own default applies.
-            py::object r = userDelay ? callPy(f, toPy(cmd), rspType, *userDelay)
-                                     : callPy(f, toPy(cmd), rspType);
-            return resolvedRecord(r);
-        } catch (py::error_already_set& e) {
-            py::handle self = PyMethod_Check(f.ptr()) ? PyMethod_GET_SELF(f.ptr()) : f.ptr();
-            raiseFromHost(e, "Comm", "Exception from " + typeNameOf(self) + ".sendCmd");
-        }
+        return underGil([&]() -> qrn::RetType {
+            py::function f = py::get_override(static_cast<const DevConnection*>(this), "sendCmd");
+            if (!f)
+                py::pybind11_fail("Tried to call pure virtual function \"DevConnection::sendCmd\"");
+            try {
+                // Leave out a missing delay so the Python implementation's own default applies.
+                py::object r = userDelay ? callPy(f, toPy(cmd), rspType, *userDelay)
+                                         : callPy(f, toPy(cmd), rspType);
+                return resolvedRecord(r);
+            } catch (py::error_already_set& e) {
+                py::handle self = PyMethod_Check(f.ptr()) ? PyMethod_GET_SELF(f.ptr()) : f.ptr();
+                raiseFromHost(e, "Comm", "Exception from " + typeNameOf(self) + ".sendCmd");
+            }
+        });
     }
     bool closeConnection() override { QRN_OVERRIDE_PURE(bool, DevConnection, closeConnection, ); }
 };

@@ -15,10 +15,11 @@ class PyDevScanner : public DevScanner {
   public:
     std::string typeName() const override { return "DevScanner"; }
     qrn::RetType scan(qrn::ScanMode mode) override {
-        GilAcquire gil;
-        py::function f = py::get_override(static_cast<const DevScanner*>(this), "scan");
-        if (!f) py::pybind11_fail("Tried to call pure virtual function \"DevScanner::scan\"");
-        return resolvedRecord(callPy(f, mode));
+        return underGil([&] {
+            py::function f = py::get_override(static_cast<const DevScanner*>(this), "scan");
+            if (!f) py::pybind11_fail("Tried to call pure virtual function \"DevScanner::scan\"");
+            return resolvedRecord(callPy(f, mode));
+        });
     }
 };
 

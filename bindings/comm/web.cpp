@@ -20,13 +20,15 @@ class PyWebCallback : public qrn::comm::WebCallback {
     ~PyWebCallback() override { releaseSafely(fn_); }
     const py::object& function() const { return fn_; }
     qrn::RetType call(const std::string& sn, const qrn::Value& cmd, qrn::RspType rsp) override {
-        GilAcquire gil;
-        try {
-            return resolvedRecord(callPy(fn_, sn, toPy(cmd), rsp));
-        } catch (py::error_already_set& e) {
-            // A result made from it names the error only; a Python caller gets it unchanged.
-            raiseFromHost(e, "Comm", "Exception from the web callback for " + sn);
-        }
+        return underGil([&]() -> qrn::RetType {
+            try {
+                return resolvedRecord(callPy(fn_, sn, toPy(cmd), rsp));
+            } catch (py::error_already_set& e) {
+                // A result made from it names the error only; a Python caller gets it
+                // unchanged.
+                raiseFromHost(e, "Comm", "Exception from the web callback for " + sn);
+            }
+        });
     }
 
   private:

@@ -138,6 +138,13 @@ void releaseSafely(py::object& o) {
     o = py::object();
 }
 
+std::shared_ptr<py::object> heldRef(py::object o) {
+    return std::shared_ptr<py::object>(new py::object(std::move(o)), [](py::object* p) {
+        releaseSafely(*p);
+        delete p;
+    });
+}
+
 bool lacksAttribute(py::handle obj, py::handle name) {
     if (_PyType_Lookup(Py_TYPE(obj.ptr()), name.ptr())) return false;
     PyObject** dict = _PyObject_GetDictPtr(obj.ptr());
@@ -149,14 +156,8 @@ bool lacksAttribute(py::handle obj, py::handle name) {
 
 std::function<void(double)> pauseHookOf(py::object fn) {
     if (fn.is_none()) return {};
-    std::shared_ptr<py::object> holder(new py::object(std::move(fn)), [](py::object* o) {
-        releaseSafely(*o);
-        delete o;
-    });
-    return [holder](double seconds) {
-        GilAcquire gil;
-        callPy(*holder, seconds);
-    };
+    auto holder = heldRef(std::move(fn));
+    return [holder](double seconds) { underGil([&] { callPy(*holder, seconds); }); };
 }
 
 py::object readOnlyCopy(py::object value) {
@@ -173,33 +174,26 @@ PyObjectRef::~PyObjectRef() {
 }
 
 std::string PyObjectRef::typeName() const {
-    GilAcquire gil;
-    return typeNameOf(obj_);
+    return underGil([&] { return typeNameOf(obj_); });
 }
 
 std::string PyObjectRef::repr() const {
-    GilAcquire gil;
-    return textOf(py::repr(obj_));
+    return underGil([&] { return textOf(py::repr(obj_)); });
 }
 
 std::string PyObjectRef::str() const {
-    GilAcquire gil;
-    return textOf(py::str(obj_));
+    return underGil([&] { return textOf(py::str(obj_)); });
 }
 
 bool PyObjectRef::toData(Value& out) const {
-    GilAcquire gil;
-    Value v = fromPy(obj_, false);
+    Value v = underGil([&] { return fromPy(obj_, false); });
     if (v.isObject()) return false;
     out = std::move(v);
     return true;
 }
 
 bool PyObjectRef::truthy() const {
-    GilAcquire gil;
-    int r = PyObject_IsTrue(obj_.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
+    return underGil([&] { return qrnpy::truthy(obj_); });
 }
 
 Value fromPy(py::handle h, bool keepRefs) {

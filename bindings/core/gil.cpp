@@ -1,7 +1,7 @@
 #include "gil.h"
 
-#include <cxxabi.h>
 #include <pthread.h>
+#include <unwind.h>
 
 #include <atomic>
 #include <chrono>
@@ -186,14 +186,7 @@ class Walk {
 }  // namespace
 
 py::object callPython(py::handle f, py::handle args, py::handle kwargs) {
-    PyObject* r = nullptr;
-    try {
-        r = PyObject_Call(f.ptr(), args.ptr(), kwargs.ptr());
-    } catch (abi::__forced_unwind&) {
-        // Python ends this thread: only its own frames have unwound so far. Staying inside
-        // this handler keeps the unwinding from going on through ours.
-        gil_detail::park();
-    }
+    PyObject* r = PyObject_Call(f.ptr(), args.ptr(), kwargs.ptr());
     if (!r) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(r);
 }
@@ -230,3 +223,26 @@ void endInterpreter() {
 }
 
 }  // namespace qrnpy
+
+// The C++ personality routine, which runs the cleanups and handlers of every frame of this
+// extension (ours, pybind11's, the core's) as an exception unwinds through it. The link
+// wraps it with the one below (-Wl,--wrap=__gxx_personality_v0, bindings/CMakeLists.txt).
+extern "C" _Unwind_Reason_Code __real___gxx_personality_v0(int, _Unwind_Action,
+                                                           _Unwind_Exception_Class,
+                                                           _Unwind_Exception*, _Unwind_Context*);
+
+// A forced unwinding is how Python ends a thread that takes the GIL back once the interpreter
+// is finalising (pthread_exit), wherever in Python code that happens: a call, a look-up, a
+// conversion, a finalizer run by a dropped reference, an error's formatting or logging. Our
+// frames under it may be in a catch block, a noexcept destructor or a catch-all, and their
+// cleanups drop Python references with no thread state; any of these aborts the process or
+// corrupts it. So the thread is held right here, at the first frame of ours the unwinding
+// reaches, before anything of that frame runs: the hold gil.h describes. Nothing else of
+// this process ends a thread inside our frames.
+extern "C" _Unwind_Reason_Code __wrap___gxx_personality_v0(int version, _Unwind_Action actions,
+                                                           _Unwind_Exception_Class cls,
+                                                           _Unwind_Exception* ue,
+                                                           _Unwind_Context* context) {
+    if (actions & _UA_FORCE_UNWIND) qrnpy::gil_detail::park();
+    return __real___gxx_personality_v0(version, actions, cls, ue, context);
+}

@@ -1,5 +1,6 @@
 #include "py_error.h"
 
+#include "convert.h"
 #include "core/log.h"
 
 namespace qrnpy {
@@ -56,6 +57,20 @@ std::string errorTrace(const py::error_already_set& e) {
 py::object errorWithTrace(const py::error_already_set& e) {
     if (e.trace() && PyException_SetTraceback(e.value().ptr(), e.trace().ptr()) != 0) PyErr_Clear();
     return e.value();
+}
+
+HostError::HostError(const py::error_already_set& e) : HostError(e, errorMessage(e)) {}
+
+HostError::HostError(const py::error_already_set& e, const std::string& message)
+    : error_(heldRef(errorWithTrace(e))), message_(std::make_shared<const std::string>(message)) {}
+
+void HostError::restore() const {
+    PyObject* value = error_->ptr();
+    PyErr_Restore(Py_NewRef(Py_TYPE(value)), Py_NewRef(value), PyException_GetTraceback(value));
+}
+
+void throwToCore(const py::error_already_set& e) {
+    throw HostError(e, e.what());
 }
 
 void logWithTrace(const py::error_already_set& e, const char* logger, const std::string& line) {

@@ -87,26 +87,14 @@ int64_t constructorType(py::handle v) {
 }
 
 void setWaitHooks(qrn::devices::WaitHooks& hooks, py::object sleep, py::object clock) {
-    auto hold = [](py::object f) {
-        return std::shared_ptr<py::object>(new py::object(std::move(f)), [](py::object* p) {
-            releaseSafely(*p);
-            delete p;
-        });
-    };
     hooks = {};
     if (!sleep.is_none()) {
-        auto f = hold(sleep);
-        hooks.sleep = [f](double s) {
-            GilAcquire gil;
-            callPy(*f, s);
-        };
+        auto f = heldRef(sleep);
+        hooks.sleep = [f](double s) { underGil([&] { callPy(*f, s); }); };
     }
     if (!clock.is_none()) {
-        auto f = hold(clock);
-        hooks.now = [f]() {
-            GilAcquire gil;
-            return callPy(*f).cast<double>();
-        };
+        auto f = heldRef(clock);
+        hooks.now = [f]() { return underGil([&] { return callPy(*f).cast<double>(); }); };
     }
 }
 

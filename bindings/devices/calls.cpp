@@ -212,20 +212,21 @@ std::optional<py::object> callOperation(py::handle device, py::handle name, cons
 
 void bindDeviceCalls(py::module_& m, py::module_&) {
     Device::setHostSender([](const qrn::ObjectPtr& conn, const qrn::Value& cmd, qrn::RspType rsp,
-                             std::optional<double> delay) -> qrn::RetType {
-        GilAcquire gil;
-        py::object c = toPy(qrn::Value(conn));
-        py::object r;
-        try {
-            r = delay ? callPy(c.attr("sendCmd"), toPy(cmd), rsp, *delay)
-                      : callPy(c.attr("sendCmd"), toPy(cmd), rsp);
-        } catch (py::error_already_set& e) {
-            raiseFromHost(e, "Comm", "Exception from " + typeNameOf(c) + ".sendCmd");
-        }
-        if (!py::isinstance<qrn::RetType>(r))
-            return qrn::RetType::fail(qrn::RetCode::ERROR_SEND_CMD,
-                                      "the connection answered without a result record");
-        return resolvedRecord(r);
+                             std::optional<double> delay) {
+        return underGil([&] {
+            py::object c = toPy(qrn::Value(conn));
+            py::object r;
+            try {
+                r = delay ? callPy(c.attr("sendCmd"), toPy(cmd), rsp, *delay)
+                          : callPy(c.attr("sendCmd"), toPy(cmd), rsp);
+            } catch (py::error_already_set& e) {
+                raiseFromHost(e, "Comm", "Exception from " + typeNameOf(c) + ".sendCmd");
+            }
+            if (!py::isinstance<qrn::RetType>(r))
+                return qrn::RetType::fail(qrn::RetCode::ERROR_SEND_CMD,
+                                          "the connection answered without a result record");
+            return resolvedRecord(r);
+        });
     });
     // Never wait for a device while holding the GIL: the thread that holds the device may
     // need the GIL to finish.
@@ -235,23 +236,24 @@ void bindDeviceCalls(py::module_& m, py::module_&) {
         wait();
     });
     Device::setHostInvoker([](const qrn::ObjectPtr& obj, const std::string& name, const Args& args,
-                              const Kwargs& kwargs) -> MethodResult {
-        GilAcquire gil;
-        py::object o = toPy(qrn::Value(obj));
-        py::tuple a(args.size());
-        for (std::size_t i = 0; i < args.size(); ++i) a[i] = toPy(args[i]);
-        py::dict kw;
-        for (const auto& [k, v] : kwargs) kw[strOf(k)] = toPy(v);
-        try {
-            return hostResult(callPython(o.attr(strOf(name)), a, kw));
-        } catch (py::error_already_set& e) {
-            // The core's own error, as the driver handles those: the kind and the error's
-            // type and text, its trace in the log.
-            logWithTrace(e, "Device", "Exception from calling " + typeNameOf(o) + "." + name);
-            if (e.matches(PyExc_AttributeError))
-                throw qrn::Error(qrn::Error::Kind::AttributeError, errorText(e));
-            throw qrn::Error(qrn::Error::Kind::RuntimeError, errorMessage(e));
-        }
+                              const Kwargs& kwargs) {
+        return underGil([&]() -> MethodResult {
+            py::object o = toPy(qrn::Value(obj));
+            py::tuple a(args.size());
+            for (std::size_t i = 0; i < args.size(); ++i) a[i] = toPy(args[i]);
+            py::dict kw;
+            for (const auto& [k, v] : kwargs) kw[strOf(k)] = toPy(v);
+            try {
+                return hostResult(callPython(o.attr(strOf(name)), a, kw));
+            } catch (py::error_already_set& e) {
+                // The core's own error, as the driver handles those: the kind and the
+                // error's type and text, its trace in the log.
+                logWithTrace(e, "Device", "Exception from calling " + typeNameOf(o) + "." + name);
+                if (e.matches(PyExc_AttributeError))
+                    throw qrn::Error(qrn::Error::Kind::AttributeError, errorText(e));
+                throw qrn::Error(qrn::Error::Kind::RuntimeError, errorMessage(e));
+            }
+        });
     });
 
     py::class_<BoundOperation>(m, "_DeviceOperation")

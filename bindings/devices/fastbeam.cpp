@@ -386,8 +386,9 @@ class PySequencer : public FastBeamSequencer {
     qrn::devices::Device* device = nullptr;
 
     std::shared_ptr<BeamSetManager> createBeamPatternMgr() override {
-        GilAcquire gil;
-        return pyMethod("_create_beam_pattern_mgr", {}).cast<std::shared_ptr<BeamSetManager>>();
+        return underGil([&] {
+            return pyMethod("_create_beam_pattern_mgr", {}).cast<std::shared_ptr<BeamSetManager>>();
+        });
     }
     qrn::RetType getFastBeamGain(const Value& rfMode, const Value& beamId) override {
         return record("getFastBeamGain", {rfMode, beamId});
@@ -429,11 +430,12 @@ class PySequencer : public FastBeamSequencer {
         return callPython(f, a);
     }
     qrn::RetType record(const char* name, const std::vector<Value>& args) {
-        GilAcquire gil;
-        py::object r = pyMethod(name, args);
-        if (!py::isinstance<qrn::RetType>(r))
-            throw py::type_error(std::string(name) + "() must answer with a RetType");
-        return resolvedRecord(r);
+        return underGil([&] {
+            py::object r = pyMethod(name, args);
+            if (!py::isinstance<qrn::RetType>(r))
+                throw py::type_error(std::string(name) + "() must answer with a RetType");
+            return resolvedRecord(r);
+        });
     }
 };
 
@@ -535,10 +537,7 @@ void bindSequencer(py::module_& m) {
                 qrn::LogLevelSnapshot levels;
                 GilRelease release;
                 auto held = dev.holdDevice();
-                failed = storageBracket(dev, [&] {
-                    GilAcquire gil;
-                    result = callPy(work);
-                });
+                failed = storageBracket(dev, [&] { underGil([&] { result = callPy(work); }); });
             }
             if (failed) return py::cast(*failed);
             return result;

@@ -136,10 +136,7 @@ void bindSurfaceSynth(py::module_& m, py::module_&) {
         }
     });
     // Plotting is only ever loaded, never used: the host's module or its ImportError.
-    synth::setPlotLoader([] {
-        GilAcquire gil;
-        py::module_::import("matplotlib.pyplot");
-    });
+    synth::setPlotLoader([] { underGil([] { py::module_::import("matplotlib.pyplot"); }); });
 
     py::module_ s = m.def_submodule("_ris_synth", "Surface pattern synthesis");
     s.attr("light_speed") = synth::kLightSpeed;

@@ -28,13 +28,13 @@ class PyWavix : public PyDeviceT<Wavix> {
         QRN_OVERRIDE_NAME(qrn::RetType, Wavix, "_constructDefaultAAKit", constructDefaultAAKit, );
     }
     qrn::Value convertDictToList(const qrn::Value& slots) override {
-        {
-            GilAcquire gil;
+        auto converted = underGil([&]() -> std::optional<qrn::Value> {
             py::function f =
                 py::get_override(static_cast<const Wavix*>(this), "_convertDictToList");
             if (f) return fromPy(callPy(f, toPy(slots)));
-        }
-        return Wavix::convertDictToList(slots);
+            return std::nullopt;
+        });
+        return converted ? std::move(*converted) : Wavix::convertDictToList(slots);
     }
 };
 

@@ -82,49 +82,46 @@ void writeToPythonStdout(const std::string& text) {
     if (!Py_IsInitialized()) return;
     GilAcquire gil(std::nothrow);
     if (!gil.held()) return;
-    py::object out = py::module_::import("sys").attr("stdout");
-    if (out.is_none()) return;
-    callPy(out.attr("write"), logStrOf(text));
-    callPy(out.attr("flush"));
+    try {
+        py::object out = py::module_::import("sys").attr("stdout");
+        if (out.is_none()) return;
+        callPy(out.attr("write"), logStrOf(text));
+        callPy(out.attr("flush"));
+    } catch (py::error_already_set& e) {
+        throwToCore(e);
+    }
 }
 
 FirewallSeams seamsFrom(py::object osName, py::object osRelease, py::object run) {
     FirewallSeams s = defaultFirewallSeams();
-    auto hold = [](py::object o) {
-        return std::shared_ptr<py::object>(new py::object(std::move(o)), [](py::object* p) {
-            releaseSafely(*p);
-            delete p;
-        });
-    };
     if (!osName.is_none()) {
-        auto f = hold(osName);
-        s.osName = [f] {
-            GilAcquire gil;
-            return callPy(*f).cast<std::string>();
-        };
+        auto f = heldRef(osName);
+        s.osName = [f] { return underGil([&] { return callPy(*f).cast<std::string>(); }); };
     }
     if (!osRelease.is_none()) {
-        auto f = hold(osRelease);
-        s.osRelease = [f]() -> std::optional<std::string> {
-            GilAcquire gil;
-            py::object r = callPy(*f);
-            if (r.is_none()) return std::nullopt;
-            return r.cast<std::string>();
+        auto f = heldRef(osRelease);
+        s.osRelease = [f] {
+            return underGil([&]() -> std::optional<std::string> {
+                py::object r = callPy(*f);
+                if (r.is_none()) return std::nullopt;
+                return r.cast<std::string>();
+            });
         };
     }
     if (!run.is_none()) {
-        auto f = hold(run);
+        auto f = heldRef(run);
         s.run = [f](const std::vector<std::string>& argv, double limit) {
-            GilAcquire gil;
-            py::object r = callPy(*f, argv, limit);
-            CommandResult c;
-            if (r.is_none()) return c;
-            auto t = r.cast<py::tuple>();
-            c.started = true;
-            c.exitStatus = static_cast<int>(intWithin(t[0], "exit status", INT_MIN, INT_MAX));
-            c.output = t[1].cast<std::string>();
-            c.timedOut = t.size() > 2 && py::bool_(t[2]);
-            return c;
+            return underGil([&] {
+                py::object r = callPy(*f, argv, limit);
+                CommandResult c;
+                if (r.is_none()) return c;
+                auto t = r.cast<py::tuple>();
+                c.started = true;
+                c.exitStatus = static_cast<int>(intWithin(t[0], "exit status", INT_MIN, INT_MAX));
+                c.output = t[1].cast<std::string>();
+                c.timedOut = t.size() > 2 && py::bool_(t[2]);
+                return c;
+            });
         };
     }
     return s;

@@ -1,7 +1,6 @@
 // Forwarding of the service: an operation the service lacks goes to the device its first
 // argument (or `sn`) names.
 #include <Python.h>
-#include <cxxabi.h>
 #include <structmember.h>
 
 #include <memory>
@@ -82,6 +81,7 @@ py::object forwardCall(py::handle self, const py::str& attr, py::args args, py::
         // Python error it would raise, so its trace reaches the log as exc_info.
         py::detail::try_translate_exceptions();
         py::error_already_set e;
+        if (!e.matches(PyExc_Exception)) throw;  // a host error that is no Exception goes on
         return callFailed(f, name, e);
     }
 }
@@ -124,10 +124,6 @@ PyObject* callForwarder(PyObject* target, PyObject* args, PyObject* kwargs) {
     } catch (py::error_already_set& e) {
         e.restore();
         return nullptr;
-#if defined(__GLIBCXX__)
-    } catch (abi::__forced_unwind&) {
-        throw;  // Python ending this thread: it must unwind, never be swallowed
-#endif
     } catch (...) {
         py::detail::try_translate_exceptions();
         return nullptr;

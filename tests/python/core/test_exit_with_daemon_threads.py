@@ -2,8 +2,11 @@
 threads are doing inside the library at that moment: polling through the service or a
 driver, waiting on a slow reply or for a device, scanning, on TCP, serial or USB, or in
 the service's error paths, which keep the GIL and call Python (logging, the result), or in
-Python code the library called (a connection written in Python, a web callback, a log
-handler) that runs past the last exit step's wait. Nor does it hang where such a thread
+Python code the library runs that goes on past the last exit step's wait, in any form: a
+call (a connection written in Python, a web callback, a log handler), a look-up (a logger
+class's isEnabledFor), a filter or an error's own text while the library handles that
+error, the text or the finalizer of a reply's data, or the finalizer of a result that plain
+Python code drops, in no library call. Nor does it hang where such a thread
 holds a Python lock that a later exit step takes (logging's handler locks, a lock of the
 program's own exit function). A program that runs or clears its exit functions itself goes
 on with every thread, and its real exit is still covered.
@@ -19,6 +22,7 @@ import textwrap
 
 import pytest
 
+from helpers.child_link import LINK
 from qrncore.sim import BeamformerBox
 
 RUNS = 4
@@ -96,32 +100,35 @@ def in_process_box():
     return box
 
 def slow_link(box):
-    """A connection written in Python to `box`; once `slow` is set, each command first
-    sleeps for `delay` s, and `inside` tells that a thread is in that sleep."""
-    from qrncore.VKLCommService import DevConnection, _TCPConn
-
-    class SlowLink(DevConnection):
-        def __init__(self):
-            super().__init__()
-            self.inner = _TCPConn(box.address, 5025)
-            self.slow, self.delay, self.inside = False, 2, threading.Event()
-        def initConnection(self):
-            return self.inner.initConnection()
-        def getConnAvailable(self):
-            return self.inner.getConnAvailable()
-        def setConnTimeout(self, timeout):
-            self.inner.setConnTimeout(timeout)
-        def sendCmd(self, cmd, rsp_type=None, user_delay=0.01):
-            if self.slow:
-                self.inside.set()
-                time.sleep(self.delay)
-            return self.inner.sendCmd(cmd, rsp_type, user_delay)
-        def closeConnection(self):
-            return self.inner.closeConnection()
-
-    link = SlowLink()
+    """A connection written in Python to `box` (Link), connected."""
+    link = Link(box)
     assert link.initConnection()
     return link
+
+def poll_over_link(**settings):
+    """A driver on a connection written in Python (Link) to a box of this process, polled by
+    a daemon thread, with `settings` given to the connection once the driver has started;
+    answers the connection."""
+    from qrncore.vkldev.DevWavixLite import WavixLite28A
+    box = in_process_box()
+    link = slow_link(box)
+    dev = WavixLite28A(box.sn, box.address, 5, link)
+    for name, value in settings.items():
+        setattr(link, name, value)
+    threads(dev.queryFWVer, n=1)
+    return link
+
+def slow_finalizer(seconds=2):
+    """A class whose objects' finalizer sleeps `seconds` on a thread other than the main one;
+    the event it answers tells that a thread is in that sleep."""
+    inside = threading.Event()
+    class SlowDel:
+        def __del__(self, sleep=time.sleep, current=threading.current_thread,
+                    main=threading.main_thread()):
+            if current() is not main:
+                inside.set()
+                sleep(seconds)
+    return SlowDel, inside
 
 def driver_on(box, cls):
     """A driver object of class `cls` on its own connection to `box`, not started."""
@@ -129,7 +136,7 @@ def driver_on(box, cls):
     conn = _TCPConn(box.address, 5025)
     assert conn.initConnection()
     return cls(box.sn, box.address, 5, conn)
-'''
+''' + LINK
 
 PYTHON_CONNECTION = '''
 from qrncore.vkldev.DevWavixLite import WavixLite28A
@@ -405,6 +412,105 @@ box.set_fault("FW_VER?", sim.TcpReply.text("1.2.11").with_delay(0.2))
 time.sleep(0.3)
 slow_end(0.5)
 ''',
+    # A logger class whose isEnabledFor sleeps, asked by the core before a driver's line.
+    "logger-class-asked": '''
+from qrncore.vkldev.DevWavixLite import WavixLite28A
+inside = threading.Event()
+class SlowLogger(logging.Logger):
+    def isEnabledFor(self, level):
+        if threading.current_thread() is not threading.main_thread():
+            inside.set()
+            time.sleep(2)
+        return super().isEnabledFor(level)
+logging.setLoggerClass(SlowLogger)
+box = in_process_box()
+dev = driver_on(box, WavixLite28A)
+threads(dev.queryFWVer, n=1)
+assert inside.wait(5)
+slow_end(3)
+''',
+    # Replies of a connection written in Python carry an object whose finalizer sleeps; the
+    # core drops the reply.
+    "reply-finalizer": '''
+logging.basicConfig(filename="trace.log")
+from qrncore.VKLUtils import RetType
+SlowDel, inside = slow_finalizer()
+poll_over_link(reply=lambda: RetType(RetCode.OK, "", SlowDel()))
+assert inside.wait(5)
+slow_end(3)
+''',
+    # A connection written in Python fails just as the last step's wait ends: its error is
+    # logged with its trace and goes back through the core.
+    "python-connection-fails-at-the-wait": '''
+logging.basicConfig(filename="trace.log")
+link = poll_over_link(delay=1.0, error=RuntimeError("no answer"), slow=True)
+assert link.inside.wait(5)
+''',
+    # A connection written in Python fails at once; a filter on the library's logger sleeps
+    # while the error is logged.
+    "filter-on-error-line": '''
+logging.basicConfig(filename="trace.log")
+inside = threading.Event()
+class Sleepy(logging.Filter):
+    def filter(self, record):
+        if threading.current_thread() is not threading.main_thread():
+            inside.set()
+            time.sleep(2)
+        return True
+logging.getLogger("Comm").addFilter(Sleepy())
+poll_over_link(error=RuntimeError("no answer"))
+assert inside.wait(5)
+slow_end(3)
+''',
+    # The error of a connection written in Python has a text that takes its time; the
+    # library reads it while handling the error.
+    "error-text": '''
+logging.basicConfig(filename="trace.log")
+inside = threading.Event()
+class SlowText(RuntimeError):
+    def __str__(self):
+        if threading.current_thread() is not threading.main_thread():
+            inside.set()
+            time.sleep(2)
+        return "no answer"
+poll_over_link(error=SlowText())
+assert inside.wait(5)
+slow_end(3)
+''',
+    # The data of a reply has a text that takes its time; the core reads it to log the
+    # exchange.
+    "reply-text": '''
+logging.basicConfig(filename="trace.log")
+logging.getLogger("Device").setLevel(logging.DEBUG)
+from qrncore.VKLUtils import RetType
+inside = threading.Event()
+class SlowText:
+    def __str__(self):
+        if threading.current_thread() is not threading.main_thread():
+            inside.set()
+            time.sleep(2)
+        return "odd"
+    __repr__ = __str__
+poll_over_link(reply=lambda: RetType(RetCode.OK, "", SlowText()))
+assert inside.wait(5)
+slow_end(3)
+''',
+    # Plain Python code, in no library call, drops results that hold an object whose
+    # finalizer sleeps.
+    "dropped-result-finalizer": '''
+from qrncore.VKLUtils import RetType
+SlowDel, inside = slow_finalizer()
+threads(lambda: RetType(RetCode.OK, "", SlowDel()), n=1)
+assert inside.wait(5)
+slow_end(3)
+''',
+    # The same with a socket, whose closing lets the GIL go.
+    "dropped-result-socket": '''
+import socket
+from qrncore.VKLUtils import RetType
+threads(lambda: RetType(RetCode.OK, "", socket.socket()), n=1)
+time.sleep(0.2)
+''',
 }
 
 # Run before the library is imported: Python runs exit functions newest first, so these
@@ -422,7 +528,8 @@ STATUS = {"service-other-process": 3, "python-connection-exit-status": 7}
 # before threads in those paths were waited for.
 RUNS_OF = {"deinit-while-polling": 40, "unknown-sn": 40, "deinit-unknown-sn": 40,
            "logging-thread": 20, "lock-at-exit": 10,
-           "python-connection-just-past-the-wait": 20}
+           "python-connection-just-past-the-wait": 20,
+           "python-connection-fails-at-the-wait": 30, "dropped-result-socket": 30}
 
 
 @pytest.fixture(scope="module")
