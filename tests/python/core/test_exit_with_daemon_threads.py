@@ -64,6 +64,13 @@ def asking_logger(call):
     log.addHandler(Ask(call))
     return log
 
+def sleep_off_main(inside, seconds=2):
+    """Sleeps `seconds` on a thread other than the main one, setting the event `inside`
+    first, which tells that a thread is in that sleep."""
+    if threading.current_thread() is not threading.main_thread():
+        inside.set()
+        time.sleep(seconds)
+
 def sleepy_handler(name):
     """A handler on logger `name` that sleeps 2 s on each line of a thread other than the
     main one; the event it answers tells that a thread is in that sleep."""
@@ -71,9 +78,7 @@ def sleepy_handler(name):
     class Sleepy(logging.Handler):
         # Outside the handler's lock, which logging's exit step would wait for.
         def handle(self, record):
-            if threading.current_thread() is not threading.main_thread():
-                inside.set()
-                time.sleep(2)
+            sleep_off_main(inside)
     log = logging.getLogger(name)
     log.setLevel(logging.DEBUG)
     log.addHandler(Sleepy())
@@ -418,9 +423,7 @@ from qrncore.vkldev.DevWavixLite import WavixLite28A
 inside = threading.Event()
 class SlowLogger(logging.Logger):
     def isEnabledFor(self, level):
-        if threading.current_thread() is not threading.main_thread():
-            inside.set()
-            time.sleep(2)
+        sleep_off_main(inside)
         return super().isEnabledFor(level)
 logging.setLoggerClass(SlowLogger)
 box = in_process_box()
@@ -453,9 +456,7 @@ logging.basicConfig(filename="trace.log")
 inside = threading.Event()
 class Sleepy(logging.Filter):
     def filter(self, record):
-        if threading.current_thread() is not threading.main_thread():
-            inside.set()
-            time.sleep(2)
+        sleep_off_main(inside)
         return True
 logging.getLogger("Comm").addFilter(Sleepy())
 poll_over_link(error=RuntimeError("no answer"))
@@ -469,9 +470,7 @@ logging.basicConfig(filename="trace.log")
 inside = threading.Event()
 class SlowText(RuntimeError):
     def __str__(self):
-        if threading.current_thread() is not threading.main_thread():
-            inside.set()
-            time.sleep(2)
+        sleep_off_main(inside)
         return "no answer"
 poll_over_link(error=SlowText())
 assert inside.wait(5)
@@ -486,9 +485,7 @@ from qrncore.VKLUtils import RetType
 inside = threading.Event()
 class SlowText:
     def __str__(self):
-        if threading.current_thread() is not threading.main_thread():
-            inside.set()
-            time.sleep(2)
+        sleep_off_main(inside)
         return "odd"
     __repr__ = __str__
 poll_over_link(reply=lambda: RetType(RetCode.OK, "", SlowText()))
