@@ -52,6 +52,15 @@ class OutOfRange : public Error {
     explicit OutOfRange(const std::string& msg) : Error(Kind::OverflowError, msg) {}
 };
 
+// A request to stop that host code raised while the core ran it (the host's interrupt or
+// exit), not a failure of the operation. Deliberately no std::exception: the handlers that
+// turn failures into results let it pass on to the caller unchanged. What must be undone on
+// every path is undone by a destructor or a `catch (...) { ...; throw; }`.
+class Stop {
+  public:
+    virtual ~Stop() = default;
+};
+
 [[noreturn]] inline void raise(Error::Kind kind, const std::string& msg) {
     throw Error(kind, msg);
 }

@@ -982,6 +982,10 @@ Value CalibrationTableManager::getComData(const std::string& mode, int64_t board
     } catch (const std::exception& e) {
         logger_.exception("Exception to fetch ComData", {}, traceOf(e));
         if (web) db_->cleanQueryCache();
+    } catch (...) {
+        // A stop from host code: the held-back queries must not ride along with the next one.
+        if (web) db_->cleanQueryCache();
+        throw;
     }
     return Value(std::move(result));
 }

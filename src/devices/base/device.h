@@ -101,8 +101,9 @@ class Device : public Object {
     void setCmdEnding(std::string e) { cmdEnding_ = std::move(e); }
 
     // One exchange: a text gets the line ending, bytes go unchanged; the reply decoded by
-    // `rsp`. Never throws: a failure is a result. `printLog` false keeps the exchange out
-    // of the debug log (beam-table syncs send hundreds of commands).
+    // `rsp`. A failure is a result, never thrown; only a stop that host code raised passes
+    // on (qrn::Stop). `printLog` false keeps the exchange out of the debug log (beam-table
+    // syncs send hundreds of commands).
     RetType sendCMD(const Value& cmd, RspType rsp, bool printLog = true,
                     std::optional<double> userDelay = std::nullopt);
     // Calls entry `name` with at most one parameter, joined to the command by a blank.

@@ -238,14 +238,20 @@ MethodResult callConverted(F&& f, Device& dev, Args& a, const std::vector<Param>
             }(),
             ...);
     };
-    if constexpr (std::is_void_v<R>) {
-        f(d, ConvOf<P>::pass(std::get<I>(held))...);
+    try {
+        if constexpr (std::is_void_v<R>) {
+            f(d, ConvOf<P>::pass(std::get<I>(held))...);
+            finish();
+            return Value();
+        } else {
+            MethodResult r = toResult(f(d, ConvOf<P>::pass(std::get<I>(held))...));
+            finish();
+            return r;
+        }
+    } catch (const Stop&) {
+        // The caller's in-out values as a failure at that point leaves them: changed so far.
         finish();
-        return Value();
-    } else {
-        MethodResult r = toResult(f(d, ConvOf<P>::pass(std::get<I>(held))...));
-        finish();
-        return r;
+        throw;
     }
 }
 

@@ -219,8 +219,14 @@ RetType RISController::setRISPattern(const Value& modulePattern) {
             RetType sel = callEntry("_setRISchannel", {Value(key)});
             if (!sel.isOk()) return sel;
         }
-        current = fwVer_ >= v100 ? callEntry("_setPatternDirect", {Value(std::move(words))})
-                                 : sendCMDBytes("SET_PATTERN_DIRECT", words);
+        try {
+            current = fwVer_ >= v100 ? callEntry("_setPatternDirect", {Value(std::move(words))})
+                                     : sendCMDBytes("SET_PATTERN_DIRECT", words);
+        } catch (const Stop&) {
+            // Host code stopped the write: the module is taken as a failed write leaves it.
+            pattern_.set(Value(key), getDefaultPattern(antenna));
+            throw;
+        }
         if (current.isOk()) {
             current.data = Value();
             pattern_.set(Value(key), user);

@@ -104,7 +104,12 @@ void Mixcube::construct() {
         // The notice goes to the web host as it is, without the line ending.
         std::string ending = std::exchange(cmdEnding_, std::string());
         const int64_t iface = static_cast<int64_t>(devInterface().value_or(DevInterface::LAN));
-        sendCMD(Value("connect:" + address() + ":" + std::to_string(iface)), RspType::RSP_NONE);
+        try {
+            sendCMD(Value("connect:" + address() + ":" + std::to_string(iface)), RspType::RSP_NONE);
+        } catch (const Stop&) {
+            cmdEnding_ = std::move(ending);  // the host's stop must not cost the line ending
+            throw;
+        }
         cmdEnding_ = std::move(ending);
     } else {
         refreshConnection();

@@ -90,13 +90,20 @@ RetType WavixFamily::setTCConfig(const Value& config, int64_t board) {
         raise(Error::Kind::IndexError, "list index out of range");
     const List before = entry.asList();
     for (std::size_t i = 0; i < 4; ++i) entry.asList()[i] = steps[i];
-    RetType r = setTCChainConfig(Value(chain));
-    // The device did not take the steps: keep what it still runs with.
-    if (!r.isOk()) {
-        Value& again = tcConfig.asList()[static_cast<std::size_t>(chain)]
-                           .asList()[static_cast<std::size_t>(wire)];
+    // The device did not take the steps (or host code stopped the exchange): keep what it
+    // still runs with.
+    auto putBack = [&, at = static_cast<std::size_t>(chain)] {
+        Value& again = tcConfig.asList()[at].asList()[static_cast<std::size_t>(wire)];
         for (std::size_t i = 0; i < 4; ++i) again.asList()[i] = before[i];
+    };
+    RetType r;
+    try {
+        r = setTCChainConfig(Value(chain));
+    } catch (const Stop&) {
+        putBack();
+        throw;
     }
+    if (!r.isOk()) putBack();
     return r;
 }
 

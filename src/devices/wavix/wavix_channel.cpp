@@ -266,14 +266,21 @@ RetType Wavix::setDevConfig(int64_t board, int64_t channel, ChField field, const
     }
     const Value icMode = getICRFMode();
     RetType sent;
-    for (int64_t c : chains) {
-        sent = setChainConfig(icMode, c);
-        if (!sent.isOk()) {
-            // The device did not take it: the stores keep describing what it holds.
-            uiConfig = oldUi;
-            devConfig = oldDev;
-            return sent;
+    try {
+        for (int64_t c : chains) {
+            sent = setChainConfig(icMode, c);
+            if (!sent.isOk()) {
+                // The device did not take it: the stores keep describing what it holds.
+                uiConfig = oldUi;
+                devConfig = oldDev;
+                return sent;
+            }
         }
+    } catch (const Stop&) {
+        // Host code stopped inside the exchange: the stores go back as for a failed send.
+        uiConfig = oldUi;
+        devConfig = oldDev;
+        throw;
     }
     return sent;
 }
@@ -438,11 +445,19 @@ RetType applyStores(Wavix& w, const Wavix::ChannelParam& p, Value work, bool app
     const Value oldUi = w.uiConfig, oldDev = w.devConfig;
     slot(w.uiConfig, p.modeName) = std::move(work);
     if (!applySetting || w.isCustomCalibration) return RetType();
-    RetType r = w.setDeviceControl(p.icMode);
-    if (!r.isOk()) {
+    auto putBack = [&] {
         w.uiConfig = oldUi;
         w.devConfig = oldDev;
+    };
+    RetType r;
+    try {
+        r = w.setDeviceControl(p.icMode);
+    } catch (const Stop&) {
+        // Host code stopped inside the exchange: put back as for a refusal.
+        putBack();
+        throw;
     }
+    if (!r.isOk()) putBack();
     return r;
 }
 

@@ -1,5 +1,7 @@
 // Tables and frequency of the beamformer box: the calibration and kit managers,
 // the kit selection and the operating frequency with its rollback.
+#include <exception>
+
 #include "core/errors.h"
 #include "core/pycompat.h"
 #include "core/utils.h"
@@ -98,15 +100,20 @@ RetType Wavix::setOperatingFreq(const Value& newFreq) {
     bool beamTouched = false;
     // A failed change puts the previous frequency's tables, TC and gains back. When its
     // table cannot be read again, the device is left with no frequency and no table, so
-    // the operations that need them refuse, instead of mixing two frequencies.
-    auto rollback = [&] {
+    // the operations that need them refuse, instead of mixing two frequencies. A stop
+    // while reading it again leaves the same, then goes on, unless one is on its way.
+    auto rollback = [&](bool stopping) {
         freq = oldFreq;
         RetType again = RetType(RetCode::ERROR);
+        std::exception_ptr stop;
         try {
             if (hadTable) again = loadCalibrationTable(true);
             if (again.isOk() && beamTouched) again = loadBeamPatternTable(true, false);
         } catch (const std::exception& e) {
             logger_.exception("exception", {}, messageOf(e));
+            again = RetType(RetCode::ERROR);
+        } catch (...) {
+            stop = std::current_exception();
             again = RetType(RetCode::ERROR);
         }
         if (!again.isOk() && caliMgt) {
@@ -118,6 +125,10 @@ RetType Wavix::setOperatingFreq(const Value& newFreq) {
         }
         tcConfig = oldTc;
         uiConfig = oldUi;
+        if (stop && !stopping) {
+            stored = false;  // undone: the handler it passes finds nothing left to do
+            std::rethrow_exception(stop);
+        }
     };
     try {
         RetType list = invokeRet("getFrequencyList");
@@ -136,14 +147,14 @@ RetType Wavix::setOperatingFreq(const Value& newFreq) {
         stored = true;
         RetType r = loadCalibrationTable(true);
         if (!r.isOk()) {
-            rollback();
+            rollback(false);
             return r;
         }
         if (loadBeamTable) {
             beamTouched = true;
             r = loadBeamPatternTable(true, false);
             if (!r.isOk()) {
-                rollback();
+                rollback(false);
                 return r;
             }
         }
@@ -151,12 +162,16 @@ RetType Wavix::setOperatingFreq(const Value& newFreq) {
         return RetType();
     } catch (const db::TableDBError& e) {
         logger_.exception("Table exception", {}, messageOf(e));
-        if (stored) rollback();
+        if (stored) rollback(false);
         return e.ret();
     } catch (const std::exception& e) {
         logger_.exception("exception", {}, messageOf(e));
-        if (stored) rollback();
+        if (stored) rollback(false);
         return RetType::fail(RetCode::ERROR, "Exception");
+    } catch (...) {
+        // A stop from host code: no result and no line, but the change is undone all the same.
+        if (stored) rollback(true);
+        throw;
     }
 }
 

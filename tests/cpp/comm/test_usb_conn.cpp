@@ -11,6 +11,7 @@
 #include "comm/usb_bridge.h"
 #include "comm/usb_conn.h"
 #include "core/log.h"
+#include "fixtures/host_stop.h"
 #include "fixtures/usb_standin.h"
 
 namespace qrn::comm {
@@ -436,6 +437,43 @@ TEST_F(UsbConnTest, FailuresOfTheExchange) {
         for (std::size_t i = 1; i < sent.size(); ++i) EXPECT_EQ(sent[i], readReq);
         EXPECT_EQ(messages(LogLevel::Error).size(), tc.errorLines);
         EXPECT_EQ(c->getConnAvailable(), std::optional<bool>(true));
+    }
+}
+
+// The pause hook is host code run inside the exchange. Giving up there, before the write or
+// before the read, is the exchange's failure, or a request to stop that reaches the caller
+// as itself; either way the exchange lock and the handle are as they were and the next
+// exchange goes through.
+TEST_F(UsbConnTest, PauseHookGivingUpLeavesTheLinkAsAFailureDoes) {
+    const std::string query = "\x20\x10\x00\x00"s;
+    for (std::size_t at : {0u, 1u}) {
+        std::vector<std::string> sent[2];
+        for (testing::Raise how : {testing::Raise::Failure, testing::Raise::Stop}) {
+            SCOPED_TRACE(std::string(testing::raiseName(how)) + " at pause " + std::to_string(at));
+            const bool stop = how == testing::Raise::Stop;
+            bridge.reset();
+            bridge.add(kSerial, "LXM-0952", 4113);
+            auto c = readyConn();
+            std::size_t calls = 0;
+            c->setPauseHook([&calls, at, how](double) {
+                if (calls++ == at) testing::raiseAs(how);
+            });
+            if (stop) {
+                EXPECT_THROW(c->sendCmd(bytes(query), RspType::RSP_LIST, 0.0), testing::HostStop);
+                EXPECT_TRUE(messages(LogLevel::Error).empty());
+            } else {
+                EXPECT_EQ(c->sendCmd(bytes(query), RspType::RSP_LIST, 0.0).code,
+                          RetCode::ERROR_SEND_CMD);
+            }
+            sent[stop] = sentAfterInit();
+            EXPECT_FALSE(c->exchangeHeldHere());
+            EXPECT_EQ(c->getConnAvailable(), std::optional<bool>(true));
+            EXPECT_EQ(bridge.counters().open_handles, 1u);
+            EXPECT_EQ(bridge.counters().closes, 0u);
+            RetType next = c->sendCmd(bytes(query), RspType::RSP_LIST, 0.0);
+            EXPECT_EQ(next.code, RetCode::OK) << next.str();
+        }
+        EXPECT_EQ(sent[1], sent[0]);
     }
 }
 

@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "core/errors.h"
@@ -14,6 +16,7 @@
 #include "core/pycompat.h"
 #include "core/utils.h"
 #include "fixtures/files.h"
+#include "fixtures/host_stop.h"
 #include "sim/data/kit_gen.h"
 #include "tables/aakit_file.h"
 #include "tables/aakit_table.h"
@@ -596,6 +599,136 @@ TEST_F(KitTest, RenameThroughCallbackSavesBeforeDeleting) {
     EXPECT_TRUE(*cb->kwCalls[2].find(Value("func_name")) == Value("deleteAAKitInfo"));
     EXPECT_FALSE(m.table().contains(Value("Old")));
 }
+
+// ---- A web back end's callback that gives up ---------------------------------------------
+
+// Answers OK (with `listData` to a list call), or gives up as scripted, call by call.
+class GivingUp : public HostCallable {
+  public:
+    std::deque<testing::Raise> script;
+    Value listData;
+    Reply callKw(const Dict&) override { return answer(Value()); }
+    Reply callPos(const List&) override { return answer(listData); }
+
+  private:
+    Reply answer(const Value& data) {
+        if (!script.empty()) {
+            const testing::Raise r = script.front();
+            script.pop_front();
+            testing::raiseAs(r);
+        }
+        return Reply{RetType::ok(data), Value()};
+    }
+};
+
+struct KitStopCase {
+    const char* name;
+    std::vector<testing::Raise> before;  // the callback's calls before the one that gives up
+    bool failureRaises;                  // the failure goes on to the caller, as no result
+    bool keepsKits;                      // nothing was changed before the callback gave up
+    std::function<Reply(AAKitTableManager&, const HostCallablePtr&)> op;
+};
+
+void PrintTo(const KitStopCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class KitStops : public KitTest, public ::testing::WithParamInterface<KitStopCase> {
+  protected:
+    // The kits (a renamed kit's time suffix left out) and the selection.
+    static std::string kitState(const AAKitTableManager& m) {
+        std::string out;
+        for (const auto& [k, v] : m.table()) {
+            const std::string name = k.asStr();
+            out += (name.starts_with("New_") ? "New_*" : name) + "=" + py::repr(v) + " ";
+        }
+        return out + "selected " + py::repr(m.selectedName());
+    }
+};
+
+// A stop reaches the caller as itself and leaves the kits, the selection and the files as
+// the callback's failure leaves them; the next call with a working callback goes through.
+TEST_P(KitStops, StopLeavesWhatAFailureLeaves) {
+    const KitStopCase& c = GetParam();
+    std::string kept[2];
+    for (testing::Raise how : {testing::Raise::Failure, testing::Raise::Stop}) {
+        SCOPED_TRACE(testing::raiseName(how));
+        const bool stop = how == testing::Raise::Stop;
+        AAKitTableManager m(12, 4, 1, {12}, true);
+        ASSERT_TRUE(m.setAAKitInfo(edit("Mem")).ret.isOk());
+        ASSERT_TRUE(m.selectAAKit(Value("Mem")).isOk());
+        auto cb = std::make_shared<GivingUp>();
+        Dict listed;
+        listed.set(Value("K1"), Value(exampleRecord()));
+        cb->listData = Value(listed);
+        cb->script.assign(c.before.begin(), c.before.end());
+        cb->script.push_back(how);
+        const std::string before = kitState(m);
+        sink_->lines.clear();
+        if (stop) {
+            EXPECT_THROW(c.op(m, cb), testing::HostStop);
+            EXPECT_FALSE(sink_->contains("exception"));
+        } else if (c.failureRaises) {
+            EXPECT_THROW(c.op(m, cb), std::runtime_error);
+        } else {
+            EXPECT_EQ(c.op(m, cb).ret.code, RetCode::ERROR_BF_AAKIT);
+        }
+        EXPECT_TRUE(cb->script.empty());
+        kept[stop] = kitState(m);
+        if (c.keepsKits) {
+            EXPECT_EQ(kept[stop], before);
+        }
+        EXPECT_EQ(entries(), 0u);
+        EXPECT_TRUE(c.op(m, cb).ret.isOk());
+    }
+    EXPECT_EQ(kept[1], kept[0]);
+}
+
+const std::vector<KitStopCase> kKitStops = {
+    {"Save",
+     {},
+     false,
+     true,
+     [](AAKitTableManager& m, const HostCallablePtr& cb) {
+         return m.saveAAKitFile(Value("Mem"), cb);
+     }},
+    {"Delete",
+     {},
+     false,
+     true,
+     [](AAKitTableManager& m, const HostCallablePtr& cb) {
+         return m.deleteAAKitInfo(Value("Mem"), cb);
+     }},
+    // The list call gives up before the back end's table replaces ours.
+    {"List",
+     {},
+     true,
+     true,
+     [](AAKitTableManager& m, const HostCallablePtr& cb) { return m.getAAKitList(false, cb); }},
+    // A rename through the back end: saved under the new name, then the old one's deletion
+    // gives up.
+    {"RenameDeletion",
+     {testing::Raise::Nothing},
+     false,
+     false,
+     [](AAKitTableManager& m, const HostCallablePtr& cb) {
+         KitEdit e;
+         e.kitName = Value("Mem");
+         e.spacing = Value::list({5, 5});
+         e.steeringH = Value::list({-60, 60});
+         e.steeringV = Value::list({-60, 60});
+         e.offsetTx = ints({0, 0, 0, 0});
+         e.offsetRx = ints({0, 0, 0, 0});
+         e.newKitName = Value("New");
+         e.callback = cb;
+         return m.setAAKitInfo(e);
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(WebCallbacks, KitStops, ::testing::ValuesIn(kKitStops),
+                         [](const ::testing::TestParamInfo<KitStopCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(KitTest, NewCustomKitNames) {
     AAKitTableManager m(12, 4, 1, {12}, true);

@@ -16,6 +16,7 @@
 #include "db/db_queryer.h"
 #include "db/table_db.h"
 #include "fixtures/files.h"
+#include "fixtures/host_stop.h"
 #include "sim/data/cali_gen.h"
 #include "sim/services/table_db_server.h"
 #include "tables/calibration_manager.h"
@@ -298,6 +299,42 @@ TEST_F(CaliDb, WebCommonDataGapsAndFailures) {
     server_.clearRequests();
     web->getTC();
     for (const auto& r : server_.requests()) EXPECT_EQ(r.command, "getData");
+}
+
+// A value of the host whose text its own code makes gives up while the last board's paths
+// are built, after the first board's query was held back. A failure is logged and a stop
+// reaches the caller as itself; either way nothing stays held back, and the next fetch
+// sends only its own paths and answers as a fresh manager does.
+TEST_F(CaliDb, CommonDataGivenUpOnByHostTextHoldsNothingBack) {
+    using qrn::testing::Raise;
+    serve(2);
+    const Value channels = Value::list({1, 2});
+    const Value coms = Value::list({Value::list({"COM_1"}), Value::list({"COM_1"})});
+    const Value gain = Value::list({Value::list({-12.0, -12.0}), Value::list({-12.5, -12.5})});
+    const Value phase = Value::list({Value::list({0, 7}), Value::list({45, 90})});
+    const std::string fresh =
+        py::repr(manager(2, true)->getComData("TX", 2, 1, channels, gain, phase, coms));
+    for (Raise how : {Raise::Failure, Raise::Stop}) {
+        SCOPED_TRACE(qrn::testing::raiseName(how));
+        const bool stop = how == Raise::Stop;
+        auto web = manager(2, true);
+        const Value hostText(ObjectPtr(std::make_shared<qrn::testing::HostText>("90", how)));
+        const Value odd = Value::list({Value::list({0, 7}), Value::list({Value(45), hostText})});
+        server_.clearRequests();
+        sink_->lines.clear();
+        if (stop)
+            EXPECT_THROW(web->getComData("TX", 2, 1, channels, gain, odd, coms),
+                         qrn::testing::HostStop);
+        else
+            EXPECT_EQ(py::repr(web->getComData("TX", 2, 1, channels, gain, odd, coms)), "[]");
+        EXPECT_EQ(logged(40, "Exception to fetch ComData"), !stop);
+        EXPECT_TRUE(web->db()->unsent().empty());
+        EXPECT_TRUE(web->allComDataMap().empty());
+        EXPECT_TRUE(server_.requests().empty());
+        EXPECT_EQ(py::repr(web->getComData("TX", 2, 1, channels, gain, phase, coms)), fresh);
+        ASSERT_EQ(server_.requests().size(), 1u);
+        EXPECT_EQ(jsonOf(server_.requests()[0].body).asDict().size(), 2u);  // two boards' queries
+    }
 }
 
 TEST_F(CaliDb, DatabaseErrorsBecomeResults) {

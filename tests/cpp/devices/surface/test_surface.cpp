@@ -15,6 +15,7 @@
 #include "core/pycompat.h"
 #include "devices/surface/ris_controller.h"
 #include "devices/surface/synth.h"
+#include "fixtures/host_stop.h"
 #include "sim/devices/surface/surface.h"
 
 namespace qrn {
@@ -273,6 +274,48 @@ TEST_F(SurfaceTest, PatternAndMemoryRoundTrips) {
     RetType read = d->getMemoryPatterns({Value(7), Value(2)}, std::nullopt);
     ASSERT_TRUE(read.isOk());
     EXPECT_EQ(py::repr(read.data), py::repr(Value(entries)));
+}
+
+// A pattern write the host gives up on: a stop reaches the caller as itself and the
+// module's pattern is recorded as after a failed write (the default one); the next write
+// reaches the controller.
+TEST_F(SurfaceTest, PatternWriteTheHostGivesUpOnIsRecordedAsFailed) {
+    const std::string fe =
+        R"({"2": {"module_sn": "M2", "freq": 4700, "hw_ver": "1.0", "fpga_ver": "1.0",)"
+        R"( "element_spacing": [27000, 27000], "antenna_size": [16, 16],)"
+        R"( "driver_size": [16, 32], "edge_gap_size": [1, 2, 3, 4]}})";
+    auto rows = [](int seed) {
+        List out;
+        for (int r = 0; r < 16; ++r) {
+            List row;
+            for (int c = 0; c < 16; ++c) row.emplace_back((r + c + seed) % 3 == 0 ? 1 : 0);
+            out.emplace_back(std::move(row));
+        }
+        Dict byModule;
+        byModule.set(int64_t{2}, Value(std::move(out)));
+        return Value(std::move(byModule));
+    };
+    std::string recorded[2];
+    for (testing::Raise how : {testing::Raise::Failure, testing::Raise::Stop}) {
+        SCOPED_TRACE(testing::raiseName(how));
+        const bool stop = how == testing::Raise::Stop;
+        auto d = make(SurfaceConfig{"RIS-0001", "1.0.0", "1.0.0", fe});
+        auto link = std::make_shared<testing::HostLink>(
+            std::dynamic_pointer_cast<comm::DevConnection>(d->connection()));
+        d->setConnection(link);
+        ASSERT_TRUE(d->setRISPattern(rows(0)).isOk());
+        link->script("SET_PATTERN ", {how});
+        if (stop)
+            EXPECT_THROW(d->setRISPattern(rows(1)), testing::HostStop);
+        else
+            EXPECT_FALSE(d->setRISPattern(rows(1)).isOk());
+        EXPECT_TRUE(link->spent());
+        recorded[stop] = py::repr(Value(d->pattern()));
+        ASSERT_TRUE(d->setRISPattern(rows(2)).isOk());
+        EXPECT_EQ(py::repr(d->getRISPattern(Value(2)).data),
+                  py::repr(*rows(2).asDict().find(Value(2))));
+    }
+    EXPECT_EQ(recorded[1], recorded[0]);
 }
 
 // Keys that name one slot are refused before the controller hears anything.

@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "core/pycompat.h"
 #include "devices/updown/mixcube.h"
+#include "fixtures/host_stop.h"
 #include "sim/devices/updown/converter_box.h"
 #include "tables/delta_freq.h"
 
@@ -112,6 +113,33 @@ TEST_F(MixcubeTest, RefusedReopenIsLoggedAndConstructionFailsOnTheFirmware) {
     EXPECT_THROW(d.construct(), Error);
     EXPECT_TRUE(sink_->contains("Reopening the connection to " + box_->address() + " failed"));
     EXPECT_TRUE(box_->commands().empty());
+}
+
+// In web mode the start-up notice goes to the host without the line ending. The host
+// giving up on it, with a failure or a request to stop, must not cost the box its ending:
+// the next command still reaches the box whole.
+TEST_F(MixcubeTest, WebNoticeTheHostGivesUpOnKeepsTheLineEnding) {
+    for (testing::Raise how : {testing::Raise::Failure, testing::Raise::Stop}) {
+        SCOPED_TRACE(testing::raiseName(how));
+        auto conn = std::make_shared<comm::TcpConn>(box_->address());
+        conn->setConnTimeout(0.5);
+        conn->setSleepHook([](double) {});
+        ASSERT_TRUE(conn->initConnection());
+        auto link = std::make_shared<testing::HostLink>(conn, true);
+        link->script("connect:", {how});
+        auto d = std::make_shared<Mixcube>("MXC-0001", box_->address(), kBoxType, link);
+        const std::string ending = d->cmdEnding();
+        if (how == testing::Raise::Stop) {
+            EXPECT_THROW(d->construct(), testing::HostStop);
+            EXPECT_EQ(d->cmdEnding(), ending);  // as the notice found it
+        } else {
+            d->construct();  // the notice's failure is no reason to stop
+        }
+        EXPECT_TRUE(link->spent());
+        box_->clearCommands();
+        EXPECT_TRUE(d->callEntry("_getState").isOk());
+        EXPECT_EQ(box_->commands(), Cmds{"UDGETSTATE"});
+    }
 }
 
 struct StateCase {
