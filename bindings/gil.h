@@ -73,12 +73,15 @@ void hookEnds();
 // A call from Python enters, GIL held: a thread not inside the library yet stops here for
 // good once the last step has begun.
 void enterFromPython();
+void leaveFromPython();
+// Whether this thread is inside a call from Python into the library.
+bool insideEntry();
 }  // namespace gil_detail
 
 // A Python error leaves our frames for the core (GIL held) as a HostError (py_error.h) with
-// pybind11's text of it: nothing of pybind11's error state goes where the GIL is not held,
-// since dropping it there would take the GIL back through pybind11's own guard, which knows
-// nothing of the interpreter's end.
+// pybind11's text of it, or as a HostStop when it is a request to stop: nothing of
+// pybind11's error state goes where the GIL is not held, since dropping it there would take
+// the GIL back through pybind11's own guard, which knows nothing of the interpreter's end.
 [[noreturn]] void throwToCore(const py::error_already_set& e);
 
 // Calls `f(*args, **kwargs)` (GIL held). A Python error is thrown as error_already_set.
@@ -89,12 +92,13 @@ py::object callPy(py::handle f, A&&... args) {
 }
 
 // Counts a call from Python into the extension for its whole length (GIL held at both ends).
+// The entry hands back its result through takeStop (py_error.h).
 class EntryScope {
   public:
     EntryScope() { gil_detail::enterFromPython(); }
     EntryScope(const EntryScope&) = delete;
     EntryScope& operator=(const EntryScope&) = delete;
-    ~EntryScope() { gil_detail::leave(); }
+    ~EntryScope() { gil_detail::leaveFromPython(); }
 };
 
 // Puts EntryScope on every function bound with pybind11 that is reachable from `root`
@@ -167,16 +171,22 @@ class GilAcquire {
     bool counted_ = false;
 };
 
-// Runs `f`, the body of a hook the core calls, with the GIL taken through GilAcquire; a
-// Python error leaves it through throwToCore.
+// Runs `f`, the body of a hook the core calls with the GIL held; a Python error leaves it
+// through throwToCore.
 template <class F>
-decltype(auto) underGil(F&& f) {
-    GilAcquire gil;
+decltype(auto) hostCall(F&& f) {
     try {
         return std::forward<F>(f)();
     } catch (py::error_already_set& e) {
         throwToCore(e);
     }
+}
+
+// hostCall with the GIL taken through GilAcquire.
+template <class F>
+decltype(auto) underGil(F&& f) {
+    GilAcquire gil;
+    return hostCall(std::forward<F>(f));
 }
 
 }  // namespace qrnpy

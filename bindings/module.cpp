@@ -84,6 +84,8 @@ void bindErrors(py::module_&) {
             throw;
         } catch (const HostError& e) {
             e.restore();
+        } catch (const HostStop& e) {
+            e.restore();
         } catch (const qrn::Error& e) {
             setErrorText(typeOf(e.kind()), e.message());
         } catch (const py::builtin_exception& e) {

@@ -5,6 +5,7 @@
 #include "bindings.h"
 #include "comm/comport_conn.h"
 #include "convert.h"
+#include "py_error.h"
 #include "pyhelpers.h"
 
 namespace qrnpy {
@@ -24,7 +25,8 @@ std::optional<std::string> portArg(py::handle devPort) {
 qrn::Value commandArg(py::handle cmd) {
     try {
         return fromPy(cmd);
-    } catch (py::error_already_set&) {
+    } catch (py::error_already_set& e) {
+        if (!isFailure(e)) throw;
         return qrn::Value(
             qrn::ObjectPtr(std::make_shared<PyObjectRef>(py::reinterpret_borrow<py::object>(cmd))));
     }

@@ -10,6 +10,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "py_error.h"
+
 namespace qrnpy {
 
 namespace {
@@ -35,6 +37,8 @@ std::atomic<long> taking{0};
 // that took the GIL it is in.
 thread_local long mine = 0;
 thread_local long hooks = 0;
+// Calls from Python into the library this thread is in (nested through hooks).
+thread_local long entries = 0;
 
 // An operation on a slow device may take long; the exit does not wait longer.
 constexpr auto kMaxWait = std::chrono::seconds(1);
@@ -104,6 +108,16 @@ void enterFromPython() {
         for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
     }
     enter();
+    ++entries;
+}
+
+void leaveFromPython() {
+    --entries;
+    leave();
+}
+
+bool insideEntry() {
+    return entries > 0;
 }
 
 }  // namespace gil_detail
@@ -118,7 +132,7 @@ FastCall bindDispatcher = nullptr;
 PyObject* countedDispatcher(PyObject* self, PyObject* const* args, size_t nargsf,
                             PyObject* kwnames) {
     EntryScope inside;
-    return bindDispatcher(self, args, nargsf, kwnames);
+    return takeStop(bindDispatcher(self, args, nargsf, kwnames));
 }
 
 PyCFunction asMeth(FastCall f) {

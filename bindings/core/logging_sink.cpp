@@ -8,6 +8,7 @@
 #include "convert.h"
 #include "core/log.h"
 #include "ints.h"
+#include "py_error.h"
 
 namespace qrnpy {
 
@@ -85,7 +86,8 @@ class PyLogSink : public qrn::LogSink {
         if (!PyGILState_Check() && !gil.emplace(std::nothrow).held()) return false;
         try {
             return pyLoggerEnabled(logger(name), level);
-        } catch (py::error_already_set&) {
+        } catch (py::error_already_set& e) {
+            if (!isFailure(e)) keepStop(e, "qrncore log sink");
             return false;
         }
     }
@@ -113,6 +115,7 @@ class PyLogSink : public qrn::LogSink {
             record.attr("exc_text") = logStrOf(trace);
             callPy(lg.attr(interned("handle")), record);
         } catch (py::error_already_set& e) {
+            if (!isFailure(e)) return keepStop(e, "qrncore log sink");
             e.discard_as_unraisable("qrncore log sink");
         }
     }

@@ -1,7 +1,10 @@
 #include "py_error.h"
 
+#include <utility>
+
 #include "convert.h"
 #include "core/log.h"
+#include "gil.h"
 
 namespace qrnpy {
 
@@ -47,7 +50,8 @@ std::string errorTrace(const py::error_already_set& e) {
         py::object lines = py::module_::import("traceback")
                                .attr("format_exception")(e.type(), e.value(), e.trace());
         text = utf8Of(py::str("").attr("join")(lines).ptr());
-    } catch (py::error_already_set&) {
+    } catch (py::error_already_set& raised) {
+        if (!isFailure(raised)) throw;
         return errorMessage(e);  // a trace that cannot be printed still names the error
     }
     while (!text.empty() && text.back() == '\n') text.pop_back();
@@ -59,17 +63,54 @@ py::object errorWithTrace(const py::error_already_set& e) {
     return e.value();
 }
 
-HostError::HostError(const py::error_already_set& e) : HostError(e, errorMessage(e)) {}
+bool isFailure(const py::error_already_set& e) {
+    return e.matches(PyExc_Exception);
+}
 
-HostError::HostError(const py::error_already_set& e, const std::string& message)
-    : error_(heldRef(errorWithTrace(e))), message_(std::make_shared<const std::string>(message)) {}
+HeldError::HeldError(const py::error_already_set& e) : error_(heldRef(errorWithTrace(e))) {}
 
-void HostError::restore() const {
+void HeldError::restore() const {
     PyObject* value = error_->ptr();
     PyErr_Restore(Py_NewRef(Py_TYPE(value)), Py_NewRef(value), PyException_GetTraceback(value));
 }
 
+HostError::HostError(const py::error_already_set& e) : HostError(e, errorMessage(e)) {}
+
+HostError::HostError(const py::error_already_set& e, const std::string& message)
+    : HeldError(e), message_(std::make_shared<const std::string>(message)) {}
+
+void passStop(const py::error_already_set& e) {
+    if (!isFailure(e)) throw HostStop(e);
+}
+
+namespace {
+// This thread's kept request to stop (a new reference), taken at the end of its call from
+// Python. Set only inside such a call, so the call's end always takes it.
+thread_local PyObject* keptStop = nullptr;
+}  // namespace
+
+void keepStop(py::error_already_set& e, const char* where) {
+    if (!gil_detail::insideEntry()) return e.discard_as_unraisable(where);
+    if (keptStop) return;  // the first request wins
+    keptStop = Py_NewRef(errorWithTrace(e).ptr());
+}
+
+PyObject* takeStop(PyObject* result) {
+    if (!keptStop) return result;
+    auto stop = py::reinterpret_steal<py::object>(std::exchange(keptStop, nullptr));
+    if (result) {
+        Py_DECREF(result);
+    } else if (PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) return nullptr;
+        PyErr_Clear();
+    }
+    PyErr_Restore(Py_NewRef(Py_TYPE(stop.ptr())), Py_NewRef(stop.ptr()),
+                  PyException_GetTraceback(stop.ptr()));
+    return nullptr;
+}
+
 void throwToCore(const py::error_already_set& e) {
+    passStop(e);
     throw HostError(e, e.what());
 }
 
@@ -79,6 +120,7 @@ void logWithTrace(const py::error_already_set& e, const char* logger, const std:
 }
 
 void raiseFromHost(const py::error_already_set& e, const char* logger, const std::string& line) {
+    passStop(e);
     logWithTrace(e, logger, line);
     throw HostError(e);
 }

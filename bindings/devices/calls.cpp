@@ -106,16 +106,28 @@ py::object invokeInOut(Device& d, const qrn::devices::Method& m, const Args& a, 
                                  "instead of a read-only attribute value");
     const Args before = bound;
     MethodResult r;
+    // A request to stop leaves the caller's lists as a failure there would: changed so far.
+    std::exception_ptr stop;
     {
         qrn::LogLevelSnapshot levels;
         primeLevels(d);
         GilRelease release;
-        r = d.invokeBound(m, bound);
+        try {
+            r = d.invokeBound(m, bound);
+        } catch (const qrn::Stop&) {
+            stop = std::current_exception();
+        }
     }
     for (std::size_t i : m.inOut) {
         py::object given = givenFor(m, i, args, kwargs);
-        if (PyList_Check(given.ptr())) writeBack(given, before[i], bound[i]);
+        if (!PyList_Check(given.ptr())) continue;
+        try {
+            writeBack(given, before[i], bound[i]);
+        } catch (py::error_already_set&) {
+            if (!stop) throw;
+        }
     }
+    if (stop) std::rethrow_exception(stop);
     return resultObject(std::move(r));
 }
 
@@ -248,6 +260,7 @@ void bindDeviceCalls(py::module_& m, py::module_&) {
             } catch (py::error_already_set& e) {
                 // The core's own error, as the driver handles those: the kind and the
                 // error's type and text, its trace in the log.
+                passStop(e);
                 logWithTrace(e, "Device", "Exception from calling " + typeNameOf(o) + "." + name);
                 if (e.matches(PyExc_AttributeError))
                     throw qrn::Error(qrn::Error::Kind::AttributeError, errorText(e));

@@ -14,6 +14,7 @@
 
 #include "bindings.h"
 #include "devices/base.h"
+#include "py_error.h"
 
 namespace qrnpy {
 
@@ -158,7 +159,8 @@ py::object hintObject(const std::string& hint) {
         if (!ns.contains(first.c_str()) && py::hasattr(native, first.c_str()))
             ns[first.c_str()] = native.attr(first.c_str());
         value = py::eval(py::str(hint), ns);
-    } catch (py::error_already_set&) {
+    } catch (py::error_already_set& e) {
+        if (!isFailure(e)) throw;
         value = py::str(hint);
     }
     (*cache)[hint] = value;

@@ -95,20 +95,41 @@ class Host : public qrn::service::ServiceHost {
         try {
             ns("_Utils").attr("_initRoot")(d.root, d.files, d.log);
         } catch (py::error_already_set& e) {
+            passStop(e);
             error_ = errorWithTrace(e);  // logged with its trace; messages name it only
             if (!e.matches(PyExc_ValueError)) throw HostError(e);
             throw qrn::Error(qrn::Error::Kind::ValueError, text(e.value()));
         }
     }
+    // The service's lines and output: a request to stop raised in them waits for the end of
+    // the call (keepStop), as the core's own lines do.
     void print(const std::string& line) override {
-        py::print(logStrOf(line), py::arg("flush") = true);
+        outLine([&] { py::print(logStrOf(line), py::arg("flush") = true); });
     }
     bool logEnabled(LogLevel level) override {
-        return f_.logger && truthy(f_.logger.attr("isEnabledFor")(static_cast<int>(level)));
+        bool on = false;
+        outLine([&] {
+            on = f_.logger && truthy(f_.logger.attr("isEnabledFor")(static_cast<int>(level)));
+        });
+        return on;
     }
     void log(LogLevel level, std::string_view fmt, const std::vector<qrn::Value>& args,
              const std::string& trace) override {
-        if (!f_.logger) return;
+        if (f_.logger) outLine([&] { logLine(level, fmt, args, trace); });
+    }
+
+  private:
+    template <class F>
+    static void outLine(F&& f) {
+        try {
+            f();
+        } catch (py::error_already_set& e) {
+            if (isFailure(e)) throw;
+            keepStop(e, "qrncore service log");
+        }
+    }
+    void logLine(LogLevel level, std::string_view fmt, const std::vector<qrn::Value>& args,
+                 const std::string& trace) {
         py::list call;
         call.append(static_cast<int>(level));
         call.append(logStrOf(fmt));
@@ -121,7 +142,6 @@ class Host : public qrn::service::ServiceHost {
         callPython(f_.logger.attr("log"), py::tuple(call), kw);
     }
 
-  private:
     Facade& f_;
     py::object error_;  // the host error behind the core's current failure
 };

@@ -74,14 +74,14 @@ py::object forwardCall(py::handle self, const py::str& attr, py::args args, py::
         auto operation = py::reinterpret_steal<py::object>(op);
         return callPython(operation, pass, kw);
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        if (!isFailure(e)) throw;
         return callFailed(f, name, e);
     } catch (const std::exception&) {
         // A native failure (binding the arguments, inside the operation) is logged as the
         // Python error it would raise, so its trace reaches the log as exc_info.
         py::detail::try_translate_exceptions();
         py::error_already_set e;
-        if (!e.matches(PyExc_Exception)) throw;  // a host error that is no Exception goes on
+        if (!isFailure(e)) throw;  // a request to stop goes on
         return callFailed(f, name, e);
     }
 }
@@ -120,14 +120,13 @@ PyObject* callForwarder(PyObject* target, PyObject* args, PyObject* kwargs) {
         auto name = py::reinterpret_borrow<py::str>(slotOf(target, t.nameAt));
         auto a = py::reinterpret_borrow<py::args>(args);
         py::kwargs kw = kwargs ? py::reinterpret_borrow<py::kwargs>(kwargs) : py::kwargs();
-        return forwardCall(self, name, std::move(a), std::move(kw)).release().ptr();
+        return takeStop(forwardCall(self, name, std::move(a), std::move(kw)).release().ptr());
     } catch (py::error_already_set& e) {
         e.restore();
-        return nullptr;
     } catch (...) {
         py::detail::try_translate_exceptions();
-        return nullptr;
     }
+    return takeStop(nullptr);
 }
 
 // One method entry per operation name, kept for the life of the process (functions made
@@ -217,19 +216,20 @@ PyObject* serviceGetattro(PyObject* self, PyObject* name) {
                 .release()
                 .ptr();
         };
-        if (PyUnicode_Check(name) && lacksAttribute(self, name)) return forward();
+        if (PyUnicode_Check(name) && lacksAttribute(self, name)) return takeStop(forward());
         PyObject* found = PyObject_GenericGetAttr(self, name);
         if (found || !PyUnicode_Check(name) || !PyErr_ExceptionMatches(PyExc_AttributeError))
-            return found;
+            return takeStop(found);
         PyErr_Clear();
-        return forward();
+        return takeStop(forward());
     } catch (py::error_already_set& e) {
         e.restore();
-        return nullptr;
     } catch (const std::exception& e) {
         setErrorText(PyExc_RuntimeError, qrn::messageOf(e));
-        return nullptr;
+    } catch (...) {
+        py::detail::try_translate_exceptions();
     }
+    return takeStop(nullptr);
 }
 
 }  // namespace qrnpy::svc

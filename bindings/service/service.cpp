@@ -50,7 +50,7 @@ bool createDirectory(const Facade& f, const std::string& dir) {
 }
 
 bool Host::createDirectory(const std::string& dir) {
-    return svc::createDirectory(f_, dir);
+    return hostCall([&] { return svc::createDirectory(f_, dir); });
 }
 
 // DeInitDev: in web mode "disconnect" first; then the entry goes.
@@ -82,6 +82,7 @@ void finalise(Facade& f) {
         py::list snapshot(f.registry().attr("keys")());
         for (auto sn : snapshot) deInitDev(f, sn);
     } catch (py::error_already_set& e) {
+        if (!isFailure(e)) throw;
         try {
             callPython(f.logger.attr("error"), py::make_tuple("Error in DeInitDev: %s", e.value()),
                        py::dict(py::arg("exc_info") = errorWithTrace(e)));
@@ -100,6 +101,8 @@ Facade::~Facade() {
     py::error_scope keep;  // an error on its way up stays as it was
     try {
         finalise(*this);
+    } catch (py::error_already_set& e) {
+        e.discard_as_unraisable("qrncore service");  // a request to stop, as in a __del__
     } catch (...) {
     }
 }
@@ -308,7 +311,7 @@ py::object initDev(py::object self, py::object snObj, py::object addressObj, py:
         if (isOk(ret)) f.failedStart.erase(sn);
         return ret;
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        if (!isFailure(e)) throw;
         std::string msg = "Dev init exception";
         logError(f, msg, e);
         return retType(qrn::RetType::fail(qrn::RetCode::ERROR_INIT_OBJECT, msg));
@@ -328,7 +331,7 @@ py::object setRootDirectory(py::object self, py::object base, py::object filesNa
         files = pathOf(filesName);
         log = pathOf(logName);
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        if (!isFailure(e)) throw;
         std::string msg = "Error setting working directories: " + text(e.value());
         logError(f, msg, e);
         return retType(qrn::RetType::fail(qrn::RetCode::ERROR, msg));

@@ -30,14 +30,18 @@ class PyHostCallable : public qrn::tables::HostCallable {
   public:
     explicit PyHostCallable(py::object fn) : fn_(std::move(fn)) {}
     Reply callKw(const qrn::Dict& kwargs) override {
-        py::dict kw;
-        for (const auto& [k, v] : kwargs) kw[toPy(k)] = toPy(v);
-        return replyOf(fn_(**kw));
+        return hostCall([&] {
+            py::dict kw;
+            for (const auto& [k, v] : kwargs) kw[toPy(k)] = toPy(v);
+            return replyOf(fn_(**kw));
+        });
     }
     Reply callPos(const qrn::List& args) override {
-        py::tuple t(args.size());
-        for (std::size_t i = 0; i < args.size(); ++i) t[i] = toPy(args[i]);
-        return replyOf(fn_(*t));
+        return hostCall([&] {
+            py::tuple t(args.size());
+            for (std::size_t i = 0; i < args.size(); ++i) t[i] = toPy(args[i]);
+            return replyOf(fn_(*t));
+        });
     }
 
   private:
@@ -66,25 +70,35 @@ py::object toPyReply(const Reply& r) {
 class PySelfTestHost : public qrn::tables::SelfTestHost {
   public:
     void applyLoggingConfig() override {
-        // Applied when present: a missing file only means the default logging.
-        if (py::module_::import("os").attr("path").attr("exists")("logging.conf").cast<bool>())
-            py::module_::import("logging.config").attr("fileConfig")("logging.conf");
+        hostCall([&] {
+            // Applied when present: a missing file only means the default logging.
+            if (py::module_::import("os").attr("path").attr("exists")("logging.conf").cast<bool>())
+                py::module_::import("logging.config").attr("fileConfig")("logging.conf");
+        });
     }
     void createCalibration(const std::string& sn, const Value& freq) override {
-        py::object mod = py::module_::import(qrn::tables::kTableModule);
-        cali_ = mod.attr("CalibrationTableManager")(sn, toPy(freq), mod.attr("fake_rf_layout"),
-                                                    py::arg("is_web_mode") = true);
+        hostCall([&] {
+            py::object mod = py::module_::import(qrn::tables::kTableModule);
+            cali_ = mod.attr("CalibrationTableManager")(sn, toPy(freq), mod.attr("fake_rf_layout"),
+                                                        py::arg("is_web_mode") = true);
+        });
     }
     Value call(const std::string& method, const qrn::List& args) override {
-        py::tuple t(args.size());
-        for (std::size_t i = 0; i < args.size(); ++i) t[i] = toPy(args[i]);
-        return fromPy(cali_.attr(strOf(method))(*t), true);
+        return hostCall([&] {
+            py::tuple t(args.size());
+            for (std::size_t i = 0; i < args.size(); ++i) t[i] = toPy(args[i]);
+            return fromPy(cali_.attr(strOf(method))(*t), true);
+        });
     }
     qrn::RetCode codeOf(const Value& result) override {
-        return toPy(result).attr("RetCode").cast<qrn::RetCode>();
+        return hostCall([&] { return toPy(result).attr("RetCode").cast<qrn::RetCode>(); });
     }
-    Value item(const Value& v, int64_t i) override { return fromPy(toPy(v)[py::int_(i)], true); }
-    void print(const Value& v) override { py::print(toPy(v)); }
+    Value item(const Value& v, int64_t i) override {
+        return hostCall([&] { return fromPy(toPy(v)[py::int_(i)], true); });
+    }
+    void print(const Value& v) override {
+        hostCall([&] { py::print(toPy(v)); });
+    }
 
   private:
     py::object cali_;

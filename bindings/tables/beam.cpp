@@ -34,11 +34,15 @@ class PyBeamChecks : public qrn::tables::BeamChecks {
     }
     qrn::RetType checkBeam(const Value& mode, const Value& gainDb, const Value& theta,
                            const Value& phi, const Value& polar) override {
-        return recordOf(beam_(toPy(mode), toPy(gainDb), toPy(theta), toPy(phi), toPy(polar)));
+        return hostCall([&] {
+            return recordOf(beam_(toPy(mode), toPy(gainDb), toPy(theta), toPy(phi), toPy(polar)));
+        });
     }
     qrn::RetType checkIcChannelGain(const Value& mode, int64_t boardIdx, const qrn::List& gain,
                                     const Value& userComGain) override {
-        return recordOf(ic_(toPy(mode), boardIdx, toPy(Value(gain)), toPy(userComGain)));
+        return hostCall([&] {
+            return recordOf(ic_(toPy(mode), boardIdx, toPy(Value(gain)), toPy(userComGain)));
+        });
     }
 
   private:
@@ -50,13 +54,15 @@ class PyBeamCallback : public qrn::tables::BeamTableCallback {
   public:
     explicit PyBeamCallback(py::object fn) : fn_(std::move(fn)) {}
     qrn::tables::HostResult call(const qrn::Dict& kwargs) override {
-        py::dict kw;
-        for (const auto& [k, v] : kwargs) kw[toPy(k)] = toPy(v);
-        py::object r = fn_(**kw);
-        qrn::tables::HostResult h;
-        h.object = Value(qrn::ObjectPtr(std::make_shared<PyObjectRef>(r)));
-        if (py::isinstance<qrn::RetType>(r)) h.record = resolvedRecord(r);
-        return h;
+        return hostCall([&] {
+            py::dict kw;
+            for (const auto& [k, v] : kwargs) kw[toPy(k)] = toPy(v);
+            py::object r = fn_(**kw);
+            qrn::tables::HostResult h;
+            h.object = Value(qrn::ObjectPtr(std::make_shared<PyObjectRef>(r)));
+            if (py::isinstance<qrn::RetType>(r)) h.record = resolvedRecord(r);
+            return h;
+        });
     }
 
   private:

@@ -194,7 +194,7 @@ void bindClient(py::module_& m) {
                     command.assign(text, static_cast<std::size_t>(n));
                     body = fromPy(payload);
                 } catch (py::error_already_set& e) {
-                    if (!e.matches(PyExc_Exception)) throw;
+                    if (!isFailure(e)) throw;
                     return strOf(errorText(e));
                 }
                 qrn::db::DBReply r = q.queryDB(body, command);
@@ -265,7 +265,9 @@ void bindManager(py::module_& m) {
         "Calibration table of one beamformer device at its operating frequency.")
         .def(py::init([](py::object sn, py::object freq, py::object rfLayout, py::object polar,
                          py::object web, py::object fetch) {
-                 std::function<Value()> layout = [rfLayout] { return fromPy(rfLayout()); };
+                 std::function<Value()> layout = [rfLayout] {
+                     return hostCall([&] { return fromPy(rfLayout()); });
+                 };
                  return std::make_shared<M>(requireText(sn, "sn"), fromPy(freq), layout,
                                             truthy(polar), truthy(web), truthy(fetch));
              }),
@@ -356,6 +358,8 @@ void bindManager(py::module_& m) {
                     content = streamText(fileObject);
                 } catch (const std::exception& e) {
                     // A stream that cannot be read fails the parse like a bad row.
+                    auto* raised = dynamic_cast<const py::error_already_set*>(&e);
+                    if (raised && !isFailure(*raised)) throw;
                     qrn::Logger("CaliTbl").exception("parse exception", {}, qrn::messageOf(e));
                     return qrn::RetType(qrn::RetCode::ERROR_BF_CALI_PARSE,
                                         Value("parse exception"));
@@ -610,6 +614,7 @@ void bindCalibration(py::module_& m, py::module_& sim) {
         try {
             callPy(py::module_::import("sys").attr("stdout").attr("write"), strOf(s));
         } catch (py::error_already_set& e) {
+            if (!isFailure(e)) return keepStop(e, "qrncore standard output");
             e.discard_as_unraisable("qrncore standard output");
         }
     });
