@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/enums.h"
+#include "core/errors.h"
 #include "core/log.h"
 #include "core/rettype.h"
 #include "core/value.h"
@@ -197,5 +198,20 @@ class Device : public Object {
 // The base operations by name (queryFWVer, checkFWVersion, queryHWVer, _sendCMD); drivers
 // copy it and add their own.
 const MethodTable& deviceMethodTable();
+
+// Runs `send` (exchanges that answer a result); `undo` runs when the device did not take it:
+// a failed result, or a stop that host code raised inside it, which then goes on.
+template <class Send, class Undo>
+RetType undoUnlessTaken(Send&& send, Undo&& undo) {
+    RetType r;
+    try {
+        r = send();
+    } catch (const Stop&) {
+        undo();
+        throw;
+    }
+    if (!r.isOk()) undo();
+    return r;
+}
 
 }  // namespace qrn::devices

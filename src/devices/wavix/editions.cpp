@@ -92,19 +92,12 @@ RetType WavixFamily::setTCConfig(const Value& config, int64_t board) {
     for (std::size_t i = 0; i < 4; ++i) entry.asList()[i] = steps[i];
     // The device did not take the steps (or host code stopped the exchange): keep what it
     // still runs with.
-    auto putBack = [&, at = static_cast<std::size_t>(chain)] {
-        Value& again = tcConfig.asList()[at].asList()[static_cast<std::size_t>(wire)];
-        for (std::size_t i = 0; i < 4; ++i) again.asList()[i] = before[i];
-    };
-    RetType r;
-    try {
-        r = setTCChainConfig(Value(chain));
-    } catch (const Stop&) {
-        putBack();
-        throw;
-    }
-    if (!r.isOk()) putBack();
-    return r;
+    return undoUnlessTaken([&, c = chain] { return setTCChainConfig(Value(c)); },
+                           [&, at = static_cast<std::size_t>(chain)] {
+                               Value& again =
+                                   tcConfig.asList()[at].asList()[static_cast<std::size_t>(wire)];
+                               for (std::size_t i = 0; i < 4; ++i) again.asList()[i] = before[i];
+                           });
 }
 
 WavixLite::WavixLite(std::string sn, std::string address, int64_t devtype, ObjectPtr conn)

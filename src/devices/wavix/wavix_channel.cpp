@@ -265,24 +265,20 @@ RetType Wavix::setDevConfig(int64_t board, int64_t channel, ChField field, const
         throw;
     }
     const Value icMode = getICRFMode();
-    RetType sent;
-    try {
-        for (int64_t c : chains) {
-            sent = setChainConfig(icMode, c);
-            if (!sent.isOk()) {
-                // The device did not take it: the stores keep describing what it holds.
-                uiConfig = oldUi;
-                devConfig = oldDev;
-                return sent;
+    // The device did not take it: the stores keep describing what it holds.
+    return undoUnlessTaken(
+        [&] {
+            RetType sent;
+            for (int64_t c : chains) {
+                sent = setChainConfig(icMode, c);
+                if (!sent.isOk()) break;
             }
-        }
-    } catch (const Stop&) {
-        // Host code stopped inside the exchange: the stores go back as for a failed send.
-        uiConfig = oldUi;
-        devConfig = oldDev;
-        throw;
-    }
-    return sent;
+            return sent;
+        },
+        [&] {
+            uiConfig = oldUi;
+            devConfig = oldDev;
+        });
 }
 
 // ---- range checks ---------------------------------------------------------------------------
@@ -445,20 +441,11 @@ RetType applyStores(Wavix& w, const Wavix::ChannelParam& p, Value work, bool app
     const Value oldUi = w.uiConfig, oldDev = w.devConfig;
     slot(w.uiConfig, p.modeName) = std::move(work);
     if (!applySetting || w.isCustomCalibration) return RetType();
-    auto putBack = [&] {
-        w.uiConfig = oldUi;
-        w.devConfig = oldDev;
-    };
-    RetType r;
-    try {
-        r = w.setDeviceControl(p.icMode);
-    } catch (const Stop&) {
-        // Host code stopped inside the exchange: put back as for a refusal.
-        putBack();
-        throw;
-    }
-    if (!r.isOk()) putBack();
-    return r;
+    return undoUnlessTaken([&] { return w.setDeviceControl(p.icMode); },
+                           [&] {
+                               w.uiConfig = oldUi;
+                               w.devConfig = oldDev;
+                           });
 }
 
 }  // namespace
